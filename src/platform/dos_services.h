@@ -1,0 +1,135 @@
+// The DOS services: every operation the program needs from the machine, behind one interface.
+// The logic above this layer reaches files, the terminal, the clock, memory and the process
+// only through a DosServices reference, so that it runs unchanged on every backend and on the
+// in-memory volume of the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestan {
+
+// Attribute bits of a directory entry, as a FAT directory stores them.
+inline constexpr std::uint8_t attrReadOnly = 0x01;
+inline constexpr std::uint8_t attrHidden = 0x02;
+inline constexpr std::uint8_t attrSystem = 0x04;
+inline constexpr std::uint8_t attrVolumeLabel = 0x08;
+inline constexpr std::uint8_t attrDirectory = 0x10;
+inline constexpr std::uint8_t attrArchive = 0x20;
+
+// Longest full path, terminator excluded.
+inline constexpr std::size_t maxPathLength = 259;
+// Size of a path buffer, terminator included.
+inline constexpr std::size_t pathBufferSize = 260;
+// Size of a name slot: at most 12 characters (8.3) and the terminator.
+inline constexpr std::size_t nameSlotSize = 13;
+
+// One entry returned by a directory search.
+struct FoundEntry {
+  // The search this entry belongs to; owned by the service, never read by the caller.
+  std::uint32_t searchHandle = 0;
+  std::uint8_t attributes = 0;
+  std::uint16_t time = 0;  // packed DOS time; not read by the program
+  std::uint16_t date = 0;  // packed DOS date (see dates/dos_date.h)
+  std::int64_t size = 0;
+  char name[nameSlotSize] = {};  // NUL-terminated, upper case, 8.3
+};
+
+// The answer of the free-space query. Cluster counts are 64-bit; a count the query could
+// not give is marked unknown instead of holding a made-up value.
+struct DiskSpace {
+  std::uint64_t totalClusters = 0;
+  std::uint64_t freeClusters = 0;
+  std::uint32_t sectorsPerCluster = 0;
+  std::uint32_t bytesPerSector = 0;
+  bool totalClustersKnown = true;
+};
+
+// A path cut into its four parts (see splitPath).
+struct PathParts {
+  char drive[3] = {};
+  char directory[256] = {};
+  char baseName[256] = {};
+  char extension[256] = {};
+};
+
+// A calendar time on the machine's local clock.
+struct LocalTime {
+  int minute = 0;
+  int hour = 0;   // 0-23
+  int day = 1;    // 1-31
+  int month = 0;  // 0-11
+  int year = 80;  // years since 1900
+};
+
+enum class PathKind { Missing, File, Directory };
+
+class DosServices {
+ public:
+  virtual ~DosServices() = default;
+
+  // Starts a directory search for spec (a path whose last part is a file-name pattern) and
+  // writes the first matching entry. Normal files always match; hidden (0x02), system (0x04)
+  // and directory (0x10) entries only when mask holds their bit; "." and ".." come back as
+  // directory entries in every directory but a root. Returns 0 when an entry was written,
+  // non-zero when there is none or the directory does not exist; entry is then undefined.
+  // A new findFirst abandons any earlier search that has not reached its end.
+  virtual int findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) = 0;
+  // Writes the next entry of the search that entry came from. Returns 0 when one was
+  // written, non-zero at the end of the search, which also closes it.
+  virtual int findNext(FoundEntry& entry) = 0;
+
+  // Fills space for drive (1 for A, 2 for B, ...) and returns 0, or returns non-zero and
+  // leaves space untouched when the drive cannot be queried.
+  virtual int getDiskFree(int drive, DiskSpace& space) = 0;
+
+  // Writes the absolute form of spec into out (size bytes): drive letter, colon, path from the
+  // root in upper case with backslashes, "." and ".." resolved, wildcards untouched; an empty
+  // spec gives the current directory of the current drive. Names need not exist. Returns out,
+  // or nullptr (out unspecified) for an unmapped drive, ".." above the root, or a result that
+  // does not fit.
+  virtual char* makeFullPath(char* out, const char* spec, std::size_t size) = 0;
+
+  // Whether path exists and, if so, whether it is a directory.
+  virtual PathKind fileStatus(const char* path) = 0;
+
+  // One key from the console, without echo and without waiting for Enter. Returns at once,
+  // with -1, when there is no console to read from.
+  virtual int readKey() = 0;
+
+  // The value of an environment variable, or nullptr when it is not set. The text stays
+  // valid for the life of the services object.
+  virtual const char* getEnvironment(const char* name) = 0;
+
+  // The text that followed the program's name on the command line.
+  virtual std::string commandTail() = 0;
+
+  // Calendar time in seconds, and its conversion to the local clock.
+  virtual std::int64_t currentTime() = 0;
+  virtual LocalTime localTime(std::int64_t time) = 0;
+
+  // A block of size bytes, or nullptr when memory is exhausted. releaseBlock ignores nullptr.
+  virtual void* allocateBlock(std::size_t size) = 0;
+  virtual void releaseBlock(void* block) = 0;
+
+  // Writes out buffered output, then ends the process with status. Never returns.
+  [[noreturn]] virtual void exitProgram(int status) = 0;
+
+  // The output channel: one stream to standard output, in call order.
+  virtual void writeChar(char c) = 0;
+  // Writes text and a newline.
+  virtual void writeLine(const char* text) = 0;
+  // Makes everything written so far visible (before a key is awaited).
+  virtual void flushOutput() = 0;
+  // Whether standard output is a terminal (a screen pause then has someone to ask).
+  virtual bool outputIsTerminal() = 0;
+};
+
+// Splits path: drive is the first two characters when the second is a colon, else empty; of
+// the rest, directory runs up to and including the last backslash or slash, baseName from
+// there up to the last dot, extension from that dot (included) to the end. An absent part is
+// empty; each part keeps at most 255 characters.
+PathParts splitPath(const char* path);
+
+}  // namespace kestan

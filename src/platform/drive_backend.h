@@ -1,0 +1,34 @@
+// One drive of a real machine: a host directory tree or a FAT image. The machine's services
+// resolve every path to its drive and to a path from that drive's root, and hand the drive
+// part of each service to the drive's backend.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos_services.h"
+
+namespace kestan {
+
+class DriveBackend {
+ public:
+  virtual ~DriveBackend() = default;
+
+  // Searches directory (a full path from the drive's root, in upper case, beginning and
+  // ending with a backslash: "\" or "\UTIL\OLD\") for entries matching pattern, with the
+  // mask rules of DosServices::findFirst. Returns 0 and the first entry, or non-zero when
+  // nothing matches or the directory does not exist (or cannot be read). A new findFirst
+  // abandons the earlier search.
+  virtual int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
+                        FoundEntry& entry) = 0;
+  // The next entry of the current search; non-zero at its end, which closes it.
+  virtual int findNext(FoundEntry& entry) = 0;
+
+  // The drive's free-space figures; non-zero, space untouched, when they cannot be had.
+  virtual int getDiskFree(DiskSpace& space) = 0;
+
+  // Whether path (a full path from the drive's root, upper case, "\" for the root) exists,
+  // and whether it is a directory.
+  virtual PathKind fileStatus(const char* path) = 0;
+};
+
+}  // namespace kestan

@@ -1,0 +1,67 @@
+#include "run/settings.h"
+
+namespace kestan {
+
+namespace {
+
+constexpr ColumnSpec builtInColumns[columnTableSize] = {
+    {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7},  {'S', 12}, {'O', 12},
+    {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0},  {'Z', 0}};
+
+void writeMargin(DosServices& dos) {
+  for (int i = 0; i < settings.leftMargin; ++i) dos.writeChar(' ');
+}
+
+}  // namespace
+
+RunSettings settings;
+ColumnSpec columnTable[columnTableSize] = {
+    {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7},  {'S', 12}, {'O', 12},
+    {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0},  {'Z', 0}};
+
+void resetSettings() { settings = RunSettings{}; }
+
+void resetColumnTable() {
+  for (int i = 0; i < columnTableSize; ++i) columnTable[i] = builtInColumns[i];
+}
+
+bool finishSettings(bool parserFoundInvalid) {
+  if (settings.inputCount == 0) {
+    settings.inputSpecs[0][0] = '\0';
+    settings.inputCount = 1;
+  }
+  if (settings.pageLength == 0) settings.pageLength = (settings.pagingMode == 2) ? 60 : 24;
+  settings.nameColumnPos = -1;
+
+  bool layoutValid = true;
+  if (!parserFoundInvalid) {
+    int position = 0;
+    for (int i = 0; i < columnTableSize && columnTable[i].letter != 'Z'; ++i) {
+      const ColumnSpec& column = columnTable[i];
+      if (column.letter == 'N') {
+        settings.nameColumnPos = static_cast<std::int16_t>(position);
+        settings.nameColumnWidth = column.width;
+      }
+      if (column.width < 0) {
+        layoutValid = false;  // widths above 127 read back negative: refused
+      } else if (column.width == 0) {
+        position = -1;
+      } else if (position < 0) {
+        layoutValid = false;
+      } else {
+        position += column.width;
+      }
+    }
+    if (settings.nameColumnPos < 0) layoutValid = false;
+  }
+  return !parserFoundInvalid && layoutValid;
+}
+
+void printBanner(DosServices& dos) {
+  writeMargin(dos);
+  dos.writeLine("KESTAN summarizes directories and the files in them -- type KESTAN -h for help");
+  writeMargin(dos);
+  dos.writeLine("  Version 2.3");
+}
+
+}  // namespace kestan

@@ -1,0 +1,65 @@
+// The run settings: every switch setting, the values derived from them, and the column table.
+#pragma once
+
+#include <cstdint>
+
+#include "dates/dos_date.h"
+#include "platform/dos_services.h"
+
+namespace kestan {
+
+inline constexpr int maxInputSpecs = 10;
+inline constexpr int maxExcludeSpecs = 10;
+inline constexpr int specBufferSize = 260;      // 259 characters and the terminator
+inline constexpr int templateBufferSize = 128;  // 127 characters and the terminator
+inline constexpr int columnTableSize = 13;      // 12 columns and the "Z" entry
+
+struct RunSettings {
+  char reportMode = 'A';          // 1, 2, A, N, S or T
+  std::uint8_t scanSubdirs = 1;   // -S toggles
+  std::uint8_t pagingMode = 1;    // 0 none, 1 screen, 2 printer
+  std::int16_t pageLength = 0;    // 0: not given; finishSettings makes it 24 or 60
+  std::int16_t leftMargin = 0;    // blanks before every report line
+  std::int64_t bigFileBytes = 500000;
+  std::uint8_t commandMode = 0;   // -O toggles
+  char commandTemplate[templateBufferSize] = {};
+  std::uint8_t archiveOnly = 0;   // -CA toggles
+  std::uint8_t includeHidden = 1; // -CH toggles
+  std::int64_t minSize = 0;
+  std::int64_t maxSize = INT64_MAX;
+  DosDate beforeDate = 0xFFFF;
+  DosDate sinceDate = 0;
+  std::int16_t criteriaCount = 0;  // every -C switch adds 1
+  char inputSpecs[maxInputSpecs][specBufferSize] = {};
+  std::int16_t inputCount = 0;
+  char excludeSpecs[maxExcludeSpecs][specBufferSize] = {};
+  std::int16_t excludeCount = 0;
+  std::int16_t nameColumnPos = -1;
+  std::int16_t nameColumnWidth = 0;
+  std::int64_t startTime = 0;
+};
+
+struct ColumnSpec {
+  char letter;         // "Z" ends the table
+  std::int8_t width;   // 0: label form, no fixed place
+};
+
+// The process-wide settings and column table.
+extern RunSettings settings;
+extern ColumnSpec columnTable[columnTableSize];
+
+// Puts every field of settings to its default (startTime included). The column table is
+// not touched.
+void resetSettings();
+
+// Puts the column table back to the built-in layout it holds at program start.
+void resetColumnTable();
+
+// Derives the default area, the page length and the name column's place, and checks the
+// column layout. Returns whether the switches as a whole are valid.
+bool finishSettings(bool parserFoundInvalid);
+
+// Writes the two banner lines, each after leftMargin blanks.
+void printBanner(DosServices& dos);
+
+}  // namespace kestan
