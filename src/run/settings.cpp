@@ -19,7 +19,11 @@ ColumnSpec columnTable[columnTableSize] = {
     {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7},  {'S', 12}, {'O', 12},
     {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0},  {'Z', 0}};
 
-void resetSettings() { settings = RunSettings{}; }
+void resetSettings() {
+  std::int64_t startTime = settings.startTime;
+  settings = RunSettings{};
+  settings.startTime = startTime;
+}
 
 void resetColumnTable() {
   for (int i = 0; i < columnTableSize; ++i) columnTable[i] = builtInColumns[i];

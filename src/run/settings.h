@@ -48,8 +48,8 @@ struct ColumnSpec {
 extern RunSettings settings;
 extern ColumnSpec columnTable[columnTableSize];
 
-// Puts every field of settings to its default (startTime included). The column table is
-// not touched.
+// Puts every field of settings to its default; startTime, which the driver records before
+// the parser runs, and the column table are not touched.
 void resetSettings();
 
 // Puts the column table back to the built-in layout it holds at program start.

@@ -1,0 +1,40 @@
+// The option parser: KESTANCMD and the command tail, read through one character state machine.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/dos_services.h"
+
+namespace kestan {
+
+enum class ParseState {
+  Between,
+  InSpec,
+  SwitchLetter,
+  TemplateOpen,
+  InTemplate,
+  NumberArg,
+  ReportLetter,
+  CriterionLetter,
+  CriterionArg,
+  PagingLetter,
+  ColumnFormat,
+  Invalid,
+};
+
+// Fills the settings and the column table from KESTANCMD and then the command tail, derives
+// the dependent settings and prints the banner (unless command mode is on). Returns only
+// when the switches are valid; otherwise it prints the banner and the usage text and ends
+// the program with status 99. Too many areas or exclusions end the program with their
+// message. startTime must already be set.
+void parseOptions(DosServices& dos);
+
+// Writes the usage text.
+void printUsage(DosServices& dos);
+
+// The number conversion of switch arguments: leading blanks and tabs, an optional sign, then
+// decimal digits up to the first other character; no digits give 0. Values past the 64-bit
+// range stop at its largest value.
+std::int64_t convertNumber(const char* text);
+
+}  // namespace kestan
