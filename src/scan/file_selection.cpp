@@ -1,0 +1,78 @@
+#include "scan/file_selection.h"
+
+#include <cstring>
+
+#include "run/settings.h"
+
+namespace kestan {
+
+namespace {
+
+bool holdsDriveOrDirectory(const char* pattern) {
+  if (pattern[0] != '\0' && pattern[1] == ':') return true;
+  return std::strpbrk(pattern, "\\/") != nullptr;
+}
+
+bool matchesExclusion(const char* name, const char* pattern) {
+  if (pattern[0] == '\0' || holdsDriveOrDirectory(pattern)) return false;
+  while (*pattern != '\0' && *name == *pattern) {
+    ++name;
+    ++pattern;
+  }
+  if (*pattern == '*') {
+    // The rest of the base name.
+    while (*name != '\0' && *name != '.') ++name;
+    ++pattern;
+    if (*pattern != '.' && *pattern != '\0') return false;
+    if (*pattern == '.' && *name != '.') return false;
+  }
+  while (*pattern != '\0' && *name == *pattern) {
+    ++name;
+    ++pattern;
+  }
+  if (*name == '\0') {
+    // A shorter name is not a match for the longer pattern, unless only a "*" is left of it.
+    return *pattern == '\0' || (pattern[0] == '*' && pattern[1] == '\0');
+  }
+  return *pattern == '*';
+}
+
+bool isExecutableExtension(const char* name) {
+  const char* extension = std::strchr(name, '.');
+  if (extension == nullptr) return false;
+  return std::strcmp(extension, ".EXE") == 0 || std::strcmp(extension, ".COM") == 0 ||
+         std::strcmp(extension, ".BAT") == 0;
+}
+
+}  // namespace
+
+bool isExcluded(const char* name) {
+  for (int k = 0; k < settings.excludeCount && k < maxExcludeSpecs; ++k) {
+    if (matchesExclusion(name, settings.excludeSpecs[k])) return true;
+  }
+  return false;
+}
+
+bool meetsCriteria(const FoundEntry& entry) {
+  if (settings.archiveOnly && (entry.attributes & attrArchive) == 0) return false;
+  if (entry.size < settings.minSize) return false;
+  if (entry.size > settings.maxSize) return false;
+  if (entry.date > settings.beforeDate) return false;
+  if (entry.date < settings.sinceDate) return false;
+  return true;
+}
+
+void countFile(DirTotals& record, const FoundEntry& entry) {
+  ++record.fileCount;
+  record.totalBytes += entry.size;
+  if (entry.size > 0) record.allocatedBytes += roundToClusters(entry.size, record.clusterBytes);
+  if (entry.size > settings.bigFileBytes) ++record.bigCount;
+  if (isExecutableExtension(entry.name)) ++record.executableCount;
+  if (entry.attributes & attrHidden) ++record.hiddenCount;
+  if (entry.attributes & attrReadOnly) ++record.readOnlyCount;
+  if (entry.attributes & attrSystem) ++record.systemCount;
+  if (entry.attributes & attrArchive) ++record.archiveCount;
+  if (entry.date > record.latestDate) record.latestDate = entry.date;
+}
+
+}  // namespace kestan

@@ -1,0 +1,161 @@
+#include "scan/name_pool.h"
+
+#include <new>
+
+namespace kestan {
+
+DirNamePool namePool;
+
+namespace {
+
+// The chunk at position number of the chain, walking from firstChunk.
+NameChunk* chunkAt(int number) {
+  NameChunk* chunk = namePool.firstChunk;
+  for (int k = 0; k < number; ++k) chunk = chunk->next;
+  return chunk;
+}
+
+// Writes the message and ends the program with the error status.
+void stopRun(DosServices& dos, const char* message) {
+  dos.writeLine(message);
+  dos.exitProgram(99);
+}
+
+}  // namespace
+
+char* poolEntry(DosServices& /*dos*/, std::uint16_t index) {
+  const int chunkNumber = index >> 8;
+  const int slot = index & 0xFF;
+  ChunkCursor* cursors = namePool.cursors;
+  if (cursors[0].chunkNumber != chunkNumber) {
+    ChunkCursor previous = cursors[0];
+    cursors[0] = cursors[1];
+    cursors[1] = previous;
+    if (cursors[0].chunkNumber != chunkNumber) {
+      // Neither cached chunk: refill the entry used least recently by walking the chain.
+      ++namePool.chainWalks;
+      cursors[0].chunkNumber = 0;
+      cursors[0].chunk = namePool.firstChunk;
+      while (cursors[0].chunkNumber < chunkNumber) {
+        ++cursors[0].chunkNumber;
+        cursors[0].chunk = cursors[0].chunk->next;
+      }
+    }
+  }
+  return cursors[0].chunk->names[slot];
+}
+
+void poolStore(DosServices& dos, std::uint32_t index, const char* name) {
+  char* destination;
+  if (index < namePool.poolCount) {
+    destination = poolEntry(dos, static_cast<std::uint16_t>(index));
+  } else if (index == namePool.poolCount) {
+    // The count is 16 bits wide: one more name would wrap it to 0 and let later appends
+    // overwrite names still in use.
+    if (namePool.poolCount == maxPoolNames) {
+      stopRun(dos, "Out of memory");
+      return;
+    }
+    if ((namePool.poolCount & 0xFF) == 0) {
+      void* block = dos.allocateBlock(sizeof(NameChunk));
+      if (block == nullptr) {
+        stopRun(dos, "Out of memory");
+        return;
+      }
+      NameChunk* chunk = new (block) NameChunk;
+      chunk->next = nullptr;
+      if (namePool.poolCount == 0) {
+        namePool.firstChunk = chunk;
+      } else {
+        namePool.lastChunk->next = chunk;
+      }
+      namePool.lastChunk = chunk;
+    }
+    destination = namePool.lastChunk->names[namePool.poolCount & 0xFF];
+    ++namePool.poolCount;
+  } else {
+    stopRun(dos, "Internal error");
+    return;
+  }
+  copyBytes(destination, name, nameSlotSize);
+}
+
+void poolTruncate(DosServices& dos, std::uint16_t count) {
+  if (count >= namePool.poolCount) return;
+  const int keep = (count + namesPerChunk - 1) / namesPerChunk;
+  const int held = (namePool.poolCount + namesPerChunk - 1) / namesPerChunk;
+  NameChunk* release;
+  if (count > 0) {
+    namePool.lastChunk = chunkAt((count - 1) / namesPerChunk);
+    release = namePool.lastChunk->next;
+  } else {
+    release = namePool.firstChunk;
+  }
+  for (int k = keep; k < held; ++k) {
+    NameChunk* following = (k + 1 < held) ? release->next : nullptr;
+    dos.releaseBlock(release);
+    release = following;
+  }
+  if (keep < held) {
+    namePool.cursors[0] = ChunkCursor{};
+    namePool.cursors[1] = ChunkCursor{};
+    if (count > 0) namePool.lastChunk->next = nullptr;
+  }
+  if (count == 0) {
+    namePool.firstChunk = nullptr;
+    namePool.lastChunk = nullptr;
+  }
+  namePool.poolCount = count;
+}
+
+void sortNames(DosServices& dos, std::uint16_t fromIndex) {
+  // Held wide and signed, so that j can fall below from (and below 0) without wrapping.
+  const std::int32_t from = fromIndex;
+  const std::int32_t count = namePool.poolCount;
+  const std::int32_t n = static_cast<std::uint16_t>(count - from);
+  for (std::int32_t gap = n / 2; gap > 0; gap /= 2) {
+    for (std::int32_t i = from + gap; i < count; ++i) {
+      for (std::int32_t j = i - gap; j >= from; j -= gap) {
+        const char* a = poolEntry(dos, static_cast<std::uint16_t>(j));
+        const char* b = poolEntry(dos, static_cast<std::uint16_t>(j + gap));
+        if (compareNames(a, b) <= 0) break;
+        char held[nameSlotSize];
+        copyBytes(held, a, nameSlotSize);
+        poolStore(dos, static_cast<std::uint16_t>(j), b);
+        poolStore(dos, static_cast<std::uint16_t>(j + gap), held);
+      }
+    }
+  }
+}
+
+int compareNames(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    const auto left = static_cast<signed char>(*a);
+    const auto right = static_cast<signed char>(*b);
+    if (left < right) return -1;
+    if (left > right) return 1;
+  }
+  if (*a == '\0' && *b == '\0') return 0;
+  return *a == '\0' ? -1 : 1;
+}
+
+void copyBytes(void* destination, const void* source, std::uint32_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  for (std::uint32_t k = 0; k < count; ++k) to[k] = from[k];
+}
+
+bool appendText(char* destination, const char* source, std::size_t capacity) {
+  std::size_t length = 0;
+  while (length < capacity && destination[length] != '\0') ++length;
+  if (length == capacity) return false;
+  std::size_t extra = 0;
+  while (source[extra] != '\0') {
+    ++extra;
+    if (length + extra >= capacity) return false;
+  }
+  copyBytes(destination + length, source, static_cast<std::uint32_t>(extra + 1));
+  return true;
+}
+
+}  // namespace kestan
