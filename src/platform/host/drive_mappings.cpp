@@ -1,0 +1,84 @@
+#include "platform/host/drive_mappings.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+namespace kestan {
+
+namespace {
+
+bool statPath(const std::string& path, struct stat& status) {
+  return !path.empty() && ::stat(path.c_str(), &status) == 0;
+}
+
+bool parseEntry(const std::string& entry, const std::string& baseDirectory, DriveMapping& mapping,
+                std::string& errorLine) {
+  std::size_t equals = entry.find('=');
+  if (equals == std::string::npos) {
+    errorLine = "KESTANDRIVES entry \"" + entry + "\" has no \"=\" (expected LETTER=PATH)";
+    return false;
+  }
+  std::string letter = entry.substr(0, equals);
+  char upper = letter.size() == 1 ? letter[0] : '\0';
+  if (upper >= 'a' && upper <= 'z') upper = static_cast<char>(upper - 32);
+  if (upper < 'A' || upper > 'Z') {
+    errorLine = "KESTANDRIVES entry \"" + entry + "\" does not start with a drive letter A to Z";
+    return false;
+  }
+  mapping.letter = upper;
+  std::string given = entry.substr(equals + 1);
+  mapping.path = given;
+  if (!given.empty() && given[0] != '/' && !baseDirectory.empty()) {
+    mapping.path = baseDirectory + '/' + given;
+  }
+  mapping.partition = 0;
+
+  struct stat status {};
+  if (statPath(mapping.path, status)) {
+    if (S_ISDIR(status.st_mode)) {
+      mapping.kind = DriveMapping::Kind::Directory;
+    } else if (S_ISREG(status.st_mode)) {
+      mapping.kind = DriveMapping::Kind::Image;
+    } else {
+      mapping.kind = DriveMapping::Kind::Unusable;
+    }
+    return true;
+  }
+  std::size_t size = mapping.path.size();
+  if (size >= 3 && mapping.path[size - 2] == '@' && mapping.path[size - 1] >= '1' &&
+      mapping.path[size - 1] <= '4') {
+    std::string image = mapping.path.substr(0, size - 2);
+    if (statPath(image, status) && S_ISREG(status.st_mode)) {
+      mapping.kind = DriveMapping::Kind::Image;
+      mapping.partition = mapping.path[size - 1] - '0';
+      mapping.path = image;
+      return true;
+    }
+  }
+  errorLine = "KESTANDRIVES entry \"" + entry +
+              "\": " + (given.empty() ? std::string("no path given") : given + " does not exist");
+  return false;
+}
+
+}  // namespace
+
+bool parseDriveMappings(const std::string& text, const std::string& baseDirectory,
+                        std::vector<DriveMapping>& mappings, std::string& errorLine) {
+  mappings.clear();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    if (!entry.empty()) {
+      DriveMapping mapping;
+      if (!parseEntry(entry, baseDirectory, mapping, errorLine)) return false;
+      mappings.push_back(std::move(mapping));
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace kestan

@@ -1,0 +1,271 @@
+#include "platform/host/host_services.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "platform/dos_path.h"
+#include "platform/host/command_tail.h"
+#include "platform/host/drive_mappings.h"
+#include "platform/host/host_drive.h"
+#include "platform/host/terminal.h"
+
+namespace kestan {
+
+namespace {
+
+constexpr int pathNotFound = 3;
+constexpr int invalidDrive = 15;
+constexpr int noMoreFiles = 18;
+
+std::string currentWorkingDirectory() {
+  std::vector<char> buffer(PATH_MAX);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+// The path with links and "." and ".." resolved, or the empty string.
+std::string canonicalPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// The path of directory from root when it lies inside root (both canonical), or nothing.
+std::optional<std::string> pathInside(const std::string& directory, const std::string& root) {
+  if (directory.empty() || root.empty()) return std::nullopt;
+  if (directory == root) return std::string();
+  if (root == "/") return directory.substr(1);
+  if (directory.size() > root.size() && directory.compare(0, root.size(), root) == 0 &&
+      directory[root.size()] == '/') {
+    return directory.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::string& errorLine) {
+  if (!options.environment) {
+    options.environment = [](const char* name) -> const char* { return std::getenv(name); };
+  }
+  std::string workingDirectory = options.workingDirectory.empty()
+                                     ? currentWorkingDirectory()
+                                     : canonicalPath(options.workingDirectory);
+
+  std::vector<DriveMapping> mappings;
+  if (const char* text = options.environment("KESTANDRIVES")) {
+    if (!parseDriveMappings(text, workingDirectory, mappings, errorLine)) return nullptr;
+  }
+  // A later entry for a letter wins.
+  std::array<const DriveMapping*, 26> chosen{};
+  for (const DriveMapping& mapping : mappings) chosen[mapping.letter - 'A'] = &mapping;
+
+  bool terminal = ::isatty(options.outputFd) == 1;
+  std::unique_ptr<HostServices> services(new HostServices(std::move(options), terminal));
+  for (const DriveMapping* mapping : chosen) {
+    if (mapping == nullptr) continue;
+    switch (mapping->kind) {
+      case DriveMapping::Kind::Directory:
+        services->mapDirectory(mapping->letter, mapping->path, workingDirectory);
+        break;
+      case DriveMapping::Kind::Image:
+        if (services->options_.openImage) {
+          std::string error;
+          services->drives_[mapping->letter - 'A'].backend =
+              services->options_.openImage(mapping->path, mapping->partition, error);
+        }
+        break;
+      case DriveMapping::Kind::Unusable:
+        break;
+    }
+  }
+  if (chosen['C' - 'A'] == nullptr) services->mapWorkingVolume(workingDirectory);
+  return services;
+}
+
+HostServices::HostServices(HostOptions options, bool outputIsTerminal)
+    : options_(std::move(options)),
+      outputIsTerminal_(outputIsTerminal),
+      output_(options_.outputFd, outputIsTerminal,
+              chooseUtf8Output(options_.environment, outputIsTerminal)) {}
+
+HostServices::~HostServices() {
+  output_.flush();
+}
+
+void HostServices::mapDirectory(char letter, const std::string& path,
+                                const std::string& workingDirectory) {
+  std::string root = canonicalPath(path);
+  if (root.empty()) return;
+  std::unique_ptr<HostDrive> drive = HostDrive::open(root);
+  if (drive == nullptr) return;
+  std::string current = "\\";
+  if (std::optional<std::string> inside = pathInside(workingDirectory, root)) {
+    if (std::optional<std::string> dosPath = drive->dosPathOf(*inside)) current = *dosPath;
+  }
+  Drive& slot = drives_[letter - 'A'];
+  slot.backend = std::move(drive);
+  slot.currentDirectory = current;
+}
+
+void HostServices::mapWorkingVolume(const std::string& workingDirectory) {
+  if (workingDirectory.empty()) return;
+  mapDirectory('C', mountRootOf(workingDirectory), workingDirectory);
+}
+
+HostServices::Drive* HostServices::driveOf(char letter) {
+  letter = foldUpper(letter);
+  if (letter < 'A' || letter > 'Z') return nullptr;
+  Drive& drive = drives_[letter - 'A'];
+  return drive.backend ? &drive : nullptr;
+}
+
+DriveBackend* HostServices::backendOf(char letter) const {
+  letter = foldUpper(letter);
+  if (letter < 'A' || letter > 'Z') return nullptr;
+  return drives_[letter - 'A'].backend.get();
+}
+
+char* HostServices::makeFullPath(char* out, const char* spec, std::size_t size) {
+  if (out == nullptr || size == 0) return nullptr;
+  return resolveFullPath(out, spec == nullptr ? "" : spec, size, 'C',
+                         [this](char letter) -> const char* {
+                           Drive* drive = driveOf(letter);
+                           return drive == nullptr ? nullptr : drive->currentDirectory.c_str();
+                         });
+}
+
+int HostServices::findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) {
+  searchBackend_ = nullptr;
+  searchHandle_ = 0;
+  char full[pathBufferSize];
+  if (makeFullPath(full, spec, sizeof full) == nullptr) return pathNotFound;
+  Drive* drive = driveOf(full[0]);
+  if (drive == nullptr) return pathNotFound;
+  // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
+  std::string path(full + 2);
+  std::size_t cut = path.rfind('\\');
+  std::string directory = path.substr(0, cut + 1);
+  std::string pattern = path.substr(cut + 1);
+  int result = drive->backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
+  if (result != 0) return result;
+  searchBackend_ = drive->backend.get();
+  backendHandle_ = entry.searchHandle;
+  if (++lastHandle_ == 0) ++lastHandle_;
+  searchHandle_ = lastHandle_;
+  entry.searchHandle = searchHandle_;
+  return 0;
+}
+
+int HostServices::findNext(FoundEntry& entry) {
+  if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
+    return noMoreFiles;
+  }
+  entry.searchHandle = backendHandle_;
+  int result = searchBackend_->findNext(entry);
+  entry.searchHandle = searchHandle_;
+  if (result != 0) {
+    searchBackend_ = nullptr;
+    searchHandle_ = 0;
+  }
+  return result;
+}
+
+int HostServices::getDiskFree(int drive, DiskSpace& space) {
+  if (drive < 1 || drive > 26) return invalidDrive;
+  Drive* slot = driveOf(static_cast<char>('A' + drive - 1));
+  if (slot == nullptr) return invalidDrive;
+  DiskSpace figures = space;
+  if (slot->backend->getDiskFree(figures) != 0) return invalidDrive;
+  space = figures;
+  return 0;
+}
+
+PathKind HostServices::fileStatus(const char* path) {
+  char full[pathBufferSize];
+  if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
+  if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
+  Drive* drive = driveOf(full[0]);
+  if (drive == nullptr) return PathKind::Missing;
+  std::string fromRoot(full + 2);
+  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
+  return drive->backend->fileStatus(fromRoot.c_str());
+}
+
+int HostServices::readKey() {
+  output_.flush();
+  return readTerminalKey(options_.terminalPath.c_str());
+}
+
+const char* HostServices::getEnvironment(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto found = environmentCopies_.find(name);
+  if (found == environmentCopies_.end()) {
+    // A copy, so that the text stays valid whatever later happens to the environment.
+    const char* value = options_.environment(name);
+    std::optional<std::string> copy;
+    if (value != nullptr) copy = value;
+    found = environmentCopies_.emplace(name, std::move(copy)).first;
+  }
+  return found->second ? found->second->c_str() : nullptr;
+}
+
+std::int64_t HostServices::currentTime() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+LocalTime HostServices::localTime(std::int64_t time) {
+  std::time_t value = static_cast<std::time_t>(time);
+  std::tm parts{};
+  LocalTime local;
+  if (localtime_r(&value, &parts) == nullptr) return local;
+  local.minute = parts.tm_min;
+  local.hour = parts.tm_hour;
+  local.day = parts.tm_mday;
+  local.month = parts.tm_mon;
+  local.year = parts.tm_year;
+  return local;
+}
+
+void* HostServices::allocateBlock(std::size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void HostServices::releaseBlock(void* block) {
+  std::free(block);
+}
+
+void HostServices::exitProgram(int status) {
+  output_.flush();
+  restoreTerminal();
+  std::exit(status);
+}
+
+void HostServices::writeLine(const char* text) {
+  if (text != nullptr) {
+    for (const char* p = text; *p != '\0'; ++p) output_.put(*p);
+  }
+  output_.put('\n');
+}
+
+std::unique_ptr<HostServices> makeHostServices(int argc, char** argv, EnvironmentLookup environment,
+                                               ImageOpener openImage, std::string& errorLine) {
+  HostOptions options;
+  options.commandTail = buildCommandTail(argc, argv);
+  options.environment = std::move(environment);
+  options.openImage = std::move(openImage);
+  return HostServices::create(std::move(options), errorLine);
+}
+
+}  // namespace kestan

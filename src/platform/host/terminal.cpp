@@ -1,0 +1,107 @@
+#include "platform/host/terminal.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace kestan {
+
+namespace {
+
+// The terminal's mode before the key wait. Process-wide because the signal handlers, which
+// must put the terminal back, can reach nothing else.
+struct SavedMode {
+  int fd = -1;
+  termios mode{};
+  volatile std::sig_atomic_t active = 0;
+};
+SavedMode savedMode;
+
+constexpr int caughtSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int caughtCount = sizeof caughtSignals / sizeof caughtSignals[0];
+struct sigaction previousActions[caughtCount];
+bool installed[caughtCount] = {};
+
+void putModeBack() {
+  if (savedMode.active) {
+    tcsetattr(savedMode.fd, TCSANOW, &savedMode.mode);
+    savedMode.active = 0;
+  }
+}
+
+// Puts the terminal back, then lets the signal do what it would have done: with the default
+// action restored, the signal raised again is delivered when the handler returns.
+extern "C" void restoreAndResignal(int signalNumber) {
+  putModeBack();
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigaction(signalNumber, &defaultAction, nullptr);
+  raise(signalNumber);
+}
+
+void installHandlers() {
+  for (int i = 0; i < caughtCount; ++i) {
+    installed[i] = false;
+    struct sigaction current {};
+    if (sigaction(caughtSignals[i], nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = restoreAndResignal;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(caughtSignals[i], &action, &previousActions[i]) == 0) installed[i] = true;
+  }
+}
+
+void removeHandlers() {
+  for (int i = 0; i < caughtCount; ++i) {
+    if (installed[i]) sigaction(caughtSignals[i], &previousActions[i], nullptr);
+    installed[i] = false;
+  }
+}
+
+}  // namespace
+
+int readTerminalKey(const char* terminalPath) {
+  int fd = ::open(terminalPath, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios mode{};
+  if (tcgetattr(fd, &mode) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  savedMode.fd = fd;
+  savedMode.mode = mode;
+  installHandlers();
+  savedMode.active = 1;
+
+  termios raw = mode;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  int key = -1;
+  if (tcsetattr(fd, TCSANOW, &raw) == 0) {
+    // One read takes the key and whatever bytes arrived with it.
+    unsigned char bytes[32];
+    ssize_t count;
+    do {
+      count = ::read(fd, bytes, sizeof bytes);
+    } while (count < 0 && errno == EINTR);
+    if (count > 0) key = bytes[0];
+  }
+
+  putModeBack();
+  removeHandlers();
+  savedMode.fd = -1;
+  ::close(fd);
+  return key;
+}
+
+void restoreTerminal() {
+  putModeBack();
+}
+
+}  // namespace kestan

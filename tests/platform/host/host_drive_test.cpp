@@ -1,0 +1,356 @@
+#include "platform/host/host_drive.h"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dates/dos_date.h"
+#include "host_test_support.h"
+#include "platform/host/host_services.h"
+
+namespace kestan {
+namespace {
+
+using testing::hostServices;
+using testing::PermissionChecksApply;
+using testing::TempTree;
+
+struct Listed {
+  std::uint8_t attributes;
+  std::int64_t size;
+  bool operator==(const Listed& other) const {
+    return attributes == other.attributes && size == other.size;
+  }
+};
+
+// Every entry a search for spec returns, by name.
+std::map<std::string, Listed> search(DosServices& dos, const std::string& spec, std::uint8_t mask) {
+  std::map<std::string, Listed> found;
+  FoundEntry entry;
+  for (int result = dos.findFirst(spec.c_str(), mask, entry); result == 0;
+       result = dos.findNext(entry)) {
+    found[entry.name] = {entry.attributes, entry.size};
+  }
+  return found;
+}
+
+std::vector<std::string> namesOf(const std::map<std::string, Listed>& entries) {
+  std::vector<std::string> names;
+  for (const auto& [name, listed] : entries) names.push_back(name);
+  return names;
+}
+
+// A tree with every kind of entry the drive has to show.
+class HostTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.file("readme.txt", 100);
+    tree.file("Makefile", 10);
+    tree.file("Data.csv", 30);
+    tree.file("data.CSV", 31);
+    tree.file(".profile", 40);
+    tree.directory(".config");
+    tree.file("locked.txt", 50, 0444);
+    tree.fifo("pipe");
+    tree.directory("My Documents");
+    tree.file("My Documents/report 2024.docx", 2024);
+    tree.directory("sub");
+    tree.link("sub/loop", "..");
+    tree.directory("sub/deep");
+    tree.file("sub/deep/file.bin", 4096);
+    tree.file("sub/deep/large.bin", std::int64_t{5} << 32);
+    dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}}, tree.root());
+    drive = dynamic_cast<HostDrive*>(dos->backendOf('C'));
+    ASSERT_NE(drive, nullptr);
+  }
+
+  TempTree tree;
+  std::unique_ptr<HostServices> dos;
+  HostDrive* drive = nullptr;
+};
+
+TEST_F(HostTreeTest, RootListingShowsNamesAttributesAndSizes) {
+  std::map<std::string, Listed> expected = {
+      {"README.TXT", {0x20, 100}}, {"MAKEFILE", {0x20, 10}}, {"DATA~1.CSV", {0x20, 30}},
+      {"DATA~2.CSV", {0x20, 31}},  {"PROFIL~1", {0x22, 40}}, {"CONFIG~1", {0x12, 0}},
+      {"LOCKED.TXT", {0x21, 50}},  {"PIPE", {0x04, 0}},      {"MYDOCU~1", {0x10, 0}},
+      {"SUB", {0x10, 0}},
+  };
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x17), expected);
+}
+
+TEST_F(HostTreeTest, MaskAddsHiddenSystemAndDirectoryEntries) {
+  EXPECT_EQ(namesOf(search(*dos, "C:\\*.*", 0x00)),
+            (std::vector<std::string>{"DATA~1.CSV", "DATA~2.CSV", "LOCKED.TXT", "MAKEFILE",
+                                      "README.TXT"}));
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x02).count("PROFIL~1"), 1u);
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x02).count("CONFIG~1"), 0u);
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x04).count("PIPE"), 1u);
+  std::map<std::string, Listed> directories = search(*dos, "C:\\*.*", 0x10);
+  EXPECT_EQ(directories.count("SUB"), 1u);
+  EXPECT_EQ(directories.count("CONFIG~1"), 0u);
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x12).count("CONFIG~1"), 1u);
+}
+
+TEST_F(HostTreeTest, DotEntriesOnlyBelowTheRootAndOnlyWithTheDirectoryBit) {
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x17).count("."), 0u);
+  std::map<std::string, Listed> sub = search(*dos, "C:\\SUB\\*.*", 0x17);
+  EXPECT_EQ(namesOf(sub), (std::vector<std::string>{".", "..", "DEEP", "LOOP"}));
+  EXPECT_EQ(sub["."].attributes, 0x10);
+  EXPECT_EQ(sub[".."].attributes, 0x10);
+  EXPECT_EQ(search(*dos, "C:\\SUB\\*.*", 0x07).count("."), 0u);
+}
+
+TEST_F(HostTreeTest, PatternsMatchTheDosNames) {
+  EXPECT_EQ(namesOf(search(*dos, "C:\\*.TXT", 0x17)),
+            (std::vector<std::string>{"LOCKED.TXT", "README.TXT"}));
+  EXPECT_EQ(namesOf(search(*dos, "C:\\DATA~?.CSV", 0x17)),
+            (std::vector<std::string>{"DATA~1.CSV", "DATA~2.CSV"}));
+  EXPECT_EQ(namesOf(search(*dos, "c:\\readme.txt", 0x17)),
+            (std::vector<std::string>{"README.TXT"}));
+  EXPECT_TRUE(search(*dos, "C:\\NOSUCH.*", 0x17).empty());
+}
+
+TEST_F(HostTreeTest, AliasesOtherCasesAndFullHostNamesReachTheSameEntry) {
+  const char* documents[] = {"C:\\MYDOCU~1", "c:\\mydocu~1", "C:\\My Documents"};
+  for (const char* path : documents) {
+    EXPECT_EQ(dos->fileStatus(path), PathKind::Directory) << path;
+    std::map<std::string, Listed> inside = search(*dos, std::string(path) + "\\*.*", 0x17);
+    EXPECT_EQ(inside["REPORT~1.DOC"], (Listed{0x20, 2024})) << path;
+  }
+  EXPECT_EQ(search(*dos, "C:\\My Documents\\report 2024.docx", 0x17).count("REPORT~1.DOC"), 1u);
+  EXPECT_EQ(search(*dos, "C:\\DATA~2.CSV", 0x17)["DATA~2.CSV"].size, 31);
+  EXPECT_EQ(dos->fileStatus("C:\\sub\\DEEP\\file.BIN"), PathKind::File);
+  EXPECT_EQ(dos->fileStatus("C:\\SUB\\DEEP\\"), PathKind::Directory);
+  EXPECT_EQ(dos->fileStatus("C:\\"), PathKind::Directory);
+  EXPECT_EQ(dos->fileStatus("C:\\SUB\\NOSUCH"), PathKind::Missing);
+  EXPECT_EQ(dos->fileStatus("C:\\SUB\\*.*"), PathKind::Missing);
+  EXPECT_EQ(search(*dos, "C:\\SUB\\DEEP\\*.*", 0x17)["LARGE.BIN"].size, std::int64_t{5} << 32);
+}
+
+TEST_F(HostTreeTest, LinksAreEntriesOfTheirOwnAndAreNotFollowed) {
+  std::map<std::string, Listed> sub = search(*dos, "C:\\SUB\\*.*", 0x17);
+  EXPECT_EQ(sub["LOOP"], (Listed{0x04, 2}));  // its own size: the length of ".."
+  EXPECT_EQ(dos->fileStatus("C:\\SUB\\LOOP"), PathKind::File);
+  FoundEntry entry;
+  EXPECT_NE(dos->findFirst("C:\\SUB\\LOOP\\*.*", 0x17, entry), 0);
+  EXPECT_NE(dos->findFirst("C:\\PIPE\\*.*", 0x17, entry), 0);
+}
+
+// What a walk of the whole drive adds up to.
+struct WalkTotals {
+  int directories = 0;
+  int files = 0;
+  std::int64_t bytes = 0;
+  std::size_t mostOpen = 0;
+};
+
+// Walks as the directory walker does: one search per directory, its subdirectories entered
+// only after the search is complete.
+void walk(HostServices& dos, HostDrive& drive, const std::string& directory, WalkTotals& totals) {
+  ++totals.directories;
+  std::vector<std::string> subdirectories;
+  FoundEntry entry;
+  std::string spec = directory + "*.*";
+  for (int result = dos.findFirst(spec.c_str(), 0x17, entry); result == 0;
+       result = dos.findNext(entry)) {
+    std::string name = entry.name;
+    if ((entry.attributes & 0x10) != 0) {
+      if (name != "." && name != "..") subdirectories.push_back(name);
+    } else {
+      ++totals.files;
+      totals.bytes += entry.size;
+    }
+  }
+  totals.mostOpen = std::max(totals.mostOpen, drive.openDirectories());
+  for (const std::string& name : subdirectories) walk(dos, drive, directory + name + "\\", totals);
+}
+
+TEST_F(HostTreeTest, WalkCountsWhatTheTreeHoldsReadingEachDirectoryOnce) {
+  std::size_t readsBefore = drive->directoryReads();
+  WalkTotals totals;
+  walk(*dos, *drive, "C:\\", totals);
+  // Directories: the root, .config, My Documents, sub, sub/deep.
+  EXPECT_EQ(totals.directories, 5);
+  // Files: seven in the root (the pipe among them), the report, the link, two in deep.
+  EXPECT_EQ(totals.files, 11);
+  EXPECT_EQ(totals.bytes,
+            100 + 10 + 30 + 31 + 40 + 50 + 0 + 2024 + 2 + 4096 + (std::int64_t{5} << 32));
+  EXPECT_EQ(drive->directoryReads() - readsBefore, 5u);
+  EXPECT_LE(totals.mostOpen, 3u);  // the root, sub, sub/deep
+}
+
+TEST_F(HostTreeTest, SearchesEndAndANewSearchAbandonsTheOldOne) {
+  FoundEntry first;
+  ASSERT_EQ(dos->findFirst("C:\\*.TXT", 0x17, first), 0);
+  FoundEntry second;
+  ASSERT_EQ(dos->findFirst("C:\\SUB\\*.*", 0x17, second), 0);
+  EXPECT_NE(dos->findNext(first), 0);
+  int more = 0;
+  while (dos->findNext(second) == 0) ++more;
+  EXPECT_EQ(more, 3);  // "..", DEEP, LOOP after "."
+  EXPECT_NE(dos->findNext(second), 0);
+}
+
+TEST_F(HostTreeTest, UnreadableDirectorySearchesAsEmpty) {
+  tree.directory("noread");
+  tree.file("noread/secret.txt", 7);
+  tree.setMode("noread", 0);
+  PermissionChecksApply checks;
+  if (!checks.active()) GTEST_SKIP() << "running as root and cannot drop the file capabilities";
+  // Mode 0: the owner may not write, so the directory is read-only too.
+  EXPECT_EQ(search(*dos, "C:\\*.*", 0x17)["NOREAD"].attributes, 0x11);
+  EXPECT_EQ(dos->fileStatus("C:\\NOREAD"), PathKind::Directory);
+  FoundEntry entry;
+  EXPECT_NE(dos->findFirst("C:\\NOREAD\\*.*", 0x17, entry), 0);
+  EXPECT_EQ(dos->fileStatus("C:\\NOREAD\\SECRET.TXT"), PathKind::Missing);
+}
+
+TEST_F(HostTreeTest, DiskFreeComesFromTheVolume) {
+  DiskSpace space;
+  ASSERT_EQ(dos->getDiskFree(3, space), 0);
+  struct statvfs figures {};
+  ASSERT_EQ(::statvfs(tree.root().c_str(), &figures), 0);
+  EXPECT_EQ(std::uint64_t{space.sectorsPerCluster} * space.bytesPerSector, figures.f_frsize);
+  // The drive is a directory below its volume's mount point: the volume's used space is not
+  // the drive's, so the total is not claimed.
+  EXPECT_FALSE(space.totalClustersKnown);
+  DiskSpace wholeVolume;
+  ASSERT_EQ(HostDrive::open("/")->getDiskFree(wholeVolume), 0);
+  EXPECT_TRUE(wholeVolume.totalClustersKnown);
+  // Figures of a live volume move a little between the two queries.
+  auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < 4096; };
+  EXPECT_TRUE(near(space.freeClusters, figures.f_bavail));
+  EXPECT_TRUE(near(space.totalClusters, figures.f_blocks - figures.f_bfree + figures.f_bavail));
+  EXPECT_NE(dos->getDiskFree(4, space), 0);
+  EXPECT_NE(dos->getDiskFree(0, space), 0);
+  EXPECT_NE(dos->getDiskFree(27, space), 0);
+}
+
+// Sets TZ for the life of the object.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TimeZone() {
+    if (hadOld_) {
+      ::setenv("TZ", old_.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+TEST(HostDateTest, LocalTimeHeldToTheDosRange) {
+  struct Case {
+    const char* zone;
+    std::int64_t seconds;
+    DosDate date;
+    std::uint16_t time;
+  };
+  // 946764000 is 1 January 2000, 22:00:00 UTC.
+  const Case cases[] = {
+      {"UTC0", 946764000, packDosDate(2000, 1, 1), (22 << 11)},
+      {"XXX-5", 946764000, packDosDate(2000, 1, 2), (3 << 11)},
+      {"XXX+3", 946764000 + 125, packDosDate(2000, 1, 1), (19 << 11) | (2 << 5) | 2},
+      {"UTC0", 0, packDosDate(1980, 1, 1), 0},
+      {"UTC0", -86400 * 365, packDosDate(1980, 1, 1), 0},
+      {"UTC0", 4354819200, packDosDate(2107, 12, 31), (23 << 11) | (59 << 5) | 29},  // 2108
+  };
+  for (const Case& c : cases) {
+    TimeZone zone(c.zone);
+    std::uint16_t date = 0;
+    std::uint16_t time = 0;
+    dosDateTimeOf(c.seconds, date, time);
+    EXPECT_EQ(date, c.date) << c.zone << " " << c.seconds;
+    EXPECT_EQ(time, c.time) << c.zone << " " << c.seconds;
+  }
+}
+
+TEST(HostDateTest, SearchGivesTheModificationDate) {
+  TempTree tree;
+  tree.file("old.txt", 1);
+  tree.modified("old.txt", 946764000);
+  TimeZone zone("XXX-5");
+  auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}}, tree.root());
+  FoundEntry entry;
+  ASSERT_EQ(dos->findFirst("C:\\OLD.TXT", 0, entry), 0);
+  EXPECT_EQ(entry.date, packDosDate(2000, 1, 2));
+}
+
+TEST(HostAttributesTest, ByKindPermissionAndName) {
+  EXPECT_EQ(hostAttributes("a", S_IFREG | 0644), 0x20);
+  EXPECT_EQ(hostAttributes("a", S_IFREG | 0444), 0x21);
+  EXPECT_EQ(hostAttributes(".a", S_IFREG | 0600), 0x22);
+  EXPECT_EQ(hostAttributes("d", S_IFDIR | 0755), 0x10);
+  EXPECT_EQ(hostAttributes("d", S_IFDIR | 0555), 0x11);
+  EXPECT_EQ(hostAttributes("..", S_IFDIR | 0755), 0x10);
+  EXPECT_EQ(hostAttributes("l", S_IFLNK | 0777), 0x04);
+  EXPECT_EQ(hostAttributes("c", S_IFCHR | 0666), 0x04);
+  EXPECT_EQ(hostAttributes("s", S_IFSOCK | 0755), 0x04);
+  EXPECT_EQ(hostAttributes(".p", S_IFIFO | 0644), 0x06);
+}
+
+// The aliases of a directory, each identified by the size of its file.
+std::map<std::string, std::int64_t> aliasesBySize(const std::string& root) {
+  auto dos = hostServices({{"KESTANDRIVES", "C=" + root}}, root);
+  std::map<std::string, std::int64_t> result;
+  for (const auto& [name, listed] : search(*dos, "C:\\*.*", 0x17)) result[name] = listed.size;
+  return result;
+}
+
+TEST(HostAliasTest, SameTreeGivesSameAliasesWhateverTheCreationOrder) {
+  const std::vector<std::string> names = {
+      "Long file name one.txt",
+      "Long file name two.txt",
+      "long file name three.txt",
+      "Readme.TXT",
+      "README.txt",
+      "readme.txt",
+      "a b c",
+      "a.b.c",
+      "LONGFI~1.TXT",
+      "x+y=z",
+  };
+  TempTree forward;
+  TempTree backward;
+  for (std::size_t i = 0; i < names.size(); ++i) forward.file(names[i], 10 + static_cast<int>(i));
+  for (std::size_t i = names.size(); i-- > 0;) backward.file(names[i], 10 + static_cast<int>(i));
+  std::map<std::string, std::int64_t> first = aliasesBySize(forward.root());
+  EXPECT_EQ(first.size(), names.size());
+  EXPECT_EQ(first, aliasesBySize(forward.root()));
+  EXPECT_EQ(first, aliasesBySize(backward.root()));
+  EXPECT_EQ(first["LONGFI~1.TXT"], 18);  // the host name that is already this short name
+}
+
+TEST(HostMountTest, AnotherFileSystemIsListedButNotEntered) {
+  if (mountRootOf("/proc/1") != "/proc") GTEST_SKIP() << "/proc is not a mount of its own here";
+  TempTree tree;
+  auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root() + ";D=/"}}, tree.root());
+  std::map<std::string, Listed> root = search(*dos, "D:\\*.*", 0x17);
+  ASSERT_EQ(root.count("PROC"), 1u);
+  EXPECT_EQ(root["PROC"].attributes & 0x10, 0x10);
+  EXPECT_EQ(dos->fileStatus("D:\\PROC"), PathKind::Directory);
+  FoundEntry entry;
+  EXPECT_NE(dos->findFirst("D:\\PROC\\*.*", 0x17, entry), 0);
+  EXPECT_EQ(dos->fileStatus("D:\\PROC\\1"), PathKind::Missing);
+}
+
+}  // namespace
+}  // namespace kestan
