@@ -1,2 +1,22 @@
-// The program's entry point.
-int main() { return 0; }
+// The program's entry point: this machine's DOS services, then the run.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/fat/fat_image.h"
+#include "platform/host/host_services.h"
+#include "run/driver.h"
+
+int main(int argc, char** argv) {
+  std::string errorLine;
+  std::unique_ptr<kestan::HostServices> dos = kestan::makeHostServices(
+      argc, argv, [](const char* name) -> const char* { return std::getenv(name); },
+      kestan::openFatImage, errorLine);
+  if (dos == nullptr) {
+    std::fputs(errorLine.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return 99;
+  }
+  kestan::runProgram(*dos);
+  dos->exitProgram(0);
+}

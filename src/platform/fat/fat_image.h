@@ -1,0 +1,41 @@
+// FAT12, FAT16 and FAT32 images as DOS drives: floppy and disk images read directly, without
+// mounting, and never written.
+//
+// An image is a bare volume (a boot sector at offset 0, as on a floppy) or a hard-disk image
+// whose first sector holds an MBR partition table. The partition number chooses the volume:
+//   0    the bare volume, or when the image does not start with one, the first entry of the
+//        partition table whose type is a FAT type (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E);
+//   1-4  that entry of the partition table, whatever its type says, as long as a FAT boot
+//        sector is found where it starts.
+// Logical drives inside an extended partition are not reached.
+//
+// In a drive mapping the partition is written after the image's path as "@N", for example
+// D=/images/disk.img@2; splitPartitionSuffix takes it off. A file whose own name ends in "@1"
+// to "@4" is named with an explicit "@0" after it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/drive_backend.h"
+
+namespace kestan {
+
+// Maps the image file read-only and opens its volume (see above for partition). Returns null,
+// with a one-line reason in error, when the file cannot be read or holds no usable FAT volume.
+// The backend keeps the mapping for its own life.
+std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
+                                           std::string& error);
+
+// The same for an image held in memory. The backend reads bytes directly and keeps no copy:
+// they must stay valid and unchanged for as long as the backend lives.
+std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, int partition,
+                                           std::string& error);
+
+// Splits a mapping's text into the image path and the partition number: a trailing "@0" to
+// "@4" is the partition and is taken off; without one the partition is 0.
+void splitPartitionSuffix(const std::string& text, std::string& imagePath, int& partition);
+
+}  // namespace kestan

@@ -1,0 +1,147 @@
+// Reading a FAT12, FAT16 or FAT32 volume held in memory: finding the volume in an image (a bare
+// volume or an MBR partition), checking its boot sector, following cluster chains through the
+// FAT and decoding directory entries. Nothing here writes to the image, and nothing reads
+// outside it: every offset is checked against the end of the image before it is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "platform/dos_services.h"
+
+namespace kestan::fat {
+
+// The FAT type follows from the count of data clusters alone.
+enum class FatType { Fat12, Fat16, Fat32 };
+
+inline constexpr std::uint32_t maxFat12Clusters = 4084;
+inline constexpr std::uint32_t maxFat16Clusters = 65524;
+// The highest cluster number a FAT32 volume can use.
+inline constexpr std::uint32_t maxFat32Cluster = 0x0FFFFFF6;
+
+FatType fatTypeForClusters(std::uint64_t clusterCount);
+
+// Size of one directory entry.
+inline constexpr std::size_t entryBytes = 32;
+
+// The checked layout of one volume. Offsets are in bytes from the start of the volume (its
+// boot sector) unless they say otherwise.
+struct VolumeLayout {
+  std::uint64_t volumeOffset = 0;  // where the boot sector lies in the image
+  // Bytes of the volume that the image holds, from volumeOffset: the volume's own size, cut
+  // at the end of the image (a truncated image) and at the end of its partition.
+  std::uint64_t readableBytes = 0;
+  std::uint32_t bytesPerSector = 0;
+  std::uint32_t sectorsPerCluster = 0;
+  std::uint32_t clusterBytes = 0;
+  std::uint64_t fatOffset = 0;  // the FAT in use (the first, or FAT32's active copy)
+  std::uint64_t fatBytes = 0;
+  std::uint64_t rootOffset = 0;      // FAT12/16: the fixed root directory
+  std::uint32_t rootEntryCount = 0;  // FAT12/16: its number of entry slots
+  std::uint32_t rootCluster = 0;     // FAT32: first cluster of the root directory
+  std::uint64_t dataOffset = 0;      // cluster 2
+  std::uint32_t clusterCount = 0;    // data clusters, numbered 2 to clusterCount + 1
+  FatType type = FatType::Fat12;
+};
+
+// Checks the boot sector at offset in image and fills layout. limit is the most bytes from
+// offset that belong to the volume (its partition's size), or 0 for the rest of the image.
+// Returns false with a one-line reason in error when the sector is not a usable FAT boot
+// sector or the image does not hold the volume's FAT and fixed root directory.
+bool readBootSector(std::span<const std::uint8_t> image, std::uint64_t offset, std::uint64_t limit,
+                    VolumeLayout& layout, std::string& error);
+
+// Finds the volume: partition 0 takes a bare volume (a boot sector at offset 0) or else the
+// first FAT partition of an MBR partition table; partition 1 to 4 takes that table entry.
+bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayout& layout,
+                  std::string& error);
+
+// Where a directory's entries lie: the fixed root of FAT12/16, or a chain of clusters.
+struct DirectoryPlace {
+  bool fixedRoot = false;
+  std::uint32_t firstCluster = 0;
+};
+
+// One directory entry as a search sees it: the 8.3 name in its dotted form.
+struct DirectoryEntry {
+  char name[nameSlotSize] = {};
+  std::uint8_t attributes = 0;
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+  std::uint32_t size = 0;
+  std::uint32_t firstCluster = 0;
+};
+
+enum class EntryKind {
+  EndOfDirectory,  // a never-used slot: no entry follows
+  Skipped,         // deleted, long-name part, volume label, a blank name, or a name holding a
+                   // path separator
+  Visible,
+};
+
+// Decodes the 32-byte slot. Names are "NAME.EXT" with the blanks dropped and letters folded
+// to upper case; a first byte 0x05 stands for 0xE5. The high half of the first cluster is
+// read on FAT32 only.
+EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& entry);
+
+class FatVolume {
+ public:
+  // image must outlive the volume; layout must come from locateVolume or readBootSector
+  // for the same image.
+  FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout);
+
+  const VolumeLayout& layout() const { return layout_; }
+
+  bool isDataCluster(std::uint32_t cluster) const {
+    return cluster >= 2 && cluster - 2 < layout_.clusterCount;
+  }
+  DirectoryPlace rootPlace() const;
+
+  // The FAT's value for cluster (FAT32: its low 28 bits).
+  std::uint32_t fatEntry(std::uint32_t cluster) const;
+  // The cluster that follows cluster in its chain, or 0 when the chain ends there: at an end
+  // mark, or at damage (a free, reserved or bad value, a number outside the data clusters, or
+  // a link to a cluster that the FAT marks free).
+  std::uint32_t nextCluster(std::uint32_t cluster) const;
+  // How many clusters the chain from first holds before it ends or comes back to a cluster it
+  // has passed (a loop is cut where it closes). 0 when first is not a data cluster. Runs in
+  // constant memory.
+  std::uint32_t chainLength(std::uint32_t first) const;
+  // The bytes of a data cluster, or an empty span when they lie beyond the image's end.
+  std::span<const std::uint8_t> clusterData(std::uint32_t cluster) const;
+  // The slots of the fixed root directory (empty on FAT32).
+  std::span<const std::uint8_t> fixedRootData() const;
+  // Data clusters whose FAT value is 0.
+  std::uint32_t countFreeClusters() const;
+
+ private:
+  std::span<const std::uint8_t> volume_;  // the readable bytes of the volume
+  VolumeLayout layout_;
+};
+
+// Reads the entry slots of one directory in order, in one pass: the fixed root's slots, or
+// the clusters of a chain as far as chainLength allows, stopping at the first cluster that
+// lies beyond the image.
+class DirectoryReader {
+ public:
+  DirectoryReader() = default;
+  DirectoryReader(const FatVolume& volume, DirectoryPlace place);
+
+  // The next slot's 32 bytes, or nullptr when the directory's storage is used up.
+  const std::uint8_t* nextSlot();
+  // The next visible entry; false at the end of the directory (its first never-used slot or
+  // the end of its storage).
+  bool nextEntry(DirectoryEntry& entry);
+
+ private:
+  const FatVolume* volume_ = nullptr;
+  std::span<const std::uint8_t> block_;
+  std::size_t position_ = 0;
+  std::uint32_t cluster_ = 0;
+  std::uint32_t clustersLeft_ = 0;  // clusters of the chain still to come after cluster_
+  bool ended_ = true;
+};
+
+}  // namespace kestan::fat

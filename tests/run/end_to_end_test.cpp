@@ -1,0 +1,188 @@
+// The program itself, run on trees this test makes: the bytes it writes and its exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Runs the program in directory with the given environment assignments and arguments (each
+// shell-quoted), standard input closed.
+ProgramRun runKestan(const std::string& directory, const std::string& environment,
+                     const std::vector<std::string>& arguments) {
+  const char* binary = std::getenv("KESTAN_BINARY");
+  std::string command = "cd " + shellQuote(directory) + " && env TZ=UTC " + environment + " " +
+                        shellQuote(binary != nullptr ? binary : "kestan");
+  for (const std::string& argument : arguments) command += " " + shellQuote(argument);
+  command += " </dev/null";
+  ProgramRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ke2eXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    for (auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(root, ignored);
+  }
+  void file(const std::string& relative, std::size_t size, std::int64_t mtime) {
+    fs::create_directories(fs::path(root + "/" + relative).parent_path());
+    std::ofstream(root + "/" + relative) << std::string(size, 'x');
+    fs::last_write_time(root + "/" + relative,
+                        fs::file_time_type::clock::from_sys(
+                            std::chrono::sys_seconds(std::chrono::seconds(mtime))));
+  }
+  std::string root;
+};
+
+// Everything but the free-space line, which depends on the machine.
+std::string withoutFreeSpace(const std::string& output) {
+  return std::regex_replace(output, std::regex(" *[0-9,]+ bytes available on [A-Z]\n"), "");
+}
+
+TEST_F(EndToEnd, ReportsASmallTreeByteForByte) {
+  const std::int64_t march1992 = 699797220;  // 5 March 1992, 12:07 UTC
+  file("SRC/MAIN.C", 520, march1992);
+  file("SRC/UTIL/STRINGS.C", 12000, march1992);
+  file("SRC/UTIL/long file name.txt", 3000, march1992);
+  file("BUILD/KESTAN.EXE", 900000, march1992);
+  file("README", 10, march1992);
+  ProgramRun run = runKestan(root, "KESTANDRIVES=D=" + root, {"D:\\", "-RT", "-FN20C7S12D9"});
+  EXPECT_EQ(run.status, 0);
+  const std::string expected =
+      "KESTAN summarizes directories and the files in them -- type KESTAN -h for help\n"
+      "  Version 2.3\n"
+      "                       nmbr        size last upd\n"
+      "D:\\*.*                    1          10 03-05-92\n"
+      "\xC3\xC4"
+      "BUILD                   1     900,000 03-05-92\n"
+      "\xC0\xC4"
+      "SRC                     1         520 03-05-92\n"
+      "  \xC0\xC4"
+      "UTIL                  2      15,000 03-05-92\n";
+  EXPECT_EQ(withoutFreeSpace(run.output), expected);
+  EXPECT_TRUE(std::regex_search(run.output, std::regex("\n +[0-9,]+ bytes available on D\n$")));
+}
+
+TEST_F(EndToEnd, CurrentDirectoryByDefaultAndAliasesForLongNames) {
+  file("a.txt", 5, 0);
+  file("Long Name.Text", 5, 0);
+  ProgramRun run = runKestan(root, "", {"-S", "-FN20C7", "-O\"%F%\""});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output.back(), '\n');
+  EXPECT_NE(run.output.find("\\*.*\n"), std::string::npos);
+  // The same names in command mode with the report off: a listing through %N% is not
+  // available, so count through the report instead.
+  run = runKestan(root, "KESTANDRIVES=E=" + root, {"E:\\", "-S", "-FN20C7", "-P", "-RT"});
+  EXPECT_NE(run.output.find("E:\\*.*                    2\n"), std::string::npos) << run.output;
+}
+
+TEST_F(EndToEnd, CommandTemplatesTypedAsOnDos) {
+  file("A/X", 1, 0);
+  file("B/Y", 1, 0);
+  const std::string drives = "KESTANDRIVES=D=" + root;
+  const std::string expected = "RD D:\\A\\*.*\nRD D:\\B\\*.*\nRD D:\\*.*\n";
+  EXPECT_EQ(runKestan(root, drives, {"D:\\", "-ORD %F%"}).output, expected);
+  EXPECT_EQ(runKestan(root, drives, {"D:\\", "-O\"RD %F%\""}).output, expected);
+  ProgramRun newlines = runKestan(root, drives, {"D:\\", "-RN", "-O\"rd %P%\\n\""});
+  EXPECT_EQ(newlines.output, "rd D:\\\n\n");  // only the root holds no file of its own
+}
+
+TEST_F(EndToEnd, ErrorsAndStatuses) {
+  ProgramRun usage = runKestan(root, "", {"-h"});
+  EXPECT_EQ(usage.status, 99);
+  EXPECT_NE(usage.output.find("\nUsage:\n"), std::string::npos);
+
+  ProgramRun badDrives = runKestan(root, "KESTANDRIVES=D" + root, {});
+  EXPECT_EQ(badDrives.status, 99);
+  EXPECT_EQ(std::count(badDrives.output.begin(), badDrives.output.end(), '\n'), 1)
+      << badDrives.output;
+
+  ProgramRun missing = runKestan(root, "KESTANDRIVES=D=" + root + "/none", {});
+  EXPECT_EQ(missing.status, 99);
+
+  ProgramRun invalid = runKestan(root, "", {"Q:\\", "-S", "-P"});
+  EXPECT_EQ(invalid.status, 0);
+  EXPECT_NE(invalid.output.find("Q:\\\nInvalid file specification\n"), std::string::npos);
+
+  ProgramRun areas = runKestan(root, "", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"});
+  EXPECT_EQ(areas.status, 99);
+  EXPECT_EQ(areas.output, "Too many input specifications\n");
+}
+
+TEST_F(EndToEnd, AnArgumentTailLongerThanDosAllowsIsReadWhole) {
+  file("KEEP.TXT", 1, 0);
+  std::vector<std::string> arguments = {"-S", "-P"};
+  for (int i = 0; i < 9; ++i) arguments.push_back("D:\\" + std::string(20, 'N'));
+  arguments.push_back("D:\\");
+  ProgramRun run = runKestan(root, "KESTANDRIVES=D=" + root, arguments);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.output.find("D:\\*.*     "), std::string::npos) << run.output;
+}
+
+TEST_F(EndToEnd, OnATerminalTheScreenPausesAndTheTreeIsUtf8) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  for (int i = 10; i < 40; ++i) fs::create_directory(root + "/D" + std::to_string(i));
+  const char* binary = std::getenv("KESTAN_BINARY");
+  // script(1) gives the program a pseudo-terminal; the key comes a moment after the start.
+  std::string inner = "env LANG=C.UTF-8 TZ=UTC KESTANDRIVES=D=" + root + " " +
+                      (binary != nullptr ? binary : "kestan") + " 'D:\\' -RT -FN20C7";
+  std::string command = "(sleep 1; printf x; sleep 1) | timeout 30 script -qfec " +
+                        shellQuote(inner) + " /dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0);
+  // The 21st directory's line comes after the prompt, the carriage return and a new title.
+  EXPECT_NE(output.find("D29                      \r\nHit any key for more ...\r"
+                        "                       nmbr\r\n\u251c\u2500D30"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\u2514\u2500D39"), std::string::npos);
+}
+
+}  // namespace
