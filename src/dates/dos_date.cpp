@@ -6,9 +6,13 @@ namespace {
 
 constexpr int monthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-bool isLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool isLeapYear(int year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
 
-int yearLength(int year) { return isLeapYear(year) ? 366 : 365; }
+int yearLength(int year) {
+  return isLeapYear(year) ? 366 : 365;
+}
 
 int monthLength(int year, int month) {
   return (month == 2 && isLeapYear(year)) ? 29 : monthLengths[month - 1];

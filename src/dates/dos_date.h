@@ -19,9 +19,15 @@ inline constexpr int lastYear = 2107;
 inline constexpr DosDate packDosDate(int year, int month, int day) {
   return static_cast<DosDate>(((year - firstYear) << 9) | (month << 5) | day);
 }
-inline constexpr int dosDateYear(DosDate date) { return firstYear + (date >> 9); }
-inline constexpr int dosDateMonth(DosDate date) { return (date >> 5) & 0x0F; }
-inline constexpr int dosDateDay(DosDate date) { return date & 0x1F; }
+inline constexpr int dosDateYear(DosDate date) {
+  return firstYear + (date >> 9);
+}
+inline constexpr int dosDateMonth(DosDate date) {
+  return (date >> 5) & 0x0F;
+}
+inline constexpr int dosDateDay(DosDate date) {
+  return date & 0x1F;
+}
 
 // Running day number: 1 January 1980 is day 1. Takes a date with a month of 1 to 12.
 std::int32_t dateToDays(DosDate date);

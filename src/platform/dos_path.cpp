@@ -15,7 +15,9 @@ void copyPart(char* destination, const char* begin, const char* end) {
   destination[length] = '\0';
 }
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Applies the components of text (separated by "\" or "/") to components.
 bool applyComponents(std::vector<std::string>& components, const char* text) {
@@ -71,14 +73,14 @@ PathParts splitPath(const char* path) {
   return parts;
 }
 
-char* resolveFullPath(char* out, const char* spec, std::size_t size, char currentDrive,
+char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char currentDrive,
                       const CurrentDirectoryOf& currentDirectoryOf) {
   if (size == 0) return nullptr;
   char drive = foldUpper(currentDrive);
-  const char* rest = spec;
-  if (spec[0] != '\0' && spec[1] == ':') {
-    drive = foldUpper(spec[0]);
-    rest = spec + 2;
+  const char* rest = fileSpec;
+  if (fileSpec[0] != '\0' && fileSpec[1] == ':') {
+    drive = foldUpper(fileSpec[0]);
+    rest = fileSpec + 2;
   }
   if (drive < 'A' || drive > 'Z') return nullptr;
   const char* current = currentDirectoryOf(drive);

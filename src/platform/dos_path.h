@@ -10,19 +10,21 @@
 namespace kestan {
 
 // Upper-case folding as DOS does it: only the letters a to z change.
-inline char foldUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char foldUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 // The current directory of a drive, as a path from its root with a leading backslash ("\" for
 // the root, "\UTIL\OLD" below it), or nullptr when the letter names no drive.
 using CurrentDirectoryOf = std::function<const char*(char driveLetter)>;
 
-// Resolves spec as DOS does (see DosServices::makeFullPath): the drive named by spec or the
+// Resolves fileSpec as DOS does (see DosServices::makeFullPath): the drive named by fileSpec or the
 // current drive; for a relative path, that drive's current directory; "/" accepted as a
-// separator; "." and ".." components resolved; letters folded to upper case. A spec that
+// separator; "." and ".." components resolved; letters folded to upper case. A fileSpec that
 // ends with a separator keeps one trailing backslash, so that a caller can complete it with a
 // pattern. Returns out, or nullptr for an unmapped drive, a drive that is not a letter, ".."
 // above the root, or a result longer than size - 1 characters.
-char* resolveFullPath(char* out, const char* spec, std::size_t size, char currentDrive,
+char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char currentDrive,
                       const CurrentDirectoryOf& currentDirectoryOf);
 
 }  // namespace kestan

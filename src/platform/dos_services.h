@@ -69,13 +69,13 @@ class DosServices {
  public:
   virtual ~DosServices() = default;
 
-  // Starts a directory search for spec (a path whose last part is a file-name pattern) and
+  // Starts a directory search for fileSpec (a path whose last part is a file-name pattern) and
   // writes the first matching entry. Normal files always match; hidden (0x02), system (0x04)
   // and directory (0x10) entries only when mask holds their bit; "." and ".." come back as
   // directory entries in every directory but a root. Returns 0 when an entry was written,
   // non-zero when there is none or the directory does not exist; entry is then undefined.
   // A new findFirst abandons any earlier search that has not reached its end.
-  virtual int findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) = 0;
+  virtual int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) = 0;
   // Writes the next entry of the search that entry came from. Returns 0 when one was
   // written, non-zero at the end of the search, which also closes it.
   virtual int findNext(FoundEntry& entry) = 0;
@@ -84,12 +84,12 @@ class DosServices {
   // leaves space untouched when the drive cannot be queried.
   virtual int getDiskFree(int drive, DiskSpace& space) = 0;
 
-  // Writes the absolute form of spec into out (size bytes): drive letter, colon, path from the
+  // Writes the absolute form of fileSpec into out (size bytes): drive letter, colon, path from the
   // root in upper case with backslashes, "." and ".." resolved, wildcards untouched; an empty
-  // spec gives the current directory of the current drive. Names need not exist. Returns out,
+  // fileSpec gives the current directory of the current drive. Names need not exist. Returns out,
   // or nullptr (out unspecified) for an unmapped drive, ".." above the root, or a result that
   // does not fit.
-  virtual char* makeFullPath(char* out, const char* spec, std::size_t size) = 0;
+  virtual char* makeFullPath(char* out, const char* fileSpec, std::size_t size) = 0;
 
   // Whether path exists and, if so, whether it is a directory.
   virtual PathKind fileStatus(const char* path) = 0;

@@ -13,9 +13,9 @@ int printNumber(DosServices& dos, std::int64_t value, int width) {
   char text[32];
   int length = 0;
   bool negative = value < 0;
-  std::uint64_t magnitude =
-      negative ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value)
-               : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude = negative
+                                ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value)
+                                : static_cast<std::uint64_t>(value);
   bool separators = inner > 4;
   int digits = 0;
   char reversed[32];

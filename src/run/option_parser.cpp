@@ -39,7 +39,9 @@ constexpr const char* usageLines[] = {
 
 constexpr std::size_t argBufferSize = 260;
 
-bool isColumnLetter(char c) { return c != '\0' && std::strchr("ABCDEHNORSXY", c) != nullptr; }
+bool isColumnLetter(char c) {
+  return c != '\0' && std::strchr("ABCDEHNORSXY", c) != nullptr;
+}
 
 // The machine's state for one call of parseOptions: the state, the write position and the
 // work variables. Text written past its field's limit makes the switches invalid, so nothing

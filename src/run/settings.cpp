@@ -5,8 +5,8 @@ namespace kestan {
 namespace {
 
 constexpr ColumnSpec builtInColumns[columnTableSize] = {
-    {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7},  {'S', 12}, {'O', 12},
-    {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0},  {'Z', 0}};
+    {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7}, {'S', 12}, {'O', 12},
+    {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0}, {'Z', 0}};
 
 void writeMargin(DosServices& dos) {
   for (int i = 0; i < settings.leftMargin; ++i) dos.writeChar(' ');
@@ -15,9 +15,9 @@ void writeMargin(DosServices& dos) {
 }  // namespace
 
 RunSettings settings;
-ColumnSpec columnTable[columnTableSize] = {
-    {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7},  {'S', 12}, {'O', 12},
-    {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0},  {'Z', 0}};
+ColumnSpec columnTable[columnTableSize] = {{'N', 20}, {'C', 7},  {'E', 6}, {'B', 6}, {'A', 7},
+                                           {'S', 12}, {'O', 12}, {'D', 9}, {'R', 0}, {'H', 0},
+                                           {'Y', 0},  {'Z', 0},  {'Z', 0}};
 
 void resetSettings() {
   std::int64_t startTime = settings.startTime;

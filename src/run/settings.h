@@ -15,16 +15,16 @@ inline constexpr int templateBufferSize = 128;  // 127 characters and the termin
 inline constexpr int columnTableSize = 13;      // 12 columns and the "Z" entry
 
 struct RunSettings {
-  char reportMode = 'A';          // 1, 2, A, N, S or T
-  std::uint8_t scanSubdirs = 1;   // -S toggles
-  std::uint8_t pagingMode = 1;    // 0 none, 1 screen, 2 printer
-  std::int16_t pageLength = 0;    // 0: not given; finishSettings makes it 24 or 60
-  std::int16_t leftMargin = 0;    // blanks before every report line
+  char reportMode = 'A';         // 1, 2, A, N, S or T
+  std::uint8_t scanSubdirs = 1;  // -S toggles
+  std::uint8_t pagingMode = 1;   // 0 none, 1 screen, 2 printer
+  std::int16_t pageLength = 0;   // 0: not given; finishSettings makes it 24 or 60
+  std::int16_t leftMargin = 0;   // blanks before every report line
   std::int64_t bigFileBytes = 500000;
-  std::uint8_t commandMode = 0;   // -O toggles
+  std::uint8_t commandMode = 0;  // -O toggles
   char commandTemplate[templateBufferSize] = {};
-  std::uint8_t archiveOnly = 0;   // -CA toggles
-  std::uint8_t includeHidden = 1; // -CH toggles
+  std::uint8_t archiveOnly = 0;    // -CA toggles
+  std::uint8_t includeHidden = 1;  // -CH toggles
   std::int64_t minSize = 0;
   std::int64_t maxSize = INT64_MAX;
   DosDate beforeDate = 0xFFFF;
@@ -40,8 +40,8 @@ struct RunSettings {
 };
 
 struct ColumnSpec {
-  char letter;         // "Z" ends the table
-  std::int8_t width;   // 0: label form, no fixed place
+  char letter;        // "Z" ends the table
+  std::int8_t width;  // 0: label form, no fixed place
 };
 
 // The process-wide settings and column table.

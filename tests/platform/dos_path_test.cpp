@@ -51,7 +51,7 @@ TEST(ResolveFullPath, ResolvesAsDosDoes) {
     return nullptr;
   };
   struct Case {
-    const char* spec;
+    const char* fileSpec;
     const char* expected;  // nullptr: cannot be resolved
   } cases[] = {
       {"", "C:\\UTIL\\OLD"},
@@ -72,12 +72,12 @@ TEST(ResolveFullPath, ResolvesAsDosDoes) {
   };
   for (const Case& c : cases) {
     char out[pathBufferSize];
-    char* result = resolveFullPath(out, c.spec, sizeof out, 'C', currentOf);
+    char* result = resolveFullPath(out, c.fileSpec, sizeof out, 'C', currentOf);
     if (c.expected == nullptr) {
-      EXPECT_EQ(result, nullptr) << c.spec;
+      EXPECT_EQ(result, nullptr) << c.fileSpec;
     } else {
-      ASSERT_NE(result, nullptr) << c.spec;
-      EXPECT_STREQ(out, c.expected) << c.spec;
+      ASSERT_NE(result, nullptr) << c.fileSpec;
+      EXPECT_STREQ(out, c.expected) << c.fileSpec;
     }
   }
 }
@@ -97,12 +97,15 @@ TEST(SearchPattern, MatchesNameAndExtensionAsTwoFields) {
     const char* pattern;
     bool matches;
   } cases[] = {
-      {"README", "*.*", true},   {"A.TXT", "*.*", true},     {".", "*.*", true},
-      {"..", "*.*", true},       {"README", "*", true},      {"A.TXT", "*", false},
-      {"A.TXT", "*.TXT", true},  {"A.TX", "*.TXT", false},   {"README", "*.TXT", false},
-      {"AB", "A?", true},        {"A", "A?", true},          {"ABC", "A?", false},
-      {"A.T", "A.T??", true},    {"ABCDEFGH.X", "ABC*.X", true}, {"a.txt", "A.TXT", true},
-      {".", "*.TXT", false},     {"ABC.TXT", "ABC*", false},
+      {"README", "*.*", true},    {"A.TXT", "*.*", true},
+      {".", "*.*", true},         {"..", "*.*", true},
+      {"README", "*", true},      {"A.TXT", "*", false},
+      {"A.TXT", "*.TXT", true},   {"A.TX", "*.TXT", false},
+      {"README", "*.TXT", false}, {"AB", "A?", true},
+      {"A", "A?", true},          {"ABC", "A?", false},
+      {"A.T", "A.T??", true},     {"ABCDEFGH.X", "ABC*.X", true},
+      {"a.txt", "A.TXT", true},   {".", "*.TXT", false},
+      {"ABC.TXT", "ABC*", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matchesSearchPattern(c.name, c.pattern), c.matches) << c.name << " " << c.pattern;
@@ -120,10 +123,10 @@ class MemoryVolumeSearch : public ::testing::Test {
     dos.addFile("C:\\SYS", 30, attrSystem);
     dos.addFile("C:\\DOS\\X.EXE", 40);
   }
-  std::string names(const char* spec, std::uint8_t mask) {
+  std::string names(const char* fileSpec, std::uint8_t mask) {
     std::string result;
     FoundEntry entry;
-    for (int rc = dos.findFirst(spec, mask, entry); rc == 0; rc = dos.findNext(entry)) {
+    for (int rc = dos.findFirst(fileSpec, mask, entry); rc == 0; rc = dos.findNext(entry)) {
       result += entry.name;
       result += ' ';
     }

@@ -104,7 +104,7 @@ TEST(DirTotals, ClearRoundAndRollUp) {
   EXPECT_EQ(roundToClusters(2048, 2048), 2048);
   EXPECT_EQ(roundToClusters(2049, 2048), 4096);
   EXPECT_EQ(roundToClusters(5LL << 32, 4096), 5LL << 32);  // past 4 GiB without wrapping
-  EXPECT_EQ(roundToClusters(7, 0), 7);                      // no division by a zero cluster
+  EXPECT_EQ(roundToClusters(7, 0), 7);                     // no division by a zero cluster
 
   DirTotals child;
   child.fileCount = 3;

@@ -69,9 +69,9 @@ class EndToEnd : public ::testing::Test {
   void file(const std::string& relative, std::size_t size, std::int64_t mtime) {
     fs::create_directories(fs::path(root + "/" + relative).parent_path());
     std::ofstream(root + "/" + relative) << std::string(size, 'x');
-    fs::last_write_time(root + "/" + relative,
-                        fs::file_time_type::clock::from_sys(
-                            std::chrono::sys_seconds(std::chrono::seconds(mtime))));
+    fs::last_write_time(
+        root + "/" + relative,
+        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(mtime))));
   }
   std::string root;
 };
@@ -168,8 +168,8 @@ TEST_F(EndToEnd, OnATerminalTheScreenPausesAndTheTreeIsUtf8) {
   // script(1) gives the program a pseudo-terminal; the key comes a moment after the start.
   std::string inner = "env LANG=C.UTF-8 TZ=UTC KESTANDRIVES=D=" + root + " " +
                       (binary != nullptr ? binary : "kestan") + " 'D:\\' -RT -FN20C7";
-  std::string command = "(sleep 1; printf x; sleep 1) | timeout 30 script -qfec " +
-                        shellQuote(inner) + " /dev/null";
+  std::string command =
+      "(sleep 1; printf x; sleep 1) | timeout 30 script -qfec " + shellQuote(inner) + " /dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

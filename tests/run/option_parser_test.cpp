@@ -190,9 +190,26 @@ TEST(OptionParser, BannerUnlessCommandMode) {
 
 TEST(OptionParser, InvalidSwitchesStopWithBannerAndUsage) {
   const char* tails[] = {
-      "--S", "-h",      "-RX",     "-R ",        "-CX",   "-CG0",     "-CG ",  "-CL0",
-      "-PX", "-O x",    "-F20N",   "-F ",        "-FN20R0C7", "-FR0N20", "-FC7S12", "-FQ",
-      "-FN1A1B1C1D1E1H1O1R1S1X1Y1N1", "-CB13-1-91", "-CS1-1-100", "-FN200",
+      "--S",
+      "-h",
+      "-RX",
+      "-R ",
+      "-CX",
+      "-CG0",
+      "-CG ",
+      "-CL0",
+      "-PX",
+      "-O x",
+      "-F20N",
+      "-F ",
+      "-FN20R0C7",
+      "-FR0N20",
+      "-FC7S12",
+      "-FQ",
+      "-FN1A1B1C1D1E1H1O1R1S1X1Y1N1",
+      "-CB13-1-91",
+      "-CS1-1-100",
+      "-FN200",
   };
   for (const char* tail : tails) {
     ParseResult result = parse(tail);

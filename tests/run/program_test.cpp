@@ -20,12 +20,23 @@ std::string readable(const std::string& bytes) {
   std::string text;
   for (char c : bytes) {
     switch (static_cast<unsigned char>(c)) {
-      case 0xB3: text += '|'; break;
-      case 0xC3: text += '+'; break;
-      case 0xC0: text += '`'; break;
-      case 0xDA: text += ','; break;
-      case 0xC4: text += '-'; break;
-      default: text += c;
+      case 0xB3:
+        text += '|';
+        break;
+      case 0xC3:
+        text += '+';
+        break;
+      case 0xC0:
+        text += '`';
+        break;
+      case 0xDA:
+        text += ',';
+        break;
+      case 0xC4:
+        text += '-';
+        break;
+      default:
+        text += c;
     }
   }
   return text;
@@ -180,8 +191,7 @@ TEST_F(ProgramTest, DefaultLayoutFullEntry) {
   const std::string expected =
       std::string(20, ' ') + "   nmbr  exec  #big   #arc        size     w/ohead last upd\n" +
       "C:\\DOS\\*.*                6     1     1      6     600,500     612,352 12-22-26\n" +
-      std::string(28, ' ') + " READONLY: 1\n" + std::string(28, ' ') + " HIDDEN: 1\n" +
-      freeLine;
+      std::string(28, ' ') + " READONLY: 1\n" + std::string(28, ' ') + " HIDDEN: 1\n" + freeLine;
   EXPECT_EQ(result.output, expected);
 }
 
@@ -230,8 +240,8 @@ TEST_F(ProgramTest, SummaryLinesAndWhatSuppressesThem) {
   EXPECT_NE(full.output.find("\n            0 bytes available on C\n"), std::string::npos);
 
   RunResult nothing = run("C:\\DOS -RN -FN20C7");
-  EXPECT_EQ(nothing.output, title + "Nothing to report for C:\\DOS\\*.*\n" +
-                                "         0 bytes available on C\n");
+  EXPECT_EQ(nothing.output,
+            title + "Nothing to report for C:\\DOS\\*.*\n" + "         0 bytes available on C\n");
   EXPECT_EQ(run("C:\\ -O\"x\"", false).output.find("available"), std::string::npos);
 }
 
@@ -240,8 +250,7 @@ TEST_F(ProgramTest, AFailedDiskQueryClaimsNoFigures) {
   RunResult result = run("C:\\DOS -FN20C7S12O12");
   EXPECT_EQ(result.status, 0);
   // Sizes are not rounded to an unknown cluster: 5 files of 100 bytes and 7 entries of 32.
-  EXPECT_NE(result.output.find("         500         724\n"), std::string::npos)
-      << result.output;
+  EXPECT_NE(result.output.find("         500         724\n"), std::string::npos) << result.output;
   EXPECT_EQ(result.output.find("available"), std::string::npos);
 }
 
@@ -249,10 +258,9 @@ TEST_F(ProgramTest, DriveListsAndInvalidAreas) {
   dos.addDrive('D');
   dos.addFile("D:\\ONE", 1);
   RunResult result = run("CD:\\ -S -FN20C7 :\\X Q:\\ -RT");
-  EXPECT_EQ(result.output, title + "C:\\*.*                    2\n" + freeLine +
-                               "D:\\*.*                    1\n" +
-                               " 2,048,000 bytes available on D\n" +
-                               "Q:\\\nInvalid file specification\n");
+  EXPECT_EQ(result.output,
+            title + "C:\\*.*                    2\n" + freeLine + "D:\\*.*                    1\n" +
+                " 2,048,000 bytes available on D\n" + "Q:\\\nInvalid file specification\n");
   EXPECT_EQ(result.status, 0);
 }
 

@@ -52,7 +52,9 @@ MemoryVolume::Drive& MemoryVolume::addDrive(char letter) {
   return d;
 }
 
-MemoryVolume::Drive& MemoryVolume::drive(char letter) { return drives_.at(foldUpper(letter)); }
+MemoryVolume::Drive& MemoryVolume::drive(char letter) {
+  return drives_.at(foldUpper(letter));
+}
 
 MemoryVolume::Node* MemoryVolume::find(const std::string& fullPath) {
   char letter;
@@ -124,10 +126,10 @@ void MemoryVolume::setCurrentDirectory(char letter, const std::string& directory
   drive(letter).currentDirectory = directory;
 }
 
-int MemoryVolume::findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) {
-  calls.push_back("findFirst " + std::string(spec) + " " + std::to_string(mask));
+int MemoryVolume::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
+  calls.push_back("findFirst " + std::string(fileSpec) + " " + std::to_string(mask));
   char full[pathBufferSize];
-  if (makeFullPath(full, spec, sizeof full) == nullptr) return 3;
+  if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return 3;
   std::string fullPath = full;
   std::size_t cut = fullPath.find_last_of('\\');
   std::string directory = fullPath.substr(0, cut + 1);
@@ -197,8 +199,8 @@ int MemoryVolume::getDiskFree(int driveNumber, DiskSpace& space) {
   return 0;
 }
 
-char* MemoryVolume::makeFullPath(char* out, const char* spec, std::size_t size) {
-  return resolveFullPath(out, spec, size, currentDrive_, [this](char letter) -> const char* {
+char* MemoryVolume::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
+  return resolveFullPath(out, fileSpec, size, currentDrive_, [this](char letter) -> const char* {
     auto it = drives_.find(letter);
     return it == drives_.end() ? nullptr : it->second.currentDirectory.c_str();
   });

@@ -137,20 +137,20 @@ DriveBackend* HostServices::backendOf(char letter) const {
   return drives_[letter - 'A'].backend.get();
 }
 
-char* HostServices::makeFullPath(char* out, const char* spec, std::size_t size) {
+char* HostServices::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
   if (out == nullptr || size == 0) return nullptr;
-  return resolveFullPath(out, spec == nullptr ? "" : spec, size, 'C',
+  return resolveFullPath(out, fileSpec == nullptr ? "" : fileSpec, size, 'C',
                          [this](char letter) -> const char* {
                            Drive* drive = driveOf(letter);
                            return drive == nullptr ? nullptr : drive->currentDirectory.c_str();
                          });
 }
 
-int HostServices::findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) {
+int HostServices::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
   searchBackend_ = nullptr;
   searchHandle_ = 0;
   char full[pathBufferSize];
-  if (makeFullPath(full, spec, sizeof full) == nullptr) return pathNotFound;
+  if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return pathNotFound;
   Drive* drive = driveOf(full[0]);
   if (drive == nullptr) return pathNotFound;
   // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.

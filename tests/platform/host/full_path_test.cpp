@@ -34,7 +34,7 @@ class FullPathTest : public ::testing::Test {
 TEST_F(FullPathTest, ResolvesAsDos) {
   auto dos = servicesIn("src");
   struct Case {
-    std::string spec;
+    std::string fileSpec;
     const char* full;  // nullptr: no full path
   };
   const Case cases[] = {
@@ -59,12 +59,12 @@ TEST_F(FullPathTest, ResolvesAsDos) {
   };
   for (const Case& c : cases) {
     char full[pathBufferSize];
-    char* result = dos->makeFullPath(full, c.spec.c_str(), sizeof full);
+    char* result = dos->makeFullPath(full, c.fileSpec.c_str(), sizeof full);
     if (c.full == nullptr) {
-      EXPECT_EQ(result, nullptr) << c.spec;
+      EXPECT_EQ(result, nullptr) << c.fileSpec;
     } else {
-      ASSERT_NE(result, nullptr) << c.spec;
-      EXPECT_STREQ(full, c.full) << c.spec;
+      ASSERT_NE(result, nullptr) << c.fileSpec;
+      EXPECT_STREQ(full, c.full) << c.fileSpec;
     }
   }
   char full[pathBufferSize];

@@ -29,11 +29,12 @@ struct Listed {
   }
 };
 
-// Every entry a search for spec returns, by name.
-std::map<std::string, Listed> search(DosServices& dos, const std::string& spec, std::uint8_t mask) {
+// Every entry a search for fileSpec returns, by name.
+std::map<std::string, Listed> search(DosServices& dos, const std::string& fileSpec,
+                                     std::uint8_t mask) {
   std::map<std::string, Listed> found;
   FoundEntry entry;
-  for (int result = dos.findFirst(spec.c_str(), mask, entry); result == 0;
+  for (int result = dos.findFirst(fileSpec.c_str(), mask, entry); result == 0;
        result = dos.findNext(entry)) {
     found[entry.name] = {entry.attributes, entry.size};
   }
@@ -157,8 +158,8 @@ void walk(HostServices& dos, HostDrive& drive, const std::string& directory, Wal
   ++totals.directories;
   std::vector<std::string> subdirectories;
   FoundEntry entry;
-  std::string spec = directory + "*.*";
-  for (int result = dos.findFirst(spec.c_str(), 0x17, entry); result == 0;
+  std::string fileSpec = directory + "*.*";
+  for (int result = dos.findFirst(fileSpec.c_str(), 0x17, entry); result == 0;
        result = dos.findNext(entry)) {
     std::string name = entry.name;
     if ((entry.attributes & 0x10) != 0) {
