@@ -31,7 +31,16 @@ constexpr std::size_t directoryPathSize = 259;
 constexpr std::size_t displayTextSize = 300;
 constexpr std::size_t searchPathSize = directoryPathSize + nameSlotSize + 1 + 2 * 256;
 constexpr std::size_t childPrefixSize = 260;
-constexpr std::int16_t commandBufferSize = 200;
+
+// The command buffer holds the longest expansion the template can give for this path, so
+// that no command line is ever cut: a cut line could name another directory (a parent's
+// path is a prefix of its children's) and a command would act on it. A code of three
+// template bytes gives at most the whole path; every other byte at most two characters.
+std::int16_t commandBufferSize(const char* templateText, const char* path) {
+  const std::size_t templateLength = std::strlen(templateText);
+  const std::size_t size = (templateLength / 3 + 1) * std::strlen(path) + 2 * templateLength + 1;
+  return static_cast<std::int16_t>(size);
+}
 
 char* obtainBuffer(DosServices& dos, std::size_t size) {
   char* buffer = static_cast<char*>(dos.allocateBlock(size));
@@ -274,8 +283,9 @@ void scanArea(DosServices& dos, const char* areaSpec, char* treePrefix, DirTotal
   // 12. Close the directory.
   if (settings.commandMode) {
     if (record.reportFlags & reportSelected) {
-      char* command = obtainBuffer(dos, commandBufferSize);
-      expandCommand(commandBufferSize, command, settings.commandTemplate, fullPath);
+      const std::int16_t size = commandBufferSize(settings.commandTemplate, fullPath);
+      char* command = obtainBuffer(dos, static_cast<std::size_t>(size));
+      expandCommand(size, command, settings.commandTemplate, fullPath);
       dos.writeLine(command);
       dos.releaseBlock(command);
     }

@@ -184,6 +184,22 @@ TEST_F(ProgramTest, CommandLinesComeChildrenFirst) {
   EXPECT_EQ(result.output, "RD C:\\UTIL\\B\\\nRD C:\\UTIL\\\n");
 }
 
+TEST_F(ProgramTest, CommandLinesAreNeverCut) {
+  // Each line names its own directory whole, however long: a line cut at a fixed length
+  // would name a parent instead.
+  std::string path = "C:\\WORK";
+  for (int depth = 0; depth < 20; ++depth) path += "\\LEVEL" + std::to_string(depth % 10);
+  std::string create = "C:\\WORK";
+  for (int depth = 0; depth < 20; ++depth) {
+    create += "\\LEVEL" + std::to_string(depth % 10);
+    dos.addDirectory(create);
+  }
+  RunResult result = run("C:\\WORK -RN -O\"copy %F% %F%\"", false);
+  const std::string spec = path + "\\*.*";
+  EXPECT_EQ(result.output.substr(0, 7 + 2 * spec.size()), "copy " + spec + " " + spec + "\n");
+  EXPECT_GT(spec.size(), 150u);
+}
+
 TEST_F(ProgramTest, DefaultLayoutFullEntry) {
   dos.addFile("C:\\DOS\\RUN.EXE", 600000, attrArchive | attrReadOnly | attrHidden,
               testing::dosDate(2026, 12, 22));

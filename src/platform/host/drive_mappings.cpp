@@ -73,7 +73,14 @@ bool parseDriveMappings(const std::string& text, const std::string& baseDirector
     std::string entry = text.substr(start, end - start);
     if (!entry.empty()) {
       DriveMapping mapping;
-      if (!parseEntry(entry, baseDirectory, mapping, errorLine)) return false;
+      if (!parseEntry(entry, baseDirectory, mapping, errorLine)) {
+        // The line repeats what the user gave; control bytes in it would break the one line
+        // or reach the terminal as commands, so they are shown as "?".
+        for (char& c : errorLine) {
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        return false;
+      }
       mappings.push_back(std::move(mapping));
     }
     start = end + 1;
