@@ -11,19 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_volume.h"
-
 namespace kestan {
 
 namespace {
-
-std::unique_ptr<DriveBackend> openVolume(std::span<const std::uint8_t> bytes, int partition,
-                                         std::string& error, std::shared_ptr<const void> storage) {
-  fat::VolumeLayout layout;
-  if (!fat::locateVolume(bytes, partition, layout, error)) return nullptr;
-  return std::make_unique<fat::FatDrive>(bytes, layout, std::move(storage));
-}
 
 // Closes a file descriptor when it goes out of scope.
 struct FileCloser {
@@ -46,11 +36,6 @@ int readWhole(int fd, std::vector<std::uint8_t>& buffer) {
 }
 
 }  // namespace
-
-std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, int partition,
-                                           std::string& error) {
-  return openVolume(bytes, partition, error, nullptr);
-}
 
 std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
                                            std::string& error) {
@@ -84,7 +69,7 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
     std::shared_ptr<const void> mapping(
         mapped, [size](const void* address) { ::munmap(const_cast<void*>(address), size); });
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(mapped), size);
-    auto drive = openVolume(bytes, partition, error, std::move(mapping));
+    auto drive = openFatStorage(bytes, partition, error, std::move(mapping));
     if (!drive) error = imagePath + ": " + error;
     return drive;
   }
@@ -101,20 +86,9 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
     return nullptr;
   }
   const std::span<const std::uint8_t> bytes(buffer->data(), buffer->size());
-  auto drive = openVolume(bytes, partition, error, std::move(buffer));
+  auto drive = openFatStorage(bytes, partition, error, std::move(buffer));
   if (!drive) error = imagePath + ": " + error;
   return drive;
-}
-
-void splitPartitionSuffix(const std::string& text, std::string& imagePath, int& partition) {
-  const std::size_t n = text.size();
-  if (n >= 3 && text[n - 2] == '@' && text[n - 1] >= '0' && text[n - 1] <= '4') {
-    imagePath = text.substr(0, n - 2);
-    partition = text[n - 1] - '0';
-    return;
-  }
-  imagePath = text;
-  partition = 0;
 }
 
 }  // namespace kestan

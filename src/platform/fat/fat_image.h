@@ -34,6 +34,12 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
 std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, int partition,
                                            std::string& error);
 
+// The same for bytes that storage keeps alive (a file mapping, a buffer): the backend holds
+// storage for its own life. The machine-specific image openers build on this.
+std::unique_ptr<DriveBackend> openFatStorage(std::span<const std::uint8_t> bytes, int partition,
+                                             std::string& error,
+                                             std::shared_ptr<const void> storage);
+
 // Splits a mapping's text into the image path and the partition number: a trailing "@0" to
 // "@4" is the partition and is taken off; without one the partition is 0.
 void splitPartitionSuffix(const std::string& text, std::string& imagePath, int& partition);

@@ -26,7 +26,7 @@ struct WindowsEntry {
   std::string longName;
   std::string shortName;         // empty when the volume keeps none
   std::uint32_t attributes = 0;  // the FILE_ATTRIBUTE_* bits
-  std::uint32_t reparseTag = 0;  // meaningful when the reparse-point bit is set
+  std::uint32_t reparseTag = 0;  // of a reparse point, asked of the point; 0: not known
   std::uint64_t lastWrite = 0;   // FILETIME: 100-nanosecond steps since 1601, UTC
   std::int64_t size = 0;
 };
@@ -41,8 +41,9 @@ std::vector<std::string> dosNamesOf(const std::vector<WindowsEntry>& entries);
 // archive as Windows keeps them; every other bit dropped.
 std::uint8_t dosAttributesOf(std::uint32_t windowsAttributes);
 
-// Whether a search may enter the entry: a directory that is not a reparse point standing for
-// another place (a link, a junction, a mount point).
+// Whether a search may enter the entry: a directory that is not a reparse point, or one whose
+// tag says it holds its own contents (a cloud placeholder). Links, junctions and mount points
+// are never entered, nor is a reparse point whose tag is not known.
 bool mayEnter(const WindowsEntry& entry);
 
 // The packed DOS date and time of a FILETIME on the machine's local clock (the daylight saving

@@ -1,0 +1,24 @@
+// The program's entry point on Windows: the machine's DOS services, then the run.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/windows/windows_services.h"
+#include "run/driver.h"
+
+int main(int argc, char** argv) {
+  // The one line written before the services exist goes out as the rest does: bytes as they
+  // are, a newline without a carriage return.
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::string errorLine;
+  std::unique_ptr<kestan::WindowsServices> dos = kestan::makeWindowsServices(argc, argv, errorLine);
+  if (dos == nullptr) {
+    std::fputs(errorLine.c_str(), stdout);
+    std::fputc('\n', stdout);
+    return 99;
+  }
+  kestan::runProgram(*dos);
+  dos->exitProgram(0);
+}

@@ -1,0 +1,357 @@
+#include "platform/windows/windows_services.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "platform/dos_path.h"
+#include "platform/host/command_tail.h"
+#include "platform/host/drive_mappings.h"
+#include "platform/windows/windows_drive.h"
+#include "platform/windows/windows_fat_image.h"
+
+namespace kestan {
+
+namespace {
+
+constexpr int pathNotFound = 3;
+constexpr int invalidDrive = 15;
+constexpr int noMoreFiles = 18;
+
+// Seconds from 1 January 1601 (where FILETIME counts from) to 1 January 1970.
+constexpr std::int64_t fileTimeEpochOffset = 11644473600;
+constexpr std::int64_t fileTimeStepsPerSecond = 10000000;
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+std::string foldedCopy(const std::string& text) {
+  std::string folded = text;
+  for (char& c : folded) c = foldUpper(c);
+  return folded;
+}
+
+// The long form of an existing path (short names expanded), or path itself.
+std::string longForm(const std::string& path) {
+  char buffer[MAX_PATH];
+  DWORD length = GetLongPathNameA(path.c_str(), buffer, sizeof buffer);
+  if (length == 0 || length >= sizeof buffer) return path;
+  return std::string(buffer, length);
+}
+
+std::string workingDirectory() {
+  DWORD needed = GetCurrentDirectoryA(0, nullptr);
+  if (needed == 0) return std::string();
+  std::vector<char> buffer(needed + 1);
+  DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(buffer.size()), buffer.data());
+  if (length == 0 || length >= buffer.size()) return std::string();
+  return std::string(buffer.data(), length);
+}
+
+bool isVolumeRoot(const std::string& path) {
+  char volume[MAX_PATH];
+  if (!GetVolumePathNameA(path.c_str(), volume, sizeof volume)) return false;
+  std::string root = volume;
+  if (root.empty() || root.back() != '\\') root += '\\';
+  return foldedCopy(root) == foldedCopy(path);
+}
+
+}  // namespace
+
+std::string windowsFullPath(const std::string& path) {
+  if (path.empty()) return std::string();
+  DWORD needed = GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::string();
+  std::vector<char> buffer(needed + 1);
+  DWORD length =
+      GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+  if (length == 0 || length >= buffer.size()) return std::string();
+  return std::string(buffer.data(), length);
+}
+
+std::string withoutTrailingSeparators(const std::string& driveMappings) {
+  std::string result;
+  std::size_t start = 0;
+  while (start <= driveMappings.size()) {
+    std::size_t end = driveMappings.find(';', start);
+    if (end == std::string::npos) end = driveMappings.size();
+    std::string entry = driveMappings.substr(start, end - start);
+    std::size_t equals = entry.find('=');
+    if (equals != std::string::npos) {
+      std::size_t pathStart = equals + 1;
+      bool network = entry.size() >= pathStart + 2 && isSeparator(entry[pathStart]) &&
+                     isSeparator(entry[pathStart + 1]);
+      while (!network && entry.size() > pathStart + 1 && isSeparator(entry.back()) &&
+             !(entry.size() == pathStart + 3 && entry[pathStart + 1] == ':')) {
+        entry.pop_back();
+      }
+    }
+    if (start > 0) result += ';';
+    result += entry;
+    start = end + 1;
+  }
+  return result;
+}
+
+std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
+                                                         std::string& errorLine) {
+  if (!options.environment) {
+    options.environment = [](const char* name) -> const char* { return std::getenv(name); };
+  }
+  std::vector<DriveMapping> mappings;
+  if (const char* text = options.environment("KESTANDRIVES")) {
+    // Relative paths are taken from the working directory, as Windows takes them.
+    if (!parseDriveMappings(withoutTrailingSeparators(text), std::string(), mappings, errorLine)) {
+      return nullptr;
+    }
+  }
+  // A later entry for a letter wins.
+  std::array<const DriveMapping*, 26> chosen{};
+  for (const DriveMapping& mapping : mappings) chosen[mapping.letter - 'A'] = &mapping;
+
+  void* handle =
+      options.outputHandle != nullptr ? options.outputHandle : GetStdHandle(STD_OUTPUT_HANDLE);
+  bool console = isConsole(handle);
+  std::unique_ptr<WindowsServices> services(
+      new WindowsServices(std::move(options), handle, console));
+
+  std::string working = workingDirectory();
+  if (working.size() >= 2 && working[1] == ':') {
+    char letter = foldUpper(working[0]);
+    if (letter >= 'A' && letter <= 'Z') services->currentDrive_ = letter;
+  }
+  if (services->options_.useMachineDrives) services->machineDrives_ = GetLogicalDrives();
+
+  for (const DriveMapping* mapping : chosen) {
+    if (mapping == nullptr) continue;
+    Drive& slot = services->drives_[mapping->letter - 'A'];
+    slot.mapped = true;
+    switch (mapping->kind) {
+      case DriveMapping::Kind::Directory:
+        services->mapDirectory(mapping->letter, mapping->path, working);
+        break;
+      case DriveMapping::Kind::Image:
+        if (services->options_.openImage) {
+          std::string error;
+          slot.backend = services->options_.openImage(mapping->path, mapping->partition, error);
+        }
+        break;
+      case DriveMapping::Kind::Unusable:
+        break;
+    }
+  }
+  return services;
+}
+
+WindowsServices::WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole)
+    : options_(std::move(options)),
+      outputIsConsole_(outputIsConsole),
+      output_(outputHandle, chooseOutputForm(options_.environment, outputIsConsole),
+              outputIsConsole) {}
+
+WindowsServices::~WindowsServices() {
+  output_.flush();
+}
+
+void WindowsServices::mapDirectory(char letter, const std::string& path,
+                                   const std::string& working) {
+  std::string root = windowsFullPath(path);
+  if (root.empty()) return;
+  if (root.back() != '\\') root += '\\';
+  Drive& slot = drives_[letter - 'A'];
+  slot.backend = std::make_unique<WindowsDrive>(root, isVolumeRoot(root));
+  slot.currentDirectory = "\\";
+  // The working directory's place on the drive, when it lies inside.
+  std::string rootForm = foldedCopy(longForm(root));
+  std::string workingForm = foldedCopy(longForm(working));
+  if (!workingForm.empty() && workingForm.back() != '\\') workingForm += '\\';
+  if (workingForm.size() > rootForm.size() &&
+      workingForm.compare(0, rootForm.size(), rootForm) == 0) {
+    std::string inside = workingForm.substr(rootForm.size());
+    inside.pop_back();
+    slot.currentDirectory = "\\" + inside;
+  }
+}
+
+WindowsServices::Drive* WindowsServices::driveOf(char letter) {
+  letter = foldUpper(letter);
+  if (letter < 'A' || letter > 'Z') return nullptr;
+  Drive& drive = drives_[letter - 'A'];
+  if (drive.mapped) return drive.backend ? &drive : nullptr;
+  if ((machineDrives_ & (1u << (letter - 'A'))) == 0) return nullptr;
+  if (!drive.backend) {
+    // Opened on first use: a drive without a medium is not touched before it is asked for.
+    drive.backend = std::make_unique<WindowsDrive>(std::string(1, letter) + ":\\", true);
+  }
+  return &drive;
+}
+
+DriveBackend* WindowsServices::backendOf(char letter) {
+  Drive* drive = driveOf(letter);
+  return drive == nullptr ? nullptr : drive->backend.get();
+}
+
+const char* WindowsServices::currentDirectoryOf(char letter) {
+  Drive* drive = driveOf(letter);
+  if (drive == nullptr) return nullptr;
+  if (drive->mapped) return drive->currentDirectory.c_str();
+  // The machine keeps a current directory for each letter; "X:." asks for it.
+  char spec[] = {letter, ':', '.', '\0'};
+  std::string full = windowsFullPath(spec);
+  if (full.size() >= 3 && foldUpper(full[0]) == foldUpper(letter) && full[1] == ':' &&
+      full[2] == '\\') {
+    machineCurrentDirectory_ = full.substr(2);
+  } else {
+    machineCurrentDirectory_ = "\\";
+  }
+  return machineCurrentDirectory_.c_str();
+}
+
+char* WindowsServices::makeFullPath(char* out, const char* spec, std::size_t size) {
+  if (out == nullptr || size == 0) return nullptr;
+  std::size_t limit = size < pathBufferSize ? size : pathBufferSize;
+  return resolveFullPath(out, spec == nullptr ? "" : spec, limit, currentDrive_,
+                         [this](char letter) { return currentDirectoryOf(letter); });
+}
+
+int WindowsServices::findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) {
+  searchBackend_ = nullptr;
+  searchHandle_ = 0;
+  char full[pathBufferSize];
+  if (makeFullPath(full, spec, sizeof full) == nullptr) return pathNotFound;
+  Drive* drive = driveOf(full[0]);
+  if (drive == nullptr) return pathNotFound;
+  // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
+  std::string path(full + 2);
+  std::size_t cut = path.rfind('\\');
+  std::string directory = path.substr(0, cut + 1);
+  std::string pattern = path.substr(cut + 1);
+  int result = drive->backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
+  if (result != 0) return result;
+  searchBackend_ = drive->backend.get();
+  backendHandle_ = entry.searchHandle;
+  if (++lastHandle_ == 0) ++lastHandle_;
+  searchHandle_ = lastHandle_;
+  entry.searchHandle = searchHandle_;
+  return 0;
+}
+
+int WindowsServices::findNext(FoundEntry& entry) {
+  if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
+    return noMoreFiles;
+  }
+  entry.searchHandle = backendHandle_;
+  int result = searchBackend_->findNext(entry);
+  entry.searchHandle = searchHandle_;
+  if (result != 0) {
+    searchBackend_ = nullptr;
+    searchHandle_ = 0;
+  }
+  return result;
+}
+
+int WindowsServices::getDiskFree(int drive, DiskSpace& space) {
+  if (drive < 1 || drive > 26) return invalidDrive;
+  Drive* slot = driveOf(static_cast<char>('A' + drive - 1));
+  if (slot == nullptr) return invalidDrive;
+  DiskSpace figures = space;
+  if (slot->backend->getDiskFree(figures) != 0) return invalidDrive;
+  space = figures;
+  return 0;
+}
+
+PathKind WindowsServices::fileStatus(const char* path) {
+  char full[pathBufferSize];
+  if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
+  if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
+  Drive* drive = driveOf(full[0]);
+  if (drive == nullptr) return PathKind::Missing;
+  std::string fromRoot(full + 2);
+  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
+  return drive->backend->fileStatus(fromRoot.c_str());
+}
+
+int WindowsServices::readKey() {
+  output_.flush();
+  if (!options_.readConsoleKeys) return -1;
+  return readConsoleKey();
+}
+
+const char* WindowsServices::getEnvironment(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto found = environmentCopies_.find(name);
+  if (found == environmentCopies_.end()) {
+    // A copy, so that the text stays valid whatever later happens to the environment.
+    const char* value = options_.environment(name);
+    std::optional<std::string> copy;
+    if (value != nullptr) copy = value;
+    found = environmentCopies_.emplace(name, std::move(copy)).first;
+  }
+  return found->second ? found->second->c_str() : nullptr;
+}
+
+std::int64_t WindowsServices::currentTime() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+LocalTime WindowsServices::localTime(std::int64_t time) {
+  LocalTime local;
+  if (time < -fileTimeEpochOffset ||
+      time > INT64_MAX / fileTimeStepsPerSecond - fileTimeEpochOffset) {
+    return local;
+  }
+  std::uint64_t steps =
+      static_cast<std::uint64_t>(time + fileTimeEpochOffset) * fileTimeStepsPerSecond;
+  FILETIME value;
+  value.dwLowDateTime = static_cast<DWORD>(steps);
+  value.dwHighDateTime = static_cast<DWORD>(steps >> 32);
+  SYSTEMTIME universal{};
+  SYSTEMTIME clock{};
+  if (!FileTimeToSystemTime(&value, &universal) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &clock)) {
+    return local;
+  }
+  local.minute = clock.wMinute;
+  local.hour = clock.wHour;
+  local.day = clock.wDay;
+  local.month = clock.wMonth - 1;
+  local.year = clock.wYear - 1900;
+  return local;
+}
+
+void* WindowsServices::allocateBlock(std::size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void WindowsServices::releaseBlock(void* block) {
+  std::free(block);
+}
+
+void WindowsServices::exitProgram(int status) {
+  output_.flush();
+  std::exit(status);
+}
+
+void WindowsServices::writeLine(const char* text) {
+  if (text != nullptr) {
+    for (const char* p = text; *p != '\0'; ++p) output_.put(*p);
+  }
+  output_.put('\n');
+}
+
+std::unique_ptr<WindowsServices> makeWindowsServices(int argc, char** argv,
+                                                     std::string& errorLine) {
+  // A drive without a medium answers as unreadable instead of asking the user.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  WindowsOptions options;
+  options.commandTail = buildCommandTail(argc, argv);
+  options.openImage = openWindowsFatImage;
+  return WindowsServices::create(std::move(options), errorLine);
+}
+
+}  // namespace kestan

@@ -1,0 +1,125 @@
+// The DOS services of a Windows machine: its drive letters as DOS drives (and, through
+// KESTANDRIVES, directories and FAT images mapped onto letters over them), the console, the
+// output channel, the environment, the command tail, the clock, memory and the end of the
+// process.
+//
+// Drives: every letter the machine has is a drive, rooted at the letter's root, with the
+// machine's current directory of that letter as its current directory; the current drive is
+// the letter of the process's working directory. KESTANDRIVES ("A=C:\images\floppy.img;
+// D=C:\src") maps letters to directories (current directory: the working directory when it
+// lies inside, else the root) or to FAT images (current directory: the root), over the
+// machine's own letters; a later entry for a letter wins.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dos_services.h"
+#include "platform/drive_backend.h"
+#include "platform/windows/windows_console.h"
+
+namespace kestan {
+
+// Opens partition (0: the bare volume or the first FAT partition; 1-4: that partition) of the
+// FAT image at imagePath, or returns nullptr with the reason in error.
+using DriveImageOpener = std::function<std::unique_ptr<DriveBackend>(
+    const std::string& imagePath, int partition, std::string& error)>;
+
+// The process facts the services are built from.
+struct WindowsOptions {
+  std::string commandTail;
+  EnvironmentReader environment;  // empty: getenv
+  DriveImageOpener openImage;     // empty: every image is an invalid drive
+  bool useMachineDrives = true;   // false: only the letters KESTANDRIVES maps are drives
+  void* outputHandle = nullptr;   // where the output goes; nullptr: standard output
+  bool readConsoleKeys = true;    // false: readKey answers -1 at once
+};
+
+class WindowsServices : public DosServices {
+ public:
+  // The services, or nullptr with one line in errorLine when KESTANDRIVES is malformed (an
+  // entry without "=", a letter outside A to Z, a path that does not exist). An image that
+  // the opener rejects, or a path that is neither a directory nor a file, makes its letter an
+  // invalid drive: its paths do not resolve.
+  static std::unique_ptr<WindowsServices> create(WindowsOptions options, std::string& errorLine);
+  // Writes out what is still buffered.
+  ~WindowsServices() override;
+  WindowsServices(const WindowsServices&) = delete;
+  WindowsServices& operator=(const WindowsServices&) = delete;
+
+  int findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) override;
+  int findNext(FoundEntry& entry) override;
+  int getDiskFree(int drive, DiskSpace& space) override;
+  char* makeFullPath(char* out, const char* spec, std::size_t size) override;
+  PathKind fileStatus(const char* path) override;
+  int readKey() override;
+  const char* getEnvironment(const char* name) override;
+  std::string commandTail() override { return options_.commandTail; }
+  std::int64_t currentTime() override;
+  LocalTime localTime(std::int64_t time) override;
+  void* allocateBlock(std::size_t size) override;
+  void releaseBlock(void* block) override;
+  [[noreturn]] void exitProgram(int status) override;
+  void writeChar(char c) override { output_.put(c); }
+  void writeLine(const char* text) override;
+  void flushOutput() override { output_.flush(); }
+  bool outputIsTerminal() override { return outputIsConsole_; }
+
+  // The backend of a drive letter, or nullptr when the letter is no drive or an invalid one.
+  DriveBackend* backendOf(char letter);
+  // The letter of the current drive, or '\0' when the working directory has none (a UNC
+  // path): relative paths then do not resolve.
+  char currentDrive() const { return currentDrive_; }
+  OutputForm outputForm() const { return output_.form(); }
+
+ private:
+  struct Drive {
+    std::unique_ptr<DriveBackend> backend;  // nullptr: not opened yet, or no drive
+    bool mapped = false;                    // by KESTANDRIVES, over the machine's letter
+    std::string currentDirectory = "\\";    // of a mapped letter
+  };
+
+  WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole);
+  Drive* driveOf(char letter);
+  // The current directory of a drive as a path from its root, or nullptr for no drive.
+  const char* currentDirectoryOf(char letter);
+  void mapDirectory(char letter, const std::string& path, const std::string& workingDirectory);
+
+  WindowsOptions options_;
+  bool outputIsConsole_;
+  WindowsOutput output_;
+  std::array<Drive, 26> drives_;
+  std::uint32_t machineDrives_ = 0;  // bit 0 for A
+  char currentDrive_ = '\0';
+  std::string machineCurrentDirectory_;  // what currentDirectoryOf last gave for a machine drive
+  std::map<std::string, std::optional<std::string>> environmentCopies_;
+
+  // The open search: the backend it runs on, the handle the backend gave it, and the handle
+  // the caller sees (unique over all drives).
+  DriveBackend* searchBackend_ = nullptr;
+  std::uint32_t backendHandle_ = 0;
+  std::uint32_t searchHandle_ = 0;
+  std::uint32_t lastHandle_ = 0;
+};
+
+// The absolute form of a Windows path (GetFullPathNameA), or the empty string.
+std::string windowsFullPath(const std::string& path);
+
+// The KESTANDRIVES text with the trailing separators of each entry's path taken off (a root
+// such as "C:\" keeps its own), since the C runtime's file status refuses "C:\dir\".
+std::string withoutTrailingSeparators(const std::string& driveMappings);
+
+// The services for this process: the command tail built from argv (see buildCommandTail), the
+// environment through getenv, FAT images through openWindowsFatImage, the machine's drives.
+// Also keeps Windows from asking the user about a drive without a medium. Returns nullptr
+// with the line to show in errorLine when KESTANDRIVES is malformed; the caller writes that
+// line to standard output and ends with status 99.
+std::unique_ptr<WindowsServices> makeWindowsServices(int argc, char** argv, std::string& errorLine);
+
+}  // namespace kestan

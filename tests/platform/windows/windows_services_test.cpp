@@ -1,0 +1,230 @@
+#include "platform/windows/windows_services.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "platform/dos_path.h"
+#include "windows_test_support.h"
+
+namespace kestan {
+namespace {
+
+using testing::namesOf;
+using testing::OutputFile;
+using testing::search;
+using testing::TempFolder;
+using testing::windowsServices;
+
+std::string folded(std::string text) {
+  for (char& c : text) c = foldUpper(c);
+  return text;
+}
+
+std::string withoutTrailingBackslash(std::string path) {
+  if (path.size() > 3 && path.back() == '\\') path.pop_back();
+  return path;
+}
+
+// Makes directory the working directory while alive.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& directory) {
+    char buffer[MAX_PATH];
+    GetCurrentDirectoryA(sizeof buffer, buffer);
+    saved_ = buffer;
+    if (!SetCurrentDirectoryA(directory.c_str())) throw std::runtime_error("SetCurrentDirectory");
+  }
+  ~WorkingDirectory() { SetCurrentDirectoryA(saved_.c_str()); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+std::string fullPath(DosServices& dos, const std::string& spec) {
+  char out[pathBufferSize];
+  const char* result = dos.makeFullPath(out, spec.c_str(), sizeof out);
+  return result == nullptr ? "(null)" : result;
+}
+
+class MappedFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.directory("sub");
+    tree.directory("sub\\inner");
+    tree.file("sub\\inner\\a.txt", 3);
+  }
+  TempFolder tree;
+};
+
+TEST_F(MappedFolderTest, FullPathsResolveAsDosResolvesThem) {
+  WorkingDirectory inside(tree.path("sub"));
+  auto dos = windowsServices({{"KESTANDRIVES", "K=" + tree.root()}});
+  struct Case {
+    const char* spec;
+    const char* full;
+  };
+  const Case cases[] = {
+      {"K:", "K:\\SUB"},
+      {"K:inner\\*.*", "K:\\SUB\\INNER\\*.*"},
+      {"k:..\\x.txt", "K:\\X.TXT"},
+      {"K:\\a\\.\\b\\..\\c\\", "K:\\A\\C\\"},
+      {"K:/sub/inner/*.", "K:\\SUB\\INNER\\*."},  // the pattern stays as typed
+      {"K:\\..\\x", "(null)"},                    // above the root
+      {"Q:\\", "(null)"},                         // no drive
+      {"1:\\", "(null)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fullPath(*dos, c.spec), c.full) << c.spec;
+}
+
+TEST_F(MappedFolderTest, AFullPathOverTheDosLimitIsNull) {
+  auto dos = windowsServices({{"KESTANDRIVES", "K=" + tree.root()}});
+  std::string fits = "K:\\" + std::string(256, 'N');  // 259 characters
+  EXPECT_EQ(fullPath(*dos, fits), fits);
+  EXPECT_EQ(fullPath(*dos, fits + "N"), "(null)");
+  char small[8];
+  EXPECT_EQ(dos->makeFullPath(small, "K:\\ABCDEFGH", sizeof small), nullptr);
+  EXPECT_STREQ(dos->makeFullPath(small, "K:\\ABCD", sizeof small), "K:\\ABCD");
+}
+
+TEST_F(MappedFolderTest, MachineDrivesKeepTheirOwnCurrentDirectories) {
+  WorkingDirectory inside(tree.path("sub\\inner"));
+  auto dos = windowsServices({}, true);
+  std::string working = folded(withoutTrailingBackslash(tree.path("sub\\inner")));
+  ASSERT_EQ(dos->currentDrive(), working[0]);
+  EXPECT_EQ(fullPath(*dos, ""), working);
+  EXPECT_EQ(fullPath(*dos, "*.*"), working + "\\*.*");
+  EXPECT_EQ(fullPath(*dos, std::string(1, working[0]) + ":.."),
+            working.substr(0, working.rfind('\\')));
+  // The machine's own searches and file status go through the same drive.
+  EXPECT_EQ(namesOf(search(*dos, "*.*", 0)), (std::vector<std::string>{"A.TXT"}));
+  EXPECT_EQ(dos->fileStatus("a.txt"), PathKind::File);
+  // Letters the machine does not have are no drives.
+  DWORD letters = GetLogicalDrives();
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    bool present = (letters & (1u << (letter - 'A'))) != 0;
+    EXPECT_EQ(dos->backendOf(letter) != nullptr, present) << letter;
+  }
+}
+
+TEST_F(MappedFolderTest, MappingsGoOverTheMachinesLetters) {
+  char windows[MAX_PATH];
+  ASSERT_GT(GetWindowsDirectoryA(windows, sizeof windows), 2u);
+  std::string letter(1, foldUpper(windows[0]));
+  auto dos = windowsServices({{"KESTANDRIVES", letter + "=" + tree.root() + ";Y=" + tree.root() +
+                                                   "sub\\;Y=" + tree.root() + "sub\\inner\\"}},
+                             true);
+  EXPECT_EQ(namesOf(search(*dos, letter + ":\\*.*", 0x10)), (std::vector<std::string>{"SUB"}));
+  // A later entry for a letter wins; a trailing backslash does not matter.
+  EXPECT_EQ(namesOf(search(*dos, "Y:\\*.*", 0x10)), (std::vector<std::string>{"A.TXT"}));
+}
+
+TEST_F(MappedFolderTest, AMappedLetterThatCannotBeUsedIsNoDrive) {
+  tree.file("not an image.img", 100);
+  auto opener = [](const std::string&, int, std::string& error) -> std::unique_ptr<DriveBackend> {
+    error = "not a FAT image";
+    return nullptr;
+  };
+  auto dos = windowsServices({{"KESTANDRIVES", "C=" + tree.path("not an image.img")}}, true,
+                             nullptr, opener);
+  EXPECT_EQ(dos->backendOf('C'), nullptr);
+  EXPECT_EQ(fullPath(*dos, "C:\\"), "(null)");
+}
+
+TEST_F(MappedFolderTest, MalformedMappingsAreRefusedWithOneLine) {
+  const std::string cases[] = {"K" + tree.root(), "KK=" + tree.root(), "K=" + tree.path("none"),
+                               "K="};
+  for (const std::string& text : cases) {
+    WindowsOptions options;
+    options.environment = testing::environmentOf({{"KESTANDRIVES", text}});
+    options.useMachineDrives = false;
+    std::string error;
+    EXPECT_EQ(WindowsServices::create(std::move(options), error), nullptr) << text;
+    EXPECT_FALSE(error.empty()) << text;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+TEST(WindowsMappings, TrailingSeparatorsComeOffAllButRootsAndShares) {
+  struct Case {
+    const char* text;
+    const char* cleaned;
+  };
+  const Case cases[] = {
+      {"D=C:\\data\\", "D=C:\\data"},
+      {"D=C:\\data\\\\/;E=C:\\", "D=C:\\data;E=C:\\"},
+      {"D=sub/", "D=sub"},
+      {"D=\\", "D=\\"},
+      {"D=\\\\server\\share\\", "D=\\\\server\\share\\"},
+      {"D=;;x", "D=;;x"},
+      {"A=floppy.img@1", "A=floppy.img@1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutTrailingSeparators(c.text), c.cleaned) << c.text;
+}
+
+TEST(WindowsServicesProcess, EnvironmentTailClockAndMemory) {
+  WindowsOptions options;
+  options.environment = testing::environmentOf({{"KESTANCMD", "-S"}});
+  options.commandTail = "C:\\ -RT";
+  options.useMachineDrives = false;
+  options.readConsoleKeys = false;
+  std::string error;
+  auto dos = WindowsServices::create(std::move(options), error);
+  ASSERT_NE(dos, nullptr);
+  const char* first = dos->getEnvironment("KESTANCMD");
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, "-S");
+  EXPECT_EQ(dos->getEnvironment("KESTANCMD"), first);  // the same copy every time
+  EXPECT_EQ(dos->getEnvironment("NOT_SET"), nullptr);
+  EXPECT_EQ(dos->commandTail(), "C:\\ -RT");
+  EXPECT_EQ(dos->readKey(), -1);
+
+  std::int64_t now = dos->currentTime();
+  EXPECT_GT(now, 1600000000);  // after 2020
+  // Noon UTC of 15 June 2000 falls on that day in every zone from 12 hours west to 11 east.
+  LocalTime local = dos->localTime(961070400);
+  EXPECT_EQ(local.year, 100);
+  EXPECT_EQ(local.month, 5);
+  EXPECT_EQ(local.day, 15);
+  LocalTime epoch = dos->localTime(0);
+  EXPECT_TRUE(epoch.year == 70 || epoch.year == 69);
+
+  void* block = dos->allocateBlock(0);
+  EXPECT_NE(block, nullptr);
+  dos->releaseBlock(block);
+  dos->releaseBlock(nullptr);
+}
+
+TEST(WindowsServicesOutput, WritesGoToTheOutputInCallOrderAsRawBytes) {
+  TempFolder folder;
+  OutputFile output(folder);
+  {
+    auto dos = windowsServices({}, false, output.handle());
+    EXPECT_FALSE(dos->outputIsTerminal());
+    EXPECT_EQ(dos->outputForm(), OutputForm::RawBytes);
+    dos->writeLine("\xDA\xC4 title");
+    dos->writeChar('\xB3');
+    dos->writeChar('\f');
+    dos->flushOutput();
+    EXPECT_EQ(output.contents(), "\xDA\xC4 title\n\xB3\f");
+    dos->writeLine("");
+  }  // the rest is written out when the services go
+  EXPECT_EQ(output.contents(), "\xDA\xC4 title\n\xB3\f\n");
+}
+
+TEST(WindowsServicesOutput, Utf8CanBeAskedForWhenRedirected) {
+  TempFolder folder;
+  OutputFile output(folder);
+  {
+    auto dos = windowsServices({{"KESTANCHARSET", "UTF-8"}}, false, output.handle());
+    EXPECT_EQ(dos->outputForm(), OutputForm::Utf8);
+    dos->writeLine("\xC3\xC4X");
+  }
+  EXPECT_EQ(output.contents(), "\u251C\u2500X\n");
+}
+
+}  // namespace
+}  // namespace kestan
