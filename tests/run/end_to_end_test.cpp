@@ -161,6 +161,33 @@ TEST_F(EndToEnd, AnArgumentTailLongerThanDosAllowsIsReadWhole) {
   EXPECT_NE(run.output.find("D:\\*.*     "), std::string::npos) << run.output;
 }
 
+TEST_F(EndToEnd, SoundFatImagesHaveNothingUnaccounted) {
+  if (std::system("command -v mkfs.fat >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mkfs.fat or mtools";
+  }
+  file("host/NOTE.TXT", 3000, 0);
+  for (const char* format :
+       {"-F 12 -C IMAGE 1440", "-F 16 -C IMAGE 20000", "-F 32 -C IMAGE 40000"}) {
+    std::string image = root + "/disk.img";
+    std::string make = std::string(format);
+    make.replace(make.find("IMAGE"), 5, shellQuote(image));
+    std::string command = "rm -f " + shellQuote(image) + " && mkfs.fat " + make +
+                          " >/dev/null && export MTOOLS_SKIP_CHECK=1 && mmd -i " +
+                          shellQuote(image) + " ::A ::A/B && mcopy -i " + shellQuote(image) + " " +
+                          shellQuote(root + "/host/NOTE.TXT") + " ::A/B/NOTE.TXT";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ProgramRun run = runKestan(root, "KESTANDRIVES=E=" + image, {"E:\\", "-RT", "-FN20C7S12"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("  \xC0\xC4"
+                              "B                     1       3,000\n"),
+              std::string::npos)
+        << format << "\n"
+        << run.output;
+    EXPECT_EQ(run.output.find("unaccounted"), std::string::npos) << format << "\n" << run.output;
+    EXPECT_EQ(run.output.find("overcommitted"), std::string::npos) << format;
+  }
+}
+
 TEST_F(EndToEnd, OnATerminalTheScreenPausesAndTheTreeIsUtf8) {
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
   for (int i = 10; i < 40; ++i) fs::create_directory(root + "/D" + std::to_string(i));

@@ -1,5 +1,6 @@
 #include "platform/fat/fat_drive.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/dos_path.h"
@@ -150,7 +151,14 @@ int FatDrive::findNext(FoundEntry& entry) {
 int FatDrive::getDiskFree(DiskSpace& space) {
   if (!freeClusters_) freeClusters_ = volume_.countFreeClusters();
   const VolumeLayout& layout = volume_.layout();
-  space.totalClusters = layout.clusterCount;
+  // A FAT32 root directory lives in data clusters, but a root's entries take no space in the
+  // walk's figures (on FAT12 and FAT16 the root lies outside the data area). Leaving the
+  // root's clusters out of the total keeps a whole-drive scan of a sound volume at no
+  // unaccounted bytes, instead of reporting the root as a lost chain.
+  std::uint64_t rootClusters = 0;
+  if (layout.type == FatType::Fat32) rootClusters = volume_.chainLength(layout.rootCluster);
+  space.totalClusters =
+      layout.clusterCount - std::min<std::uint64_t>(rootClusters, layout.clusterCount);
   space.freeClusters = *freeClusters_;
   space.sectorsPerCluster = layout.sectorsPerCluster;
   space.bytesPerSector = layout.bytesPerSector;

@@ -187,8 +187,14 @@ TEST_P(FormattedImage, FreeSpaceAgreesWithFsckAndMdir) {
   std::uint64_t total = 0;
   ASSERT_TRUE(fsckClusters(image, used, total));
   EXPECT_TRUE(space.totalClustersKnown);
-  EXPECT_EQ(space.totalClusters, total);
-  EXPECT_EQ(space.totalClusters - space.freeClusters, used);
+  // A FAT32 root's clusters are left out of the total: a root's entries take no space in the
+  // walk's figures, so a sound volume shows no unaccounted bytes.
+  const fat::VolumeLayout& layout = asFat(*drive).volume().layout();
+  const std::uint64_t rootClusters = layout.type == fat::FatType::Fat32
+                                         ? asFat(*drive).volume().chainLength(layout.rootCluster)
+                                         : 0;
+  EXPECT_EQ(space.totalClusters + rootClusters, total);
+  EXPECT_EQ(space.totalClusters - space.freeClusters + rootClusters, used);
   EXPECT_EQ(space.bytesPerSector, GetParam().bytesPerSector);
   EXPECT_EQ(space.freeClusters * space.sectorsPerCluster * space.bytesPerSector,
             mdirFreeBytes(image));

@@ -1,0 +1,191 @@
+// Fuzz target: the FAT backend under the whole walk. The input is a disk image. It is opened
+// from memory with each explicit partition number, and then with partition 0 as drive A:,
+// whose root is walked, one area after another, in every report mode with and without
+// subdirectories, with printer paging, with a selection, and in command mode, each time
+// through the option parser with a command tail, as the program does it.
+//
+// Besides the sanitizers' findings, the target stops when a walk ends the program (other than
+// with "Out of memory" for a pool filled to its limit), and when a walk that returned leaves
+// names in the pool or working buffers unreleased.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/dos_path.h"
+#include "platform/drive_backend.h"
+#include "platform/fat/fat_image.h"
+#include "report/pager.h"
+#include "run/option_parser.h"
+#include "run/settings.h"
+#include "scan/dir_totals.h"
+#include "scan/name_pool.h"
+#include "scan/walker.h"
+#include "support/memory_volume.h"
+
+namespace {
+
+using kestan::DiskSpace;
+using kestan::DriveBackend;
+using kestan::FoundEntry;
+using kestan::PathKind;
+using kestan::testing::MemoryVolume;
+using kestan::testing::ProgramExit;
+
+// 15 June 1995, 12:00 UTC.
+constexpr std::int64_t fixedNow = 803217600;
+
+// Each command tail walks the root of A: once.
+constexpr const char* walkTails[] = {
+    "A:\\ -RA",
+    "A:\\ -RA -S",
+    "A:\\ -RT -PP",
+    "A:\\ -RT -S",
+    "A:\\ -RS -P",
+    "A:\\ -RS -S",
+    "A:\\ -RN",
+    "A:\\ -RN -S -PP",
+    "A:\\ -R1",
+    "A:\\ -R1 -S",
+    "A:\\ -R2 -PP",
+    "A:\\ -R2 -S -P",
+    "A:\\ -RT -CH -CA -X*.TXT -CG100 -CS1-1-80",
+    "A:\\ -O\"RD %F%\\n%P% %D% %N% %G%%L%%B%\"",
+    "A:\\ -S -O\"%f%|%p%|%d%|%n%\"",
+};
+
+void require(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "fuzz_fat_walk: %s\n", what);
+  std::abort();
+}
+
+bool endsWithLine(const std::string& output, const char* line) {
+  const std::string wanted = std::string(line) + "\n";
+  return output.size() >= wanted.size() &&
+         output.compare(output.size() - wanted.size(), wanted.size(), wanted) == 0;
+}
+
+// The in-memory volume's output capture, memory and process behaviour, with drive A: (the
+// only drive, and the current one, at its root) answered by a FAT backend.
+class FatImageServices : public MemoryVolume {
+ public:
+  explicit FatImageServices(std::unique_ptr<DriveBackend> backend) : backend_(std::move(backend)) {}
+
+  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override {
+    std::string directory;
+    std::string pattern;
+    if (!splitOnDriveA(fileSpec, directory, pattern)) return 3;
+    return backend_->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
+  }
+
+  int findNext(FoundEntry& entry) override { return backend_->findNext(entry); }
+
+  int getDiskFree(int drive, DiskSpace& space) override {
+    if (drive != 1) return 15;
+    return backend_->getDiskFree(space);
+  }
+
+  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override {
+    return kestan::resolveFullPath(out, fileSpec, size, 'A', [](char letter) -> const char* {
+      return letter == 'A' ? "\\" : nullptr;
+    });
+  }
+
+  PathKind fileStatus(const char* path) override {
+    char full[kestan::pathBufferSize];
+    if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
+    if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
+    std::string rest = full + 2;  // resolveFullPath only answers for A:
+    if (rest.size() > 1 && rest.back() == '\\') rest.pop_back();
+    return backend_->fileStatus(rest.c_str());
+  }
+
+ private:
+  // The directory part of fileSpec's full path ("\" or "\UTIL\OLD\") and its last part, the
+  // pattern. False when fileSpec does not resolve.
+  bool splitOnDriveA(const char* fileSpec, std::string& directory, std::string& pattern) {
+    char full[kestan::pathBufferSize];
+    if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return false;
+    const kestan::PathParts parts = kestan::splitPath(full);
+    if (std::strcmp(parts.drive, "A:") != 0 || parts.directory[0] != '\\') return false;
+    directory = parts.directory;
+    pattern = std::string(parts.baseName) + parts.extension;
+    return true;
+  }
+
+  std::unique_ptr<DriveBackend> backend_;
+};
+
+// With FUZZ_FAT_WALK_SHOW set in the environment, each walk's output goes to standard error,
+// which helps to read what an input does when it is run on its own.
+void show(const FatImageServices& dos, const char* tail) {
+  if (std::getenv("FUZZ_FAT_WALK_SHOW") == nullptr) return;
+  std::fprintf(stderr, "=== %s\n", tail);
+  std::fwrite(dos.output.data(), 1, dos.output.size(), stderr);
+}
+
+// Returns false when the walk ended the program, after which the volume still holds the
+// blocks of the abandoned walk and no further walk can be checked.
+bool walkOnce(FatImageServices& dos, const char* tail) {
+  dos.output.clear();
+  dos.tail = tail;
+  kestan::resetColumnTable();
+  kestan::resetPager();
+  kestan::settings.startTime = fixedNow;
+  try {
+    kestan::parseOptions(dos);
+  } catch (const ProgramExit&) {
+    require(false, "the target's own command tail was refused");
+  }
+
+  kestan::DirTotals record;
+  char prefix[1] = {'\0'};
+  try {
+    kestan::scanArea(dos, "A:\\", prefix, record);
+  } catch (const ProgramExit& exit) {
+    show(dos, tail);
+    // A pool filled to its limit is the one stop a walk may end in. The pool's chunks are
+    // the volume's blocks, which it frees itself.
+    require(exit.status == 99 && endsWithLine(dos.output, "Out of memory"),
+            "a walk ended the program");
+    kestan::namePool = kestan::DirNamePool{};
+    return false;
+  }
+  show(dos, tail);
+  require(kestan::namePool.poolCount == 0, "a walk left names in the pool");
+  require(dos.liveBlocks() == 0, "a walk left working buffers unreleased");
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> image(data, size);
+  // The explicit partition numbers only open the volume: the walk itself is the same for
+  // every place a volume starts, and partition 0 already reaches a partitioned image.
+  for (int partition = 1; partition <= 4; ++partition) {
+    std::string error;
+    if (!kestan::openFatBytes(image, partition, error)) {
+      require(!error.empty(), "an image was refused without a reason");
+    }
+  }
+
+  std::string error;
+  std::unique_ptr<DriveBackend> backend = kestan::openFatBytes(image, 0, error);
+  if (!backend) {
+    require(!error.empty(), "an image was refused without a reason");
+    return 0;
+  }
+  FatImageServices dos(std::move(backend));
+  dos.now = fixedNow;
+  for (const char* tail : walkTails) {
+    if (!walkOnce(dos, tail)) break;
+  }
+  return 0;
+}
