@@ -43,6 +43,10 @@ void toFieldForm(const char* text, char form[11]) {
 }  // namespace
 
 bool matchesSearchPattern(const char* name, const char* pattern) {
+  // "*.*" is every name: the walk's own searches use it, so it need not be taken apart.
+  if (pattern[0] == '*' && pattern[1] == '.' && pattern[2] == '*' && pattern[3] == '\0') {
+    return true;
+  }
   char nameForm[11];
   char patternForm[11];
   toFieldForm(name, nameForm);

@@ -247,13 +247,18 @@ void HostDrive::list(Level& level) {
   level.dosNames = assignShortNames(level.hostNames);
   level.byDosName.reserve(level.hostNames.size());
   for (std::size_t i = 0; i < level.dosNames.size(); ++i) {
-    if (!level.dosNames[i].empty()) level.byDosName.emplace(level.dosNames[i], i);
+    if (!level.dosNames[i].empty()) level.byDosName.push_back(static_cast<std::uint32_t>(i));
   }
+  std::sort(level.byDosName.begin(), level.byDosName.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return level.dosNames[a] < level.dosNames[b];
+  });
 }
 
 std::size_t HostDrive::lookUp(const Level& level, const std::string& component) const {
-  auto found = level.byDosName.find(component);
-  if (found != level.byDosName.end()) return found->second;
+  auto found = std::lower_bound(
+      level.byDosName.begin(), level.byDosName.end(), component,
+      [&](std::uint32_t index, const std::string& name) { return level.dosNames[index] < name; });
+  if (found != level.byDosName.end() && level.dosNames[*found] == component) return *found;
   // A host name typed in full, in any case, reaches its entry too; of names that differ only
   // in case the first in byte order wins.
   for (std::size_t i = 0; i < level.hostNames.size(); ++i) {

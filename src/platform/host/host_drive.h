@@ -57,10 +57,10 @@ class HostDrive : public DriveBackend {
     int fd = -1;
     std::int64_t modified = 0;  // the directory's own modification time, for "." and ".."
     bool listed = false;
-    bool readable = false;               // the last read succeeded
-    std::vector<std::string> hostNames;  // sorted, "." and ".." left out
-    std::vector<std::string> dosNames;   // parallel; empty when no name could be given
-    std::unordered_map<std::string, std::size_t> byDosName;
+    bool readable = false;                 // the last read succeeded
+    std::vector<std::string> hostNames;    // sorted, "." and ".." left out
+    std::vector<std::string> dosNames;     // parallel; empty when no name could be given
+    std::vector<std::uint32_t> byDosName;  // indices of the named entries, in dosNames order
   };
 
   HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified);

@@ -19,10 +19,6 @@ namespace kestan {
 
 namespace {
 
-constexpr int pathNotFound = 3;
-constexpr int invalidDrive = 15;
-constexpr int noMoreFiles = 18;
-
 std::string currentWorkingDirectory() {
   std::vector<char> buffer(PATH_MAX);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
@@ -138,69 +134,23 @@ DriveBackend* HostServices::backendOf(char letter) const {
 }
 
 char* HostServices::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
-  if (out == nullptr || size == 0) return nullptr;
-  return resolveFullPath(out, fileSpec == nullptr ? "" : fileSpec, size, 'C',
-                         [this](char letter) -> const char* {
-                           Drive* drive = driveOf(letter);
-                           return drive == nullptr ? nullptr : drive->currentDirectory.c_str();
-                         });
+  return router_.makeFullPath(out, fileSpec, size);
 }
 
 int HostServices::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
-  searchBackend_ = nullptr;
-  searchHandle_ = 0;
-  char full[pathBufferSize];
-  if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return pathNotFound;
-  Drive* drive = driveOf(full[0]);
-  if (drive == nullptr) return pathNotFound;
-  // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
-  std::string path(full + 2);
-  std::size_t cut = path.rfind('\\');
-  std::string directory = path.substr(0, cut + 1);
-  std::string pattern = path.substr(cut + 1);
-  int result = drive->backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
-  if (result != 0) return result;
-  searchBackend_ = drive->backend.get();
-  backendHandle_ = entry.searchHandle;
-  if (++lastHandle_ == 0) ++lastHandle_;
-  searchHandle_ = lastHandle_;
-  entry.searchHandle = searchHandle_;
-  return 0;
+  return router_.findFirst(fileSpec, mask, entry);
 }
 
 int HostServices::findNext(FoundEntry& entry) {
-  if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
-    return noMoreFiles;
-  }
-  entry.searchHandle = backendHandle_;
-  int result = searchBackend_->findNext(entry);
-  entry.searchHandle = searchHandle_;
-  if (result != 0) {
-    searchBackend_ = nullptr;
-    searchHandle_ = 0;
-  }
-  return result;
+  return router_.findNext(entry);
 }
 
 int HostServices::getDiskFree(int drive, DiskSpace& space) {
-  if (drive < 1 || drive > 26) return invalidDrive;
-  Drive* slot = driveOf(static_cast<char>('A' + drive - 1));
-  if (slot == nullptr) return invalidDrive;
-  DiskSpace figures = space;
-  if (slot->backend->getDiskFree(figures) != 0) return invalidDrive;
-  space = figures;
-  return 0;
+  return router_.getDiskFree(drive, space);
 }
 
 PathKind HostServices::fileStatus(const char* path) {
-  char full[pathBufferSize];
-  if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
-  if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
-  Drive* drive = driveOf(full[0]);
-  if (drive == nullptr) return PathKind::Missing;
-  std::string fromRoot(full + 2);
-  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
-  return drive->backend->fileStatus(fromRoot.c_str());
+  return router_.fileStatus(path);
 }
 
 int HostServices::readKey() {

@@ -20,6 +20,7 @@
 
 #include "platform/dos_services.h"
 #include "platform/drive_backend.h"
+#include "platform/drive_router.h"
 #include "platform/host/output_channel.h"
 
 namespace kestan {
@@ -92,12 +93,11 @@ class HostServices : public DosServices {
   std::array<Drive, 26> drives_;
   std::map<std::string, std::optional<std::string>> environmentCopies_;
 
-  // The open search: the backend it runs on, the handle the backend gave it, and the handle
-  // the caller sees (unique over all drives).
-  DriveBackend* searchBackend_ = nullptr;
-  std::uint32_t backendHandle_ = 0;
-  std::uint32_t searchHandle_ = 0;
-  std::uint32_t lastHandle_ = 0;
+  DriveRouter router_{[this](char letter) { return backendOf(letter); },
+                      [this](char letter) -> const char* {
+                        Drive* drive = driveOf(letter);
+                        return drive == nullptr ? nullptr : drive->currentDirectory.c_str();
+                      }};
 };
 
 // The services for this process: the command tail from argv, the environment through

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,33 +101,46 @@ bool isShortName(std::string_view name) {
 }
 
 std::vector<std::string> assignShortNames(const std::vector<std::string>& hostNames) {
-  std::vector<std::size_t> order(hostNames.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return hostNames[a] < hostNames[b]; });
-
+  // Names that are valid short names keep their own form, upper-cased, unless another name of
+  // the directory folds to the same form: then all of them get aliases.
   std::vector<std::string> result(hostNames.size());
-  std::vector<bool> valid(hostNames.size(), false);
-  std::unordered_map<std::string, int> foldCount;
+  std::vector<std::size_t> keptOnes;
+  keptOnes.reserve(hostNames.size());
+  bool needAliases = false;
   for (std::size_t i = 0; i < hostNames.size(); ++i) {
     if (isShortName(hostNames[i])) {
-      valid[i] = true;
-      ++foldCount[foldedCopy(hostNames[i])];
-    }
-  }
-
-  // Names that keep their own form are placed first, so that no alias can take one of them.
-  std::unordered_set<std::string> taken;
-  for (std::size_t i = 0; i < hostNames.size(); ++i) {
-    if (!valid[i]) continue;
-    std::string folded = foldedCopy(hostNames[i]);
-    if (foldCount[folded] == 1) {
-      taken.insert(folded);
-      result[i] = std::move(folded);
+      result[i] = foldedCopy(hostNames[i]);
+      keptOnes.push_back(i);
     } else {
-      valid[i] = false;
+      needAliases = true;
     }
   }
+  std::sort(keptOnes.begin(), keptOnes.end(),
+            [&](std::size_t a, std::size_t b) { return result[a] < result[b]; });
+  for (std::size_t k = 0; k < keptOnes.size();) {
+    std::size_t end = k + 1;
+    while (end < keptOnes.size() && result[keptOnes[end]] == result[keptOnes[k]]) ++end;
+    if (end - k > 1) {
+      for (std::size_t j = k; j < end; ++j) result[keptOnes[j]].clear();
+      needAliases = true;
+    }
+    k = end;
+  }
+  // Most directories hold short names only: nothing more to do.
+  if (!needAliases) return result;
+
+  // The names kept are placed first, so that no alias can take one of them; aliases are then
+  // handed out in byte order of the host names.
+  std::unordered_set<std::string> taken;
+  for (const std::string& kept : result) {
+    if (!kept.empty()) taken.insert(kept);
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < hostNames.size(); ++i) {
+    if (result[i].empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return hostNames[a] < hostNames[b]; });
 
   // The last number handed out for each base and extension: every lower number was taken when
   // it was tried, and taken names stay taken, so the next try starts above it.
@@ -136,7 +148,6 @@ std::vector<std::string> assignShortNames(const std::vector<std::string>& hostNa
   std::string base;
   std::string extension;
   for (std::size_t i : order) {
-    if (valid[i]) continue;
     aliasParts(hostNames[i], base, extension);
     std::string key = base.substr(0, 6) + '.' + extension;
     long& number = lastNumber[key];

@@ -18,10 +18,6 @@ namespace kestan {
 
 namespace {
 
-constexpr int pathNotFound = 3;
-constexpr int invalidDrive = 15;
-constexpr int noMoreFiles = 18;
-
 // Seconds from 1 January 1601 (where FILETIME counts from) to 1 January 1970.
 constexpr std::int64_t fileTimeEpochOffset = 11644473600;
 constexpr std::int64_t fileTimeStepsPerSecond = 10000000;
@@ -120,10 +116,12 @@ std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
   std::unique_ptr<WindowsServices> services(
       new WindowsServices(std::move(options), handle, console));
 
+  // A working directory without a drive letter (a network path) leaves no current drive.
+  services->router_.setCurrentDrive('\0');
   std::string working = workingDirectory();
   if (working.size() >= 2 && working[1] == ':') {
     char letter = foldUpper(working[0]);
-    if (letter >= 'A' && letter <= 'Z') services->currentDrive_ = letter;
+    if (letter >= 'A' && letter <= 'Z') services->router_.setCurrentDrive(letter);
   }
   if (services->options_.useMachineDrives) services->machineDrives_ = GetLogicalDrives();
 
@@ -212,68 +210,24 @@ const char* WindowsServices::currentDirectoryOf(char letter) {
   return machineCurrentDirectory_.c_str();
 }
 
-char* WindowsServices::makeFullPath(char* out, const char* spec, std::size_t size) {
-  if (out == nullptr || size == 0) return nullptr;
-  std::size_t limit = size < pathBufferSize ? size : pathBufferSize;
-  return resolveFullPath(out, spec == nullptr ? "" : spec, limit, currentDrive_,
-                         [this](char letter) { return currentDirectoryOf(letter); });
+char* WindowsServices::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
+  return router_.makeFullPath(out, fileSpec, size);
 }
 
-int WindowsServices::findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) {
-  searchBackend_ = nullptr;
-  searchHandle_ = 0;
-  char full[pathBufferSize];
-  if (makeFullPath(full, spec, sizeof full) == nullptr) return pathNotFound;
-  Drive* drive = driveOf(full[0]);
-  if (drive == nullptr) return pathNotFound;
-  // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
-  std::string path(full + 2);
-  std::size_t cut = path.rfind('\\');
-  std::string directory = path.substr(0, cut + 1);
-  std::string pattern = path.substr(cut + 1);
-  int result = drive->backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
-  if (result != 0) return result;
-  searchBackend_ = drive->backend.get();
-  backendHandle_ = entry.searchHandle;
-  if (++lastHandle_ == 0) ++lastHandle_;
-  searchHandle_ = lastHandle_;
-  entry.searchHandle = searchHandle_;
-  return 0;
+int WindowsServices::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
+  return router_.findFirst(fileSpec, mask, entry);
 }
 
 int WindowsServices::findNext(FoundEntry& entry) {
-  if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
-    return noMoreFiles;
-  }
-  entry.searchHandle = backendHandle_;
-  int result = searchBackend_->findNext(entry);
-  entry.searchHandle = searchHandle_;
-  if (result != 0) {
-    searchBackend_ = nullptr;
-    searchHandle_ = 0;
-  }
-  return result;
+  return router_.findNext(entry);
 }
 
 int WindowsServices::getDiskFree(int drive, DiskSpace& space) {
-  if (drive < 1 || drive > 26) return invalidDrive;
-  Drive* slot = driveOf(static_cast<char>('A' + drive - 1));
-  if (slot == nullptr) return invalidDrive;
-  DiskSpace figures = space;
-  if (slot->backend->getDiskFree(figures) != 0) return invalidDrive;
-  space = figures;
-  return 0;
+  return router_.getDiskFree(drive, space);
 }
 
 PathKind WindowsServices::fileStatus(const char* path) {
-  char full[pathBufferSize];
-  if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
-  if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
-  Drive* drive = driveOf(full[0]);
-  if (drive == nullptr) return PathKind::Missing;
-  std::string fromRoot(full + 2);
-  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
-  return drive->backend->fileStatus(fromRoot.c_str());
+  return router_.fileStatus(path);
 }
 
 int WindowsServices::readKey() {

@@ -22,6 +22,7 @@
 
 #include "platform/dos_services.h"
 #include "platform/drive_backend.h"
+#include "platform/drive_router.h"
 #include "platform/windows/windows_console.h"
 
 namespace kestan {
@@ -75,7 +76,7 @@ class WindowsServices : public DosServices {
   DriveBackend* backendOf(char letter);
   // The letter of the current drive, or '\0' when the working directory has none (a UNC
   // path): relative paths then do not resolve.
-  char currentDrive() const { return currentDrive_; }
+  char currentDrive() const { return router_.currentDrive(); }
   OutputForm outputForm() const { return output_.form(); }
 
  private:
@@ -95,17 +96,12 @@ class WindowsServices : public DosServices {
   bool outputIsConsole_;
   WindowsOutput output_;
   std::array<Drive, 26> drives_;
-  std::uint32_t machineDrives_ = 0;  // bit 0 for A
-  char currentDrive_ = '\0';
+  std::uint32_t machineDrives_ = 0;      // bit 0 for A
   std::string machineCurrentDirectory_;  // what currentDirectoryOf last gave for a machine drive
   std::map<std::string, std::optional<std::string>> environmentCopies_;
 
-  // The open search: the backend it runs on, the handle the backend gave it, and the handle
-  // the caller sees (unique over all drives).
-  DriveBackend* searchBackend_ = nullptr;
-  std::uint32_t backendHandle_ = 0;
-  std::uint32_t searchHandle_ = 0;
-  std::uint32_t lastHandle_ = 0;
+  DriveRouter router_{[this](char letter) { return backendOf(letter); },
+                      [this](char letter) { return currentDirectoryOf(letter); }};
 };
 
 // The absolute form of a Windows path (GetFullPathNameA), or the empty string.

@@ -1,0 +1,81 @@
+#include "platform/drive_router.h"
+
+#include <cstring>
+#include <string>
+
+namespace kestan {
+
+namespace {
+
+constexpr int pathNotFound = 3;
+constexpr int invalidDrive = 15;
+constexpr int noMoreFiles = 18;
+
+}  // namespace
+
+char* DriveRouter::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
+  if (out == nullptr || size == 0) return nullptr;
+  // A DOS path holds at most 259 characters, whatever room the caller gives.
+  const std::size_t limit = size < pathBufferSize ? size : pathBufferSize;
+  return resolveFullPath(out, fileSpec == nullptr ? "" : fileSpec, limit, currentDrive_,
+                         currentDirectoryOf_);
+}
+
+int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
+  searchBackend_ = nullptr;
+  searchHandle_ = 0;
+  char full[pathBufferSize];
+  if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return pathNotFound;
+  DriveBackend* backend = backendOf_(full[0]);
+  if (backend == nullptr) return pathNotFound;
+  // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
+  const std::string path(full + 2);
+  const std::size_t cut = path.rfind('\\');
+  const std::string directory = path.substr(0, cut + 1);
+  const std::string pattern = path.substr(cut + 1);
+  const int result = backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
+  if (result != 0) return result;
+  searchBackend_ = backend;
+  backendHandle_ = entry.searchHandle;
+  if (++lastHandle_ == 0) ++lastHandle_;
+  searchHandle_ = lastHandle_;
+  entry.searchHandle = searchHandle_;
+  return 0;
+}
+
+int DriveRouter::findNext(FoundEntry& entry) {
+  if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
+    return noMoreFiles;
+  }
+  entry.searchHandle = backendHandle_;
+  const int result = searchBackend_->findNext(entry);
+  entry.searchHandle = searchHandle_;
+  if (result != 0) {
+    searchBackend_ = nullptr;
+    searchHandle_ = 0;
+  }
+  return result;
+}
+
+int DriveRouter::getDiskFree(int drive, DiskSpace& space) {
+  if (drive < 1 || drive > 26) return invalidDrive;
+  DriveBackend* backend = backendOf_(static_cast<char>('A' + drive - 1));
+  if (backend == nullptr) return invalidDrive;
+  DiskSpace figures = space;
+  if (backend->getDiskFree(figures) != 0) return invalidDrive;
+  space = figures;
+  return 0;
+}
+
+PathKind DriveRouter::fileStatus(const char* path) {
+  char full[pathBufferSize];
+  if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
+  if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
+  DriveBackend* backend = backendOf_(full[0]);
+  if (backend == nullptr) return PathKind::Missing;
+  std::string fromRoot(full + 2);
+  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
+  return backend->fileStatus(fromRoot.c_str());
+}
+
+}  // namespace kestan
