@@ -1,8 +1,6 @@
 #include "platform/dos_path.h"
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace kestan {
 
@@ -19,25 +17,42 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-// Applies the components of text (separated by "\" or "/") to components.
-bool applyComponents(std::vector<std::string>& components, const char* text) {
-  const char* p = text;
-  while (*p != '\0') {
-    while (isSeparator(*p)) ++p;
-    const char* start = p;
-    while (*p != '\0' && !isSeparator(*p)) ++p;
-    std::string part(start, p);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (components.empty()) return false;
-      components.pop_back();
-      continue;
+// A path being built from the root: "X:\" then components separated by backslashes, in a
+// fixed buffer. Longer than a DOS path can be, it is marked overlong and refused at the end.
+struct PathBuilder {
+  static constexpr std::size_t capacity = 2 * pathBufferSize;
+  char text[capacity];
+  std::size_t length = 0;
+  std::size_t rootLength = 0;
+  bool overlong = false;
+
+  // Applies the components of source (separated by "\" or "/"). False for ".." above the
+  // root.
+  bool apply(const char* source) {
+    const char* p = source;
+    while (*p != '\0') {
+      while (isSeparator(*p)) ++p;
+      const char* start = p;
+      while (*p != '\0' && !isSeparator(*p)) ++p;
+      const std::size_t size = static_cast<std::size_t>(p - start);
+      if (size == 0 || (size == 1 && start[0] == '.')) continue;
+      if (size == 2 && start[0] == '.' && start[1] == '.') {
+        if (length == rootLength) return false;
+        while (length > rootLength && text[length - 1] != '\\') --length;
+        if (length > rootLength) --length;  // the separator before the dropped component
+        continue;
+      }
+      const std::size_t needed = (length > rootLength ? 1 : 0) + size;
+      if (overlong || length + needed >= capacity) {
+        overlong = true;
+        continue;
+      }
+      if (length > rootLength) text[length++] = '\\';
+      for (std::size_t i = 0; i < size; ++i) text[length++] = foldUpper(start[i]);
     }
-    for (char& c : part) c = foldUpper(c);
-    components.push_back(std::move(part));
+    return true;
   }
-  return true;
-}
+};
 
 }  // namespace
 
@@ -86,23 +101,23 @@ char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char cu
   const char* current = currentDirectoryOf(drive);
   if (current == nullptr) return nullptr;
 
-  std::vector<std::string> components;
-  if (!isSeparator(rest[0]) && !applyComponents(components, current)) return nullptr;
-  if (!applyComponents(components, rest)) return nullptr;
-
-  std::string result;
-  result += drive;
-  result += ":\\";
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (i > 0) result += '\\';
-    result += components[i];
+  PathBuilder path;
+  path.text[0] = drive;
+  path.text[1] = ':';
+  path.text[2] = '\\';
+  path.length = path.rootLength = 3;
+  if (!isSeparator(rest[0]) && !path.apply(current)) return nullptr;
+  if (!path.apply(rest)) return nullptr;
+  const std::size_t restLength = std::strlen(rest);
+  if (path.length > path.rootLength && restLength > 0 && isSeparator(rest[restLength - 1])) {
+    if (path.length + 1 >= PathBuilder::capacity)
+      path.overlong = true;
+    else
+      path.text[path.length++] = '\\';
   }
-  std::size_t restLength = std::strlen(rest);
-  if (!components.empty() && restLength > 0 && isSeparator(rest[restLength - 1])) {
-    result += '\\';
-  }
-  if (result.size() > size - 1) return nullptr;
-  std::memcpy(out, result.c_str(), result.size() + 1);
+  if (path.overlong || path.length > size - 1) return nullptr;
+  std::memcpy(out, path.text, path.length);
+  out[path.length] = '\0';
   return out;
 }
 

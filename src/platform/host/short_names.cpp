@@ -131,9 +131,10 @@ std::vector<std::string> assignShortNames(const std::vector<std::string>& hostNa
 
   // The names kept are placed first, so that no alias can take one of them; aliases are then
   // handed out in byte order of the host names.
+  // Every alias holds a "~", so only the kept names that hold one can be in an alias's way.
   std::unordered_set<std::string> taken;
   for (const std::string& kept : result) {
-    if (!kept.empty()) taken.insert(kept);
+    if (kept.find('~') != std::string::npos) taken.insert(kept);
   }
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < hostNames.size(); ++i) {
