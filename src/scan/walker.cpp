@@ -23,7 +23,7 @@ constexpr char cornerDownRight = static_cast<char>(0xDA);
 // Buffer sizes, terminator included. The full path leaves room for the completion by
 // "\*.*"; a completed path longer than a DOS path is refused. The display text holds the
 // deepest prefix a valid path allows, a name and " & subs". The search path holds every
-// child specification whole, so that an overlong one reaches makeFullPath and is refused
+// child's search path whole, so that an overlong one reaches makeFullPath and is refused
 // there with its own text.
 constexpr std::size_t fullPathSize = pathBufferSize + 4;
 constexpr std::size_t directoryPartSize = 256;

@@ -305,9 +305,7 @@ HostDrive::Level* HostDrive::resolve(const std::vector<std::string>& components)
 
 int HostDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                          FoundEntry& entry) {
-  results_.clear();
-  nextResult_ = 0;
-  searchHandle_ = 0;
+  search_.begin();
 
   std::vector<std::string> components = splitComponents(directory);
   Level* found = resolve(components);
@@ -326,7 +324,7 @@ int HostDrive::findFirst(const char* directory, const char* pattern, std::uint8_
       dot.attributes = attrDirectory;
       dosDateTimeOf(dotTimes[i], dot.date, dot.time);
       setName(dot, dotNames[i]);
-      results_.push_back(dot);
+      search_.add(dot);
     }
   }
 
@@ -351,29 +349,13 @@ int HostDrive::findFirst(const char* directory, const char* pattern, std::uint8_
     result.size = S_ISDIR(status.st_mode) ? 0 : static_cast<std::int64_t>(status.st_size);
     dosDateTimeOf(status.st_mtim.tv_sec, result.date, result.time);
     setName(result, dosName);
-    results_.push_back(result);
+    search_.add(result);
   }
-  if (results_.empty()) return noMoreFiles;
-
-  if (++lastHandle_ == 0) ++lastHandle_;
-  searchHandle_ = lastHandle_;
-  entry = results_[0];
-  entry.searchHandle = searchHandle_;
-  nextResult_ = 1;
-  return 0;
+  return search_.first(entry);
 }
 
 int HostDrive::findNext(FoundEntry& entry) {
-  if (searchHandle_ == 0 || entry.searchHandle != searchHandle_) return noMoreFiles;
-  if (nextResult_ >= results_.size()) {
-    results_.clear();
-    results_.shrink_to_fit();
-    searchHandle_ = 0;
-    return noMoreFiles;
-  }
-  entry = results_[nextResult_++];
-  entry.searchHandle = searchHandle_;
-  return 0;
+  return search_.next(entry);
 }
 
 int HostDrive::getDiskFree(DiskSpace& space) {

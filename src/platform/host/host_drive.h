@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/collected_search.h"
 #include "platform/drive_backend.h"
 
 namespace kestan {
@@ -88,10 +89,7 @@ class HostDrive : public DriveBackend {
   std::size_t directoryReads_ = 0;
   std::vector<char> readBuffer_;
 
-  std::vector<FoundEntry> results_;
-  std::size_t nextResult_ = 0;
-  std::uint32_t searchHandle_ = 0;
-  std::uint32_t lastHandle_ = 0;
+  CollectedSearch search_;
 };
 
 // The attribute byte of a host entry: 0x10 directory, 0x20 regular file, 0x04 anything else

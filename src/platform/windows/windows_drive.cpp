@@ -228,9 +228,7 @@ WindowsDrive::Level* WindowsDrive::resolve(const std::vector<std::string>& compo
 
 int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                             FoundEntry& entry) {
-  results_.clear();
-  nextResult_ = 0;
-  searchHandle_ = 0;
+  search_.begin();
 
   std::vector<std::string> components = splitComponents(directory);
   Level* found = resolve(components);
@@ -257,7 +255,7 @@ int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uin
       dot.attributes = attrDirectory;
       dosDateTimeOf(dotTimes[i], dot.date, dot.time);
       setName(dot, dotNames[i]);
-      results_.push_back(dot);
+      search_.add(dot);
     }
   }
 
@@ -280,29 +278,13 @@ int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uin
     result.size = listed.size;
     dosDateTimeOf(listed.lastWrite, result.date, result.time);
     setName(result, dosName);
-    results_.push_back(result);
+    search_.add(result);
   }
-  if (results_.empty()) return noMoreFiles;
-
-  if (++lastHandle_ == 0) ++lastHandle_;
-  searchHandle_ = lastHandle_;
-  entry = results_[0];
-  entry.searchHandle = searchHandle_;
-  nextResult_ = 1;
-  return 0;
+  return search_.first(entry);
 }
 
 int WindowsDrive::findNext(FoundEntry& entry) {
-  if (searchHandle_ == 0 || entry.searchHandle != searchHandle_) return noMoreFiles;
-  if (nextResult_ >= results_.size()) {
-    results_.clear();
-    results_.shrink_to_fit();
-    searchHandle_ = 0;
-    return noMoreFiles;
-  }
-  entry = results_[nextResult_++];
-  entry.searchHandle = searchHandle_;
-  return 0;
+  return search_.next(entry);
 }
 
 int WindowsDrive::getDiskFree(DiskSpace& space) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/collected_search.h"
 #include "platform/drive_backend.h"
 
 namespace kestan {
@@ -96,10 +97,7 @@ class WindowsDrive : public DriveBackend {
   std::vector<Level> levels_;
   std::size_t directoryReads_ = 0;
 
-  std::vector<FoundEntry> results_;
-  std::size_t nextResult_ = 0;
-  std::uint32_t searchHandle_ = 0;
-  std::uint32_t lastHandle_ = 0;
+  CollectedSearch search_;
 };
 
 }  // namespace kestan

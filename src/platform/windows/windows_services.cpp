@@ -199,8 +199,8 @@ const char* WindowsServices::currentDirectoryOf(char letter) {
   if (drive == nullptr) return nullptr;
   if (drive->mapped) return drive->currentDirectory.c_str();
   // The machine keeps a current directory for each letter; "X:." asks for it.
-  char spec[] = {letter, ':', '.', '\0'};
-  std::string full = windowsFullPath(spec);
+  char fileSpec[] = {letter, ':', '.', '\0'};
+  std::string full = windowsFullPath(fileSpec);
   if (full.size() >= 3 && foldUpper(full[0]) == foldUpper(letter) && full[1] == ':' &&
       full[2] == '\\') {
     machineCurrentDirectory_ = full.substr(2);

@@ -54,10 +54,10 @@ class WindowsServices : public DosServices {
   WindowsServices(const WindowsServices&) = delete;
   WindowsServices& operator=(const WindowsServices&) = delete;
 
-  int findFirst(const char* spec, std::uint8_t mask, FoundEntry& entry) override;
+  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
   int getDiskFree(int drive, DiskSpace& space) override;
-  char* makeFullPath(char* out, const char* spec, std::size_t size) override;
+  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;
   PathKind fileStatus(const char* path) override;
   int readKey() override;
   const char* getEnvironment(const char* name) override;

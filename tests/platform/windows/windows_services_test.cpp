@@ -44,9 +44,9 @@ class WorkingDirectory {
   std::string saved_;
 };
 
-std::string fullPath(DosServices& dos, const std::string& spec) {
+std::string fullPath(DosServices& dos, const std::string& fileSpec) {
   char out[pathBufferSize];
-  const char* result = dos.makeFullPath(out, spec.c_str(), sizeof out);
+  const char* result = dos.makeFullPath(out, fileSpec.c_str(), sizeof out);
   return result == nullptr ? "(null)" : result;
 }
 
@@ -64,7 +64,7 @@ TEST_F(MappedFolderTest, FullPathsResolveAsDosResolvesThem) {
   WorkingDirectory inside(tree.path("sub"));
   auto dos = windowsServices({{"KESTANDRIVES", "K=" + tree.root()}});
   struct Case {
-    const char* spec;
+    const char* fileSpec;
     const char* full;
   };
   const Case cases[] = {
@@ -77,7 +77,7 @@ TEST_F(MappedFolderTest, FullPathsResolveAsDosResolvesThem) {
       {"Q:\\", "(null)"},                         // no drive
       {"1:\\", "(null)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fullPath(*dos, c.spec), c.full) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(fullPath(*dos, c.fileSpec), c.full) << c.fileSpec;
 }
 
 TEST_F(MappedFolderTest, AFullPathOverTheDosLimitIsNull) {
