@@ -1,16 +1,32 @@
-// Opening a FAT volume held in memory: the part of the image openers that every machine shares.
+// Opening a FAT volume from any image source: the part of the image openers that every machine
+// shares.
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
 
 namespace kestan {
 
+namespace fat {
+
+std::unique_ptr<DriveBackend> openFatSource(std::shared_ptr<const ImageSource> image, int partition,
+                                            std::string& error) {
+  VolumeLayout layout;
+  if (!locateVolume(*image, partition, layout, error)) return nullptr;
+  FatVolume volume(std::move(image), layout);
+  if (!volume.fatLoaded()) {
+    error = "the FAT cannot be read";
+    return nullptr;
+  }
+  return std::make_unique<FatDrive>(std::move(volume));
+}
+
+}  // namespace fat
+
 std::unique_ptr<DriveBackend> openFatStorage(std::span<const std::uint8_t> bytes, int partition,
                                              std::string& error,
                                              std::shared_ptr<const void> storage) {
-  fat::VolumeLayout layout;
-  if (!fat::locateVolume(bytes, partition, layout, error)) return nullptr;
-  return std::make_unique<fat::FatDrive>(bytes, layout, std::move(storage));
+  return fat::openFatSource(std::make_shared<fat::MemoryImage>(bytes, std::move(storage)),
+                            partition, error);
 }
 
 std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, int partition,

@@ -16,19 +16,23 @@ bool isSeparator(char c) {
 
 // The components of a path from the root, folded to upper case; empty components (doubled
 // or trailing separators) are dropped.
-std::vector<std::string> pathComponents(const std::string& path) {
-  std::vector<std::string> components;
-  std::string current;
+void pathComponents(const std::string& path, std::vector<std::string>& components) {
+  // The strings already in components are reused.
+  std::size_t count = 0;
+  bool inName = false;
   for (char c : path) {
     if (isSeparator(c)) {
-      if (!current.empty()) components.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += foldUpper(c);
+      inName = false;
+      continue;
     }
+    if (!inName) {
+      if (count == components.size()) components.emplace_back();
+      components[count++].clear();
+      inName = true;
+    }
+    components[count - 1] += foldUpper(c);
   }
-  if (!current.empty()) components.push_back(std::move(current));
-  return components;
+  components.resize(count);
 }
 
 // Whether a search with mask returns an entry: its hidden, system and directory bits must all
@@ -38,11 +42,115 @@ bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
   return (needed & ~mask) == 0;
 }
 
+bool isDotName(const char* name) {
+  return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// The most entries one directory index holds.
+constexpr std::size_t maxIndexedEntries = 8192;
+
 }  // namespace
 
-FatDrive::FatDrive(std::span<const std::uint8_t> image, const VolumeLayout& layout,
-                   std::shared_ptr<const void> storage)
-    : storage_(std::move(storage)), volume_(image, layout) {}
+FatDrive::FatDrive(FatVolume volume) : volume_(std::move(volume)) {}
+
+void FatDrive::addEntry(std::vector<IndexedEntry>& entries, const DirectoryEntry& entry) {
+  IndexedEntry& indexed = entries.emplace_back();
+  std::memcpy(indexed.name, entry.name, sizeof indexed.name);
+  indexed.attributes = entry.attributes;
+  indexed.firstCluster = entry.firstCluster;
+  indexed.order = static_cast<std::uint32_t>(entries.size() - 1);
+}
+
+std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
+    const std::vector<IndexedEntry>& inOrder) {
+  auto index = std::make_unique<DirectoryIndex>();
+  index->usable = true;
+  index->entries = inOrder;
+  return index;
+}
+
+void FatDrive::sortIndex(DirectoryIndex& index) {
+  std::vector<IndexedEntry>& entries = index.entries;
+  twinScratch_.clear();
+  for (const IndexedEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
+      twinScratch_.emplace_back(entry.firstCluster, entry.order);
+    }
+  }
+  std::sort(twinScratch_.begin(), twinScratch_.end());
+  std::sort(entries.begin(), entries.end(), [](const IndexedEntry& a, const IndexedEntry& b) {
+    const int order = std::strcmp(a.name, b.name);
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  // Only the first entry of each name can be found.
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const IndexedEntry& a, const IndexedEntry& b) {
+                              return std::strcmp(a.name, b.name) == 0;
+                            }),
+                entries.end());
+  for (IndexedEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) == 0) continue;
+    const auto first = std::lower_bound(twinScratch_.begin(), twinScratch_.end(),
+                                        std::make_pair(entry.firstCluster, std::uint32_t{0}));
+    entry.earlierTwin = first != twinScratch_.end() && first->first == entry.firstCluster &&
+                        first->second < entry.order;
+  }
+  index.sorted = true;
+}
+
+const FatDrive::IndexedEntry* FatDrive::findIndexed(DirectoryIndex& index,
+                                                    const std::string& name) {
+  // Small directories, nearly all of them, are looked through in order.
+  constexpr std::size_t mostLookedThrough = 32;
+  std::vector<IndexedEntry>& entries = index.entries;
+  if (!index.sorted && entries.size() <= mostLookedThrough) {
+    for (IndexedEntry& entry : entries) {
+      if (name != entry.name) continue;
+      entry.earlierTwin = false;
+      for (std::size_t i = 0; i < entry.order; ++i) {
+        const IndexedEntry& earlier = entries[i];
+        if ((earlier.attributes & attrDirectory) != 0 &&
+            earlier.firstCluster == entry.firstCluster && !isDotName(earlier.name)) {
+          entry.earlierTwin = true;
+        }
+      }
+      return &entry;
+    }
+    return nullptr;
+  }
+  if (!index.sorted) sortIndex(index);
+  const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                      [](const IndexedEntry& entry, const std::string& key) {
+                                        return key.compare(entry.name) > 0;
+                                      });
+  if (found == entries.end() || name != found->name) return nullptr;
+  return &*found;
+}
+
+std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::readIndex(DirectoryPlace place) {
+  std::vector<IndexedEntry> inOrder;
+  DirectoryReader reader(volume_, place);
+  DirectoryEntry entry;
+  while (reader.nextEntry(entry)) {
+    // Too large to index: it is marked so, and read at each lookup.
+    if (inOrder.size() == maxIndexedEntries) return std::make_unique<DirectoryIndex>();
+    addEntry(inOrder, entry);
+  }
+  return makeIndex(inOrder);
+}
+
+std::unique_ptr<FatDrive::DirectoryIndex>& FatDrive::indexSlot(std::size_t depth) {
+  return depth == 0 ? rootIndex_ : path_[depth - 1].index;
+}
+
+std::unique_ptr<FatDrive::DirectoryIndex>* FatDrive::indexSlotOf(DirectoryPlace place) {
+  if (place == volume_.rootPlace()) return &rootIndex_;
+  if (place.fixedRoot) return nullptr;
+  for (PathStep& step : path_) {
+    if (step.firstCluster == place.firstCluster) return &step.index;
+  }
+  return nullptr;
+}
 
 bool FatDrive::isOnPath(std::uint32_t cluster) const {
   if (volume_.layout().type == FatType::Fat32 && cluster == volume_.layout().rootCluster) {
@@ -66,7 +174,8 @@ bool FatDrive::findByName(DirectoryPlace place, const std::string& name, Directo
 
 bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
   // "." and ".." open every subdirectory.
-  DirectoryReader reader(volume_, DirectoryPlace{false, child});
+  checked_ = DirectoryReader(volume_, DirectoryPlace{false, child});
+  DirectoryReader& reader = checked_;
   DirectoryEntry entry;
   for (int i = 0; i < 2 && reader.nextEntry(entry); ++i) {
     if (std::strcmp(entry.name, "..") != 0) continue;
@@ -79,17 +188,28 @@ bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
 }
 
 bool FatDrive::lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentCluster,
-                                  const std::string& name, std::uint32_t& cluster) {
+                                  const std::string& name, DirectoryIndex* index,
+                                  std::uint32_t& cluster) {
   ++componentLookups_;
+  if (index != nullptr && index->usable) {
+    if (name.size() >= nameSlotSize) return false;
+    const IndexedEntry* found = findIndexed(*index, name);
+    if (found == nullptr || (found->attributes & attrDirectory) == 0) return false;
+    cluster = found->firstCluster;
+    if (!volume_.isDataCluster(cluster) || isOnPath(cluster)) return false;
+    // A second name for a directory already named above it (the dot entries are links by design).
+    if (found->earlierTwin) return false;
+    return leadsBackTo(cluster, parentCluster);
+  }
   DirectoryEntry entry;
-  std::size_t index = 0;
-  if (!findByName(parent, name, entry, index)) return false;
+  std::size_t position = 0;
+  if (!findByName(parent, name, entry, position)) return false;
   if ((entry.attributes & attrDirectory) == 0) return false;
   cluster = entry.firstCluster;
   if (!volume_.isDataCluster(cluster) || isOnPath(cluster)) return false;
   // A second name for a directory already named above it (the dot entries are links by design).
   DirectoryReader earlier(volume_, parent);
-  for (std::size_t i = 0; i < index && earlier.nextEntry(entry); ++i) {
+  for (std::size_t i = 0; i < position && earlier.nextEntry(entry); ++i) {
     if ((entry.attributes & attrDirectory) != 0 && entry.firstCluster == cluster &&
         std::strcmp(entry.name, ".") != 0 && std::strcmp(entry.name, "..") != 0) {
       return false;
@@ -99,7 +219,8 @@ bool FatDrive::lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentClu
 }
 
 bool FatDrive::resolveDirectory(const std::string& path, DirectoryPlace& place) {
-  const std::vector<std::string> components = pathComponents(path);
+  std::vector<std::string>& components = components_;
+  pathComponents(path, components);
   std::size_t kept = 0;
   while (kept < components.size() && kept < path_.size() && path_[kept].name == components[kept]) {
     ++kept;
@@ -109,9 +230,13 @@ bool FatDrive::resolveDirectory(const std::string& path, DirectoryPlace& place) 
     const std::uint32_t parentCluster = path_.empty() ? 0 : path_.back().firstCluster;
     const DirectoryPlace parent =
         path_.empty() ? volume_.rootPlace() : DirectoryPlace{false, parentCluster};
+    std::unique_ptr<DirectoryIndex>& index = indexSlot(i);
+    if (!index) index = readIndex(parent);
     std::uint32_t cluster = 0;
-    if (!lookUpSubdirectory(parent, parentCluster, components[i], cluster)) return false;
-    path_.push_back(PathStep{components[i], cluster});
+    if (!lookUpSubdirectory(parent, parentCluster, components[i], index.get(), cluster)) {
+      return false;
+    }
+    path_.push_back(PathStep{components[i], cluster, nullptr});
   }
   place = path_.empty() ? volume_.rootPlace() : DirectoryPlace{false, path_.back().firstCluster};
   return true;
@@ -120,10 +245,21 @@ bool FatDrive::resolveDirectory(const std::string& path, DirectoryPlace& place) 
 int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                         FoundEntry& entry) {
   searching_ = false;
+  collecting_ = false;
   if (directory == nullptr || pattern == nullptr) return 1;
   DirectoryPlace place;
   if (!resolveDirectory(directory, place)) return 1;
-  reader_ = DirectoryReader(volume_, place);
+  if (checked_.place() == place) {
+    reader_ = std::move(checked_);
+    checked_ = DirectoryReader();
+    reader_.rewind();
+  } else {
+    reader_ = DirectoryReader(volume_, place);
+  }
+  if (std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(place); slot != nullptr && !*slot) {
+    collecting_ = true;
+    collected_.clear();
+  }
   pattern_ = pattern;
   mask_ = mask;
   searching_ = true;
@@ -134,6 +270,13 @@ int FatDrive::findNext(FoundEntry& entry) {
   if (!searching_) return 1;
   DirectoryEntry found;
   while (reader_.nextEntry(found)) {
+    if (collecting_) {
+      if (collected_.size() < maxIndexedEntries) {
+        addEntry(collected_, found);
+      } else {
+        collecting_ = false;
+      }
+    }
     if (!maskAdmits(found.attributes, mask_)) continue;
     if (!matchesSearchPattern(found.name, pattern_.c_str())) continue;
     entry.searchHandle = 1;
@@ -145,6 +288,14 @@ int FatDrive::findNext(FoundEntry& entry) {
     return 0;
   }
   searching_ = false;
+  if (collecting_) {
+    // The search has seen the whole directory: its index comes for free.
+    collecting_ = false;
+    if (std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(reader_.place());
+        slot != nullptr && !*slot) {
+      *slot = makeIndex(collected_);
+    }
+  }
   return 1;
 }
 
@@ -177,10 +328,19 @@ PathKind FatDrive::fileStatus(const char* path) {
   for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
   DirectoryPlace parent;
   if (!resolveDirectory(text.substr(0, cut), parent)) return PathKind::Missing;
-  DirectoryEntry entry;
-  std::size_t index = 0;
-  if (!findByName(parent, name, entry, index)) return PathKind::Missing;
-  return (entry.attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
+  std::uint8_t attributes = 0;
+  std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(parent);
+  if (slot != nullptr && *slot && (*slot)->usable) {
+    const IndexedEntry* found = name.size() < nameSlotSize ? findIndexed(**slot, name) : nullptr;
+    if (found == nullptr) return PathKind::Missing;
+    attributes = found->attributes;
+  } else {
+    DirectoryEntry entry;
+    std::size_t index = 0;
+    if (!findByName(parent, name, entry, index)) return PathKind::Missing;
+    attributes = entry.attributes;
+  }
+  return (attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
 }
 
 }  // namespace kestan::fat

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/drive_backend.h"
@@ -16,10 +17,7 @@ namespace kestan::fat {
 
 class FatDrive final : public DriveBackend {
  public:
-  // image must stay valid while the drive lives; storage, when given, is what keeps it so
-  // (a file mapping or a buffer) and is released with the drive.
-  FatDrive(std::span<const std::uint8_t> image, const VolumeLayout& layout,
-           std::shared_ptr<const void> storage = nullptr);
+  explicit FatDrive(FatVolume volume);
 
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;
@@ -33,10 +31,29 @@ class FatDrive final : public DriveBackend {
   std::uint64_t componentLookups() const { return componentLookups_; }
 
  private:
-  // One directory of the path resolved last: its name in its parent and its first cluster.
+  // What a lookup needs of one visible entry of a directory.
+  struct IndexedEntry {
+    char name[nameSlotSize] = {};
+    std::uint8_t attributes = 0;
+    std::uint32_t firstCluster = 0;
+    std::uint32_t order = 0;   // visible entries before it
+    bool earlierTwin = false;  // an earlier non-dot directory entry has the same first cluster
+  };
+  // The visible entries of one directory, so that a lookup needs no pass over the directory:
+  // in their order, or once a lookup in a larger directory needs it, sorted by name with the
+  // first entry of each name only. A directory with more entries than the index takes is
+  // marked unusable and looked up by reading it.
+  struct DirectoryIndex {
+    bool usable = false;
+    bool sorted = false;
+    std::vector<IndexedEntry> entries;
+  };
+  // One directory of the path resolved last: its name in its parent, its first cluster and,
+  // once known, the index of its entries.
   struct PathStep {
     std::string name;
     std::uint32_t firstCluster = 0;
+    std::unique_ptr<DirectoryIndex> index;
   };
 
   // Finds the directory that path (from the root, components separated by backslashes)
@@ -49,27 +66,53 @@ class FatDrive final : public DriveBackend {
   // directory above on the path (a loop back up the tree), that an earlier entry of the same
   // directory already names, or whose ".." entry does not lead back to parent (a directory
   // cross-linked into another). So every directory is reached by one path at most, and a
-  // walk of any image visits no more directories than the volume has clusters.
+  // walk of any image visits no more directories than the volume has clusters. index, when
+  // usable, stands for reading parent.
   bool lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentCluster,
-                          const std::string& name, std::uint32_t& cluster);
+                          const std::string& name, DirectoryIndex* index, std::uint32_t& cluster);
   // Looks name up among the entries of place that a search could return; index counts the
   // visible entries before it.
   bool findByName(DirectoryPlace place, const std::string& name, DirectoryEntry& entry,
                   std::size_t& index);
   bool leadsBackTo(std::uint32_t child, std::uint32_t parentCluster);
   bool isOnPath(std::uint32_t cluster) const;
+  // Where the index of the directory at depth (0 the root) of path_ is kept.
+  std::unique_ptr<DirectoryIndex>& indexSlot(std::size_t depth);
+  // The index slot of the directory at place, if it is the root or on path_.
+  std::unique_ptr<DirectoryIndex>* indexSlotOf(DirectoryPlace place);
+  // Builds the index from a directory's visible entries in order.
+  static std::unique_ptr<DirectoryIndex> makeIndex(const std::vector<IndexedEntry>& inOrder);
+  // The first entry called name in index, with its earlierTwin set; null when there is none.
+  const IndexedEntry* findIndexed(DirectoryIndex& index, const std::string& name);
+  void sortIndex(DirectoryIndex& index);
+  // Reads the directory at place and indexes it.
+  std::unique_ptr<DirectoryIndex> readIndex(DirectoryPlace place);
+  static void addEntry(std::vector<IndexedEntry>& entries, const DirectoryEntry& entry);
 
-  std::shared_ptr<const void> storage_;
   FatVolume volume_;
   std::vector<PathStep> path_;
+  std::vector<std::string> components_;  // of the path being resolved
+  std::unique_ptr<DirectoryIndex> rootIndex_;
   std::uint64_t componentLookups_ = 0;
   std::optional<std::uint32_t> freeClusters_;
+  // The reader that checked the ".." entry of the directory entered last: a search of that
+  // directory starts from what it has read.
+  DirectoryReader checked_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> twinScratch_;
 
   // The open search.
   bool searching_ = false;
   DirectoryReader reader_;
   std::string pattern_;
   std::uint8_t mask_ = 0;
+  // While the open search has returned every entry so far and the directory has no index,
+  // its entries are gathered for one.
+  bool collecting_ = false;
+  std::vector<IndexedEntry> collected_;
 };
+
+// Opens the volume of an image (see openFatImage for partition) as a drive.
+std::unique_ptr<DriveBackend> openFatSource(std::shared_ptr<const ImageSource> image, int partition,
+                                            std::string& error);
 
 }  // namespace kestan::fat

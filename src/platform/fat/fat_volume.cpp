@@ -1,6 +1,7 @@
 #include "platform/fat/fat_volume.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "platform/dos_path.h"
@@ -31,8 +32,21 @@ bool fail(std::string& error, std::string reason) {
   return false;
 }
 
-bool hasBootSignature(std::span<const std::uint8_t> image) {
-  return image.size() >= bootSectorBytes && image[510] == 0x55 && image[511] == 0xAA;
+// The most bytes a directory reader asks for at once.
+constexpr std::size_t directoryPieceBytes = 64 * 1024;
+
+bool hasBootSignature(const std::uint8_t* sector) {
+  return sector[510] == 0x55 && sector[511] == 0xAA;
+}
+
+// Reads sector bytes at offset into out; false when the image cannot give them all.
+bool readSector(const ImageSource& image, std::uint64_t offset,
+                std::uint8_t (&out)[bootSectorBytes]) {
+  ReadBuffer buffer;
+  const std::span<const std::uint8_t> got = image.read(offset, bootSectorBytes, buffer);
+  if (got.size() != bootSectorBytes) return false;
+  std::memcpy(out, got.data(), bootSectorBytes);
+  return true;
 }
 
 // Partition types that hold a FAT volume: FAT12, FAT16 below 32 MB, FAT16, FAT32, FAT32 with
@@ -45,10 +59,10 @@ bool isFatPartitionType(std::uint8_t type) {
 // The volume of one partition table entry. The table counts in the disk's sectors, which are
 // 512 bytes on nearly every disk; a disk with larger sectors is recognised by a boot sector
 // whose own sector size matches that unit.
-bool readPartition(std::span<const std::uint8_t> image, int number, VolumeLayout& layout,
-                   std::string& error) {
-  const std::uint8_t* entry = image.data() + partitionTableOffset +
-                              partitionEntryBytes * static_cast<std::size_t>(number - 1);
+bool readPartition(const ImageSource& image, const std::uint8_t* table, int number,
+                   VolumeLayout& layout, std::string& error) {
+  const std::uint8_t* entry =
+      table + partitionTableOffset + partitionEntryBytes * static_cast<std::size_t>(number - 1);
   const std::uint8_t type = entry[4];
   const std::uint64_t start = read32(entry + 8);
   const std::uint64_t count = read32(entry + 12);
@@ -72,6 +86,28 @@ bool readPartition(std::span<const std::uint8_t> image, int number, VolumeLayout
 
 }  // namespace
 
+std::uint8_t* ReadBuffer::reserve(std::size_t size) {
+  if (size > capacity_) {
+    data_.reset(new std::uint8_t[size]);
+    capacity_ = size;
+  }
+  return data_.get();
+}
+
+std::span<const std::uint8_t> MemoryImage::read(std::uint64_t offset, std::size_t count,
+                                                ReadBuffer&) const {
+  if (offset >= bytes_.size()) return {};
+  return bytes_.subspan(offset, std::min<std::uint64_t>(count, bytes_.size() - offset));
+}
+
+std::size_t MemoryImage::readInto(std::uint64_t offset, std::size_t count,
+                                  std::uint8_t* out) const {
+  ReadBuffer unused;
+  const std::span<const std::uint8_t> got = read(offset, count, unused);
+  if (!got.empty()) std::memcpy(out, got.data(), got.size());
+  return got.size();
+}
+
 FatType fatTypeForClusters(std::uint64_t clusterCount) {
   if (clusterCount <= maxFat12Clusters) return FatType::Fat12;
   if (clusterCount <= maxFat16Clusters) return FatType::Fat16;
@@ -80,12 +116,19 @@ FatType fatTypeForClusters(std::uint64_t clusterCount) {
 
 bool readBootSector(std::span<const std::uint8_t> image, std::uint64_t offset, std::uint64_t limit,
                     VolumeLayout& layout, std::string& error) {
+  return readBootSector(MemoryImage(image), offset, limit, layout, error);
+}
+
+bool readBootSector(const ImageSource& image, std::uint64_t offset, std::uint64_t limit,
+                    VolumeLayout& layout, std::string& error) {
   if (offset >= image.size() || image.size() - offset < bootSectorBytes) {
     return fail(error, "the image ends before the boot sector");
   }
   std::uint64_t available = image.size() - offset;
   if (limit != 0) available = std::min(available, limit);
-  const std::uint8_t* boot = image.data() + offset;
+  std::uint8_t sector[bootSectorBytes];
+  if (!readSector(image, offset, sector)) return fail(error, "the boot sector cannot be read");
+  const std::uint8_t* boot = sector;
 
   const std::uint32_t bytesPerSector = read16(boot + 11);
   const std::uint32_t sectorsPerCluster = boot[13];
@@ -172,20 +215,27 @@ bool readBootSector(std::span<const std::uint8_t> image, std::uint64_t offset, s
 
 bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayout& layout,
                   std::string& error) {
+  return locateVolume(MemoryImage(image), partition, layout, error);
+}
+
+bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
+                  std::string& error) {
   if (partition < 0 || partition > 4) return fail(error, "partition number must be 0 to 4");
   if (image.size() < bootSectorBytes) return fail(error, "the image is shorter than one sector");
+  std::uint8_t first[bootSectorBytes];
+  if (!readSector(image, 0, first)) return fail(error, "the first sector cannot be read");
   if (partition != 0) {
-    if (!hasBootSignature(image)) return fail(error, "the image has no partition table");
-    return readPartition(image, partition, layout, error);
+    if (!hasBootSignature(first)) return fail(error, "the image has no partition table");
+    return readPartition(image, first, partition, layout, error);
   }
   std::string bareReason;
   if (readBootSector(image, 0, 0, layout, bareReason)) return true;
-  if (hasBootSignature(image)) {
+  if (hasBootSignature(first)) {
     for (int number = 1; number <= 4; ++number) {
-      const std::uint8_t* entry = image.data() + partitionTableOffset +
-                                  partitionEntryBytes * static_cast<std::size_t>(number - 1);
+      const std::uint8_t* entry =
+          first + partitionTableOffset + partitionEntryBytes * static_cast<std::size_t>(number - 1);
       if (isFatPartitionType(entry[4]) && read32(entry + 8) != 0) {
-        return readPartition(image, number, layout, error);
+        return readPartition(image, first, number, layout, error);
       }
     }
   }
@@ -232,7 +282,46 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
 }
 
 FatVolume::FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout)
-    : volume_(image.subspan(layout.volumeOffset, layout.readableBytes)), layout_(layout) {}
+    : FatVolume(std::make_shared<MemoryImage>(image), layout) {}
+
+FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout)
+    : image_(std::move(image)), layout_(layout) {
+  // Only the entries of cluster 0 to the last data cluster are ever consulted.
+  const std::uint64_t entries = std::uint64_t{layout_.clusterCount} + 2;
+  std::uint64_t used = 0;
+  switch (layout_.type) {
+    case FatType::Fat12:
+      used = (entries * 3 + 1) / 2;
+      break;
+    case FatType::Fat16:
+      used = entries * 2;
+      break;
+    case FatType::Fat32:
+      used = entries * 4;
+      break;
+  }
+  used = std::min(used, layout_.fatBytes);
+  const std::span<const std::uint8_t> whole = image_->bytes();
+  if (!whole.empty()) {
+    fat_ = whole.subspan(layout_.volumeOffset + layout_.fatOffset, used);
+    fatLoaded_ = true;
+    return;
+  }
+  // The FAT lies before the data area, which the image is known to reach.
+  fatCopy_.resize(static_cast<std::size_t>(used));
+  const std::size_t done =
+      image_->readInto(layout_.volumeOffset + layout_.fatOffset, fatCopy_.size(), fatCopy_.data());
+  fatCopy_.resize(done);
+  fat_ = fatCopy_;
+  fatLoaded_ = done == used;
+}
+
+std::span<const std::uint8_t> FatVolume::read(std::uint64_t offset, std::size_t count,
+                                              ReadBuffer& buffer) const {
+  if (offset >= layout_.readableBytes) return {};
+  const std::uint64_t allowed = std::min<std::uint64_t>(count, layout_.readableBytes - offset);
+  return image_->read(layout_.volumeOffset + offset, static_cast<std::size_t>(allowed), buffer);
+}
 
 DirectoryPlace FatVolume::rootPlace() const {
   if (layout_.type == FatType::Fat32) return DirectoryPlace{false, layout_.rootCluster};
@@ -242,25 +331,24 @@ DirectoryPlace FatVolume::rootPlace() const {
 std::uint32_t FatVolume::fatEntry(std::uint32_t cluster) const {
   // A value no chain follows, for a cluster number beyond the FAT.
   constexpr std::uint32_t reserved = 1;
-  const std::uint8_t* fat = volume_.data() + layout_.fatOffset;
+  const std::uint8_t* fat = fat_.data();
   const std::uint64_t n = cluster;
   switch (layout_.type) {
     case FatType::Fat12: {
       const std::uint64_t offset = n + n / 2;
-      if (offset + 2 > layout_.fatBytes) return reserved;
+      if (offset + 2 > fat_.size()) return reserved;
       const std::uint32_t pair = read16(fat + offset);
       return (n & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
     }
     case FatType::Fat16:
-      if (n * 2 + 2 > layout_.fatBytes) return reserved;
+      if (n * 2 + 2 > fat_.size()) return reserved;
       return read16(fat + n * 2);
     case FatType::Fat32:
-      if (n * 4 + 4 > layout_.fatBytes) return reserved;
+      if (n * 4 + 4 > fat_.size()) return reserved;
       return read32(fat + n * 4) & 0x0FFFFFFF;
   }
   return reserved;
 }
-
 std::uint32_t FatVolume::nextCluster(std::uint32_t cluster) const {
   const std::uint32_t next = fatEntry(cluster);
   if (!isDataCluster(next)) return 0;
@@ -301,53 +389,136 @@ std::uint32_t FatVolume::chainLength(std::uint32_t first) const {
   return static_cast<std::uint32_t>(lead + loopLength);
 }
 
-std::span<const std::uint8_t> FatVolume::clusterData(std::uint32_t cluster) const {
-  if (!isDataCluster(cluster)) return {};
-  const std::uint64_t offset =
-      layout_.dataOffset + std::uint64_t{cluster - 2} * layout_.clusterBytes;
-  if (offset > volume_.size() || volume_.size() - offset < layout_.clusterBytes) return {};
-  return volume_.subspan(offset, layout_.clusterBytes);
-}
-
-std::span<const std::uint8_t> FatVolume::fixedRootData() const {
-  if (layout_.type == FatType::Fat32) return {};
-  return volume_.subspan(layout_.rootOffset, std::size_t{layout_.rootEntryCount} * entryBytes);
+bool FatVolume::clusterInImage(std::uint32_t cluster) const {
+  if (!isDataCluster(cluster)) return false;
+  const std::uint64_t offset = clusterOffset(cluster);
+  return offset <= layout_.readableBytes && layout_.readableBytes - offset >= layout_.clusterBytes;
 }
 
 std::uint32_t FatVolume::countFreeClusters() const {
   std::uint32_t free = 0;
+  // FAT16 and FAT32 entries are counted straight from the FAT; the entries it is too short to
+  // hold are not free.
+  const std::size_t last = std::size_t{layout_.clusterCount} + 2;
+  if (layout_.type == FatType::Fat32) {
+    const std::size_t held = std::min(last, fat_.size() / 4);
+    for (std::size_t n = 2; n < held; ++n) {
+      if ((read32(fat_.data() + n * 4) & 0x0FFFFFFF) == 0) ++free;
+    }
+    return free;
+  }
+  if (layout_.type == FatType::Fat16) {
+    const std::size_t held = std::min(last, fat_.size() / 2);
+    for (std::size_t n = 2; n < held; ++n) {
+      if (read16(fat_.data() + n * 2) == 0) ++free;
+    }
+    return free;
+  }
   for (std::uint32_t i = 0; i < layout_.clusterCount; ++i) {
     if (fatEntry(i + 2) == 0) ++free;
   }
   return free;
 }
 
-DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place) : volume_(&volume) {
+DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place)
+    : volume_(&volume), place_(place) {
   if (place.fixedRoot) {
-    block_ = volume.fixedRootData();
-    ended_ = false;
+    if (volume.layout().type == FatType::Fat32) return;
+    cursor_.rootOffset = volume.layout().rootOffset;
+    cursor_.rootLeft = std::uint64_t{volume.layout().rootEntryCount} * entryBytes;
+  } else {
+    const std::uint32_t length = volume.chainLength(place.firstCluster);
+    if (length == 0) return;
+    cursor_.cluster = place.firstCluster;
+    cursor_.clustersLeft = length;
+  }
+  cursor_.lastPiece = false;
+  ended_ = !fill();
+  afterFirst_ = cursor_;
+  firstBlock_ = block_;
+}
+
+bool DirectoryReader::fill() {
+  if (cursor_.lastPiece) return false;
+  ++pieces_;
+  block_ = {};
+  position_ = 0;
+  const VolumeLayout& layout = volume_->layout();
+  std::size_t unit = entryBytes;  // what a short read is cut down to
+  std::span<const std::uint8_t> got;
+  std::size_t wanted = 0;
+  if (place_.fixedRoot) {
+    wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(cursor_.rootLeft, directoryPieceBytes));
+    if (wanted == 0) {
+      cursor_.lastPiece = true;
+      return false;
+    }
+    got = volume_->read(cursor_.rootOffset, wanted, buffer_);
+    cursor_.rootOffset += wanted;
+    cursor_.rootLeft -= wanted;
+    if (cursor_.rootLeft == 0) cursor_.lastPiece = true;
+  } else {
+    if (cursor_.clustersLeft == 0 || !volume_->clusterInImage(cursor_.cluster)) {
+      cursor_.lastPiece = true;
+      return false;
+    }
+    const std::uint32_t first = cursor_.cluster;
+    if (layout.clusterBytes > directoryPieceBytes) {
+      // A cluster larger than one piece is read in several.
+      wanted = std::min<std::size_t>(layout.clusterBytes - cursor_.inCluster, directoryPieceBytes);
+      got = volume_->read(volume_->clusterOffset(first) + cursor_.inCluster, wanted, buffer_);
+      cursor_.inCluster += static_cast<std::uint32_t>(wanted);
+      if (cursor_.inCluster == layout.clusterBytes) {
+        cursor_.inCluster = 0;
+        --cursor_.clustersLeft;
+        cursor_.cluster = cursor_.clustersLeft != 0 ? volume_->nextCluster(first) : 0;
+      }
+    } else {
+      // A run of adjacent clusters, as many as one piece holds.
+      unit = layout.clusterBytes;
+      const std::uint32_t most =
+          std::min<std::uint32_t>(cursor_.clustersLeft, directoryPieceBytes / layout.clusterBytes);
+      std::uint32_t count = 1;
+      std::uint32_t last = first;
+      std::uint32_t next = cursor_.clustersLeft > 1 ? volume_->nextCluster(last) : 0;
+      while (count < most && next == last + 1 && volume_->clusterInImage(next)) {
+        last = next;
+        ++count;
+        next = count < cursor_.clustersLeft ? volume_->nextCluster(last) : 0;
+      }
+      wanted = std::size_t{count} * layout.clusterBytes;
+      got = volume_->read(volume_->clusterOffset(first), wanted, buffer_);
+      cursor_.clustersLeft -= count;
+      cursor_.cluster = next;
+    }
+    if (cursor_.clustersLeft == 0) cursor_.lastPiece = true;
+  }
+  if (got.size() < wanted) {
+    // A short read ends the directory where it stopped, as damage would.
+    cursor_.lastPiece = true;
+    got = got.first(got.size() - got.size() % unit);
+  }
+  block_ = got;
+  return !block_.empty();
+}
+
+void DirectoryReader::rewind() {
+  if (volume_ == nullptr) return;
+  if (pieces_ > 1) {
+    *this = DirectoryReader(*volume_, place_);
     return;
   }
-  const std::uint32_t length = volume.chainLength(place.firstCluster);
-  if (length == 0) return;
-  cluster_ = place.firstCluster;
-  clustersLeft_ = length - 1;
-  block_ = volume.clusterData(cluster_);
+  cursor_ = afterFirst_;
+  block_ = firstBlock_;
+  position_ = 0;
   ended_ = block_.empty();
 }
 
 const std::uint8_t* DirectoryReader::nextSlot() {
   if (ended_) return nullptr;
   while (block_.size() - position_ < entryBytes) {
-    if (clustersLeft_ == 0) {
-      ended_ = true;
-      return nullptr;
-    }
-    --clustersLeft_;
-    cluster_ = volume_->nextCluster(cluster_);
-    block_ = volume_->clusterData(cluster_);
-    position_ = 0;
-    if (block_.empty()) {
+    if (!fill()) {
       ended_ = true;
       return nullptr;
     }

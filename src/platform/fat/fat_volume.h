@@ -1,13 +1,18 @@
-// Reading a FAT12, FAT16 or FAT32 volume held in memory: finding the volume in an image (a bare
-// volume or an MBR partition), checking its boot sector, following cluster chains through the
-// FAT and decoding directory entries. Nothing here writes to the image, and nothing reads
-// outside it: every offset is checked against the end of the image before it is used.
+// Reading a FAT12, FAT16 or FAT32 volume: finding the volume in an image (a bare volume or an
+// MBR partition), checking its boot sector, following cluster chains through the FAT and
+// decoding directory entries. The image is held in memory or read from a file piece by piece
+// into small buffers; the FAT alone is read once and held. Nothing here writes to the image,
+// and nothing reads outside it: every offset is checked against the end of the image before
+// it is used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/dos_services.h"
 
@@ -46,15 +51,64 @@ struct VolumeLayout {
   FatType type = FatType::Fat12;
 };
 
+// Memory that a read from a file lands in, reused from one read to the next. Its contents are
+// left uninitialised until a read fills them.
+class ReadBuffer {
+ public:
+  std::uint8_t* reserve(std::size_t size);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// Where the image's bytes come from. Reads never write to the image.
+class ImageSource {
+ public:
+  virtual ~ImageSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // The whole image when it is held in memory, or an empty span when it is read piece by
+  // piece.
+  virtual std::span<const std::uint8_t> bytes() const = 0;
+  // Up to count bytes from offset: the bytes themselves when the image is in memory, or a copy
+  // in buffer. Shorter than count at the image's end or where reading fails.
+  virtual std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
+                                             ReadBuffer& buffer) const = 0;
+  // Copies up to count bytes from offset to out; returns how many it could.
+  virtual std::size_t readInto(std::uint64_t offset, std::size_t count,
+                               std::uint8_t* out) const = 0;
+};
+
+// An image held in memory, which storage (when given) keeps alive.
+class MemoryImage final : public ImageSource {
+ public:
+  explicit MemoryImage(std::span<const std::uint8_t> bytes,
+                       std::shared_ptr<const void> storage = nullptr)
+      : bytes_(bytes), storage_(std::move(storage)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::span<const std::uint8_t> bytes() const override { return bytes_; }
+  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
+                                     ReadBuffer& buffer) const override;
+  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::shared_ptr<const void> storage_;
+};
+
 // Checks the boot sector at offset in image and fills layout. limit is the most bytes from
 // offset that belong to the volume (its partition's size), or 0 for the rest of the image.
 // Returns false with a one-line reason in error when the sector is not a usable FAT boot
 // sector or the image does not hold the volume's FAT and fixed root directory.
+bool readBootSector(const ImageSource& image, std::uint64_t offset, std::uint64_t limit,
+                    VolumeLayout& layout, std::string& error);
 bool readBootSector(std::span<const std::uint8_t> image, std::uint64_t offset, std::uint64_t limit,
                     VolumeLayout& layout, std::string& error);
 
 // Finds the volume: partition 0 takes a bare volume (a boot sector at offset 0) or else the
 // first FAT partition of an MBR partition table; partition 1 to 4 takes that table entry.
+bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
+                  std::string& error);
 bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayout& layout,
                   std::string& error);
 
@@ -62,6 +116,7 @@ bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayo
 struct DirectoryPlace {
   bool fixedRoot = false;
   std::uint32_t firstCluster = 0;
+  bool operator==(const DirectoryPlace&) const = default;
 };
 
 // One directory entry as a search sees it: the 8.3 name in its dotted form.
@@ -88,11 +143,20 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
 
 class FatVolume {
  public:
-  // image must outlive the volume; layout must come from locateVolume or readBootSector
-  // for the same image.
+  // layout must come from locateVolume or readBootSector for the same image. The FAT is read
+  // once here and held; when the image is in memory it is used where it lies.
+  FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout);
+  // An image in memory, which must outlive the volume.
   FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout);
+  // The held FAT may point into the volume's own copy: a move keeps it valid, a copy would not.
+  FatVolume(FatVolume&&) = default;
+  FatVolume& operator=(FatVolume&&) = default;
+  FatVolume(const FatVolume&) = delete;
+  FatVolume& operator=(const FatVolume&) = delete;
 
   const VolumeLayout& layout() const { return layout_; }
+  // Whether the whole FAT could be read (always so for an image in memory).
+  bool fatLoaded() const { return fatLoaded_; }
 
   bool isDataCluster(std::uint32_t cluster) const {
     return cluster >= 2 && cluster - 2 < layout_.clusterCount;
@@ -109,38 +173,68 @@ class FatVolume {
   // has passed (a loop is cut where it closes). 0 when first is not a data cluster. Runs in
   // constant memory.
   std::uint32_t chainLength(std::uint32_t first) const;
-  // The bytes of a data cluster, or an empty span when they lie beyond the image's end.
-  std::span<const std::uint8_t> clusterData(std::uint32_t cluster) const;
-  // The slots of the fixed root directory (empty on FAT32).
-  std::span<const std::uint8_t> fixedRootData() const;
+  // Whether the whole of a data cluster lies within the image.
+  bool clusterInImage(std::uint32_t cluster) const;
+  // The volume offset of a data cluster.
+  std::uint64_t clusterOffset(std::uint32_t cluster) const {
+    return layout_.dataOffset + std::uint64_t{cluster - 2} * layout_.clusterBytes;
+  }
+  // Up to count bytes of the volume from offset (from its boot sector), cut at the end of
+  // what the image holds of the volume and where reading fails.
+  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
+                                     ReadBuffer& buffer) const;
   // Data clusters whose FAT value is 0.
   std::uint32_t countFreeClusters() const;
 
  private:
-  std::span<const std::uint8_t> volume_;  // the readable bytes of the volume
+  std::shared_ptr<const ImageSource> image_;
   VolumeLayout layout_;
+  std::vector<std::uint8_t> fatCopy_;  // the FAT, when the image is read from a file
+  std::span<const std::uint8_t> fat_;  // the part of the FAT that data clusters use
+  bool fatLoaded_ = false;
 };
 
 // Reads the entry slots of one directory in order, in one pass: the fixed root's slots, or
 // the clusters of a chain as far as chainLength allows, stopping at the first cluster that
-// lies beyond the image.
+// lies beyond the image or cannot be read. Adjacent clusters are read together, a few at a
+// time, into a buffer the reader owns.
 class DirectoryReader {
  public:
   DirectoryReader() = default;
   DirectoryReader(const FatVolume& volume, DirectoryPlace place);
 
+  DirectoryPlace place() const { return place_; }
   // The next slot's 32 bytes, or nullptr when the directory's storage is used up.
   const std::uint8_t* nextSlot();
   // The next visible entry; false at the end of the directory (its first never-used slot or
   // the end of its storage).
   bool nextEntry(DirectoryEntry& entry);
+  // Starts again from the first slot, reading nothing again while the first piece read is
+  // still held.
+  void rewind();
 
  private:
+  // Where the reading stands in the directory's storage.
+  struct Cursor {
+    std::uint64_t rootOffset = 0;    // fixed root: the next byte to read
+    std::uint64_t rootLeft = 0;      // fixed root: the bytes still to read
+    std::uint32_t cluster = 0;       // chain: the next cluster to read
+    std::uint32_t clustersLeft = 0;  // chain: clusters still to read, cluster among them
+    std::uint32_t inCluster = 0;     // chain: bytes of cluster already read
+    bool lastPiece = true;           // nothing is to be read after the piece held
+  };
+  // Reads the next piece of storage into block_; false when none is left.
+  bool fill();
+
   const FatVolume* volume_ = nullptr;
+  DirectoryPlace place_;
+  ReadBuffer buffer_;
   std::span<const std::uint8_t> block_;
   std::size_t position_ = 0;
-  std::uint32_t cluster_ = 0;
-  std::uint32_t clustersLeft_ = 0;  // clusters of the chain still to come after cluster_
+  Cursor cursor_;
+  Cursor afterFirst_;  // the cursor just after the first piece was read
+  std::span<const std::uint8_t> firstBlock_;
+  int pieces_ = 0;  // pieces read so far
   bool ended_ = true;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -367,6 +368,48 @@ TEST(FatTruncated, ClustersBeyondTheEndAreNotRead) {
   DiskSpace space;
   ASSERT_EQ(drive->getDiskFree(space), 0);
   EXPECT_EQ(space.totalClusters, 60u);  // the volume's size, from the boot sector
+}
+
+// An image read from its file answers as the same bytes in memory do, also where the file is
+// cut short after it was opened: a read that comes up short ends the directory there.
+TEST(FatTruncated, AFileReadPieceByPieceAnswersAsItsBytesDo) {
+  TinyVolume volume;
+  volume.addDirectory(TinyVolume::rootParent, "NEAR", 2);
+  volume.appendEntry(2, "IN.TXT", attrArchive, 0, 1);
+  volume.addDirectory(TinyVolume::rootParent, "SPLIT", 10);
+  for (int slot = 2; slot < 16; ++slot) {
+    TinyVolume::writeEntry(volume.clusterSlot(10, slot), storedName("S" + std::to_string(slot)),
+                           attrArchive, 0, 1);
+  }
+  volume.chain({10, 11, 45});  // a run of two adjacent clusters, then one far away
+  TinyVolume::writeEntry(volume.clusterSlot(11, 0), storedName("NEXT"), attrArchive, 0, 1);
+  TinyVolume::writeEntry(volume.clusterSlot(45, 0), storedName("BEYOND"), attrArchive, 0, 1);
+  volume.addDirectory(TinyVolume::rootParent, "FAR", 50);
+  volume.appendEntry(50, "LOST.TXT", attrArchive, 0, 1);
+
+  ScratchDirectory scratch;
+  const std::filesystem::path file = scratch.path("volume.img");
+  writeFileBytes(file, volume.bytes);
+  std::string error;
+  auto fromFile = openFatImage(file.string(), 0, error);
+  ASSERT_NE(fromFile, nullptr) << error;
+  auto fromBytes = openBytes(volume.bytes);
+  ASSERT_NE(fromBytes, nullptr);
+  EXPECT_EQ(driveInventory(*fromFile), driveInventory(*fromBytes));
+  EXPECT_EQ(searchAll(*fromFile, "\\SPLIT\\").size(), 17u);
+
+  // Cut inside cluster 11 once the drive is open: SPLIT keeps its first cluster only, and FAR
+  // (cluster 50) can be named but not read.
+  std::filesystem::resize_file(file, 13 * 512 + 100);  // cluster 11 starts at sector 13
+  auto fresh = openFatImage(file.string(), 0, error);  // sees the file as it is now
+  ASSERT_NE(fresh, nullptr) << error;
+  EXPECT_EQ(searchAll(*fromFile, "\\SPLIT\\").size(), 16u);
+  EXPECT_EQ(namesOf(searchAll(*fromFile, "\\NEAR\\")),
+            (std::vector<std::string>{".", "..", "IN.TXT"}));
+  FoundEntry entry;
+  EXPECT_NE(fromFile->findFirst("\\FAR\\", "*.*", attrDirectory, entry), 0);
+  EXPECT_EQ(fromFile->fileStatus("\\FAR"), PathKind::Directory);
+  EXPECT_EQ(driveInventory(*fromFile), driveInventory(*fresh));
 }
 
 // ---- Boot sectors and partition tables ----------------------------------------------------------
