@@ -1,6 +1,5 @@
 // The program's entry point: this machine's DOS services, then the run.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/fat/fat_image.h"
@@ -9,9 +8,9 @@
 
 int main(int argc, char** argv) {
   std::string errorLine;
-  std::unique_ptr<kestan::HostServices> dos = kestan::makeHostServices(
-      argc, argv, [](const char* name) -> const char* { return std::getenv(name); },
-      kestan::openFatImage, errorLine);
+  // An empty environment lookup makes the services read the process's own environment.
+  std::unique_ptr<kestan::HostServices> dos =
+      kestan::makeHostServices(argc, argv, {}, kestan::openFatImage, errorLine);
   if (dos == nullptr) {
     std::fputs(errorLine.c_str(), stdout);
     std::fputc('\n', stdout);
