@@ -195,9 +195,9 @@ TEST_F(ProgramTest, CommandLinesAreNeverCut) {
     dos.addDirectory(create);
   }
   RunResult result = run("C:\\WORK -RN -O\"copy %F% %F%\"", false);
-  const std::string spec = path + "\\*.*";
-  EXPECT_EQ(result.output.substr(0, 7 + 2 * spec.size()), "copy " + spec + " " + spec + "\n");
-  EXPECT_GT(spec.size(), 150u);
+  const std::string searchPath = path + "\\*.*";
+  EXPECT_EQ(result.output.substr(0, 7 + 2 * searchPath.size()), "copy " + searchPath + " " + searchPath + "\n");
+  EXPECT_GT(searchPath.size(), 150u);
 }
 
 TEST_F(ProgramTest, DefaultLayoutFullEntry) {
