@@ -196,7 +196,8 @@ TEST_F(ProgramTest, CommandLinesAreNeverCut) {
   }
   RunResult result = run("C:\\WORK -RN -O\"copy %F% %F%\"", false);
   const std::string searchPath = path + "\\*.*";
-  EXPECT_EQ(result.output.substr(0, 7 + 2 * searchPath.size()), "copy " + searchPath + " " + searchPath + "\n");
+  EXPECT_EQ(result.output.substr(0, 7 + 2 * searchPath.size()),
+            "copy " + searchPath + " " + searchPath + "\n");
   EXPECT_GT(searchPath.size(), 150u);
 }
 
