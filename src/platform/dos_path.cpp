@@ -121,4 +121,33 @@ char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char cu
   return out;
 }
 
+std::vector<std::string> splitDosPath(const char* path) {
+  std::vector<std::string> components;
+  std::string part;
+  for (const char* p = path;; ++p) {
+    if (*p == '\0' || isSeparator(*p)) {
+      if (!part.empty()) components.push_back(std::move(part));
+      part.clear();
+      if (*p == '\0') break;
+    } else {
+      part += *p;
+    }
+  }
+  return components;
+}
+
+bool equalsFolded(const std::string& name, const std::string& upperText) {
+  if (name.size() != upperText.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (foldUpper(name[i]) != upperText[i]) return false;
+  }
+  return true;
+}
+
+void setEntryName(FoundEntry& entry, const std::string& name) {
+  const std::size_t length = name.size() < nameSlotSize - 1 ? name.size() : nameSlotSize - 1;
+  std::memcpy(entry.name, name.data(), length);
+  entry.name[length] = '\0';
+}
+
 }  // namespace kestan

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/dos_services.h"
 
@@ -26,5 +27,15 @@ using CurrentDirectoryOf = std::function<const char*(char driveLetter)>;
 // above the root, or a result longer than size - 1 characters.
 char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char currentDrive,
                       const CurrentDirectoryOf& currentDirectoryOf);
+
+// The components of a path from a drive's root ("\\UTIL\\OLD\\" gives UTIL and OLD); "\\" and "/"
+// both separate, empty components are dropped.
+std::vector<std::string> splitDosPath(const char* path);
+
+// Whether name, folded to upper case, equals upperText.
+bool equalsFolded(const std::string& name, const std::string& upperText);
+
+// Puts name (cut to 12 characters) into the entry's name slot.
+void setEntryName(FoundEntry& entry, const std::string& name);
 
 }  // namespace kestan

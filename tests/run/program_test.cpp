@@ -14,33 +14,7 @@ namespace {
 
 using testing::MemoryVolume;
 using testing::ProgramExit;
-
-// Tree characters written readably: | for 0xB3, + for 0xC3, ` for 0xC0, , for 0xDA, - for 0xC4.
-std::string readable(const std::string& bytes) {
-  std::string text;
-  for (char c : bytes) {
-    switch (static_cast<unsigned char>(c)) {
-      case 0xB3:
-        text += '|';
-        break;
-      case 0xC3:
-        text += '+';
-        break;
-      case 0xC0:
-        text += '`';
-        break;
-      case 0xDA:
-        text += ',';
-        break;
-      case 0xC4:
-        text += '-';
-        break;
-      default:
-        text += c;
-    }
-  }
-  return text;
-}
+using testing::readable;
 
 struct RunResult {
   int status = 0;

@@ -36,6 +36,32 @@ bool splitFull(const std::string& path, char& letter, std::vector<std::string>& 
 
 }  // namespace
 
+std::string readable(const std::string& bytes) {
+  std::string text;
+  for (char c : bytes) {
+    switch (static_cast<unsigned char>(c)) {
+      case 0xB3:
+        text += '|';
+        break;
+      case 0xC3:
+        text += '+';
+        break;
+      case 0xC0:
+        text += '`';
+        break;
+      case 0xDA:
+        text += ',';
+        break;
+      case 0xC4:
+        text += '-';
+        break;
+      default:
+        text += c;
+    }
+  }
+  return text;
+}
+
 std::uint16_t dosDate(int year, int month, int day) {
   return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
 }

@@ -116,6 +116,9 @@ class MemoryVolume : public DosServices {
   std::set<void*> blocks_;
 };
 
+// Tree characters written readably: | for 0xB3, + for 0xC3, ` for 0xC0, , for 0xDA, - for 0xC4.
+std::string readable(const std::string& bytes);
+
 // A packed DOS date for tests.
 std::uint16_t dosDate(int year, int month, int day);
 

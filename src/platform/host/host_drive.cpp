@@ -68,37 +68,8 @@ int openDirectory(int dirFd, const char* name, bool followLink) {
   return fd;
 }
 
-std::vector<std::string> splitComponents(const char* path) {
-  std::vector<std::string> components;
-  std::string part;
-  for (const char* p = path;; ++p) {
-    if (*p == '\0' || *p == '\\' || *p == '/') {
-      if (!part.empty()) components.push_back(std::move(part));
-      part.clear();
-      if (*p == '\0') break;
-    } else {
-      part += *p;
-    }
-  }
-  return components;
-}
-
-bool equalsFolded(const std::string& hostName, const std::string& upperText) {
-  if (hostName.size() != upperText.size()) return false;
-  for (std::size_t i = 0; i < hostName.size(); ++i) {
-    if (foldUpper(hostName[i]) != upperText[i]) return false;
-  }
-  return true;
-}
-
 bool hasWildcard(const char* pattern) {
   return std::strpbrk(pattern, "*?") != nullptr;
-}
-
-void setName(FoundEntry& entry, const std::string& name) {
-  std::size_t length = std::min(name.size(), nameSlotSize - 1);
-  std::memcpy(entry.name, name.data(), length);
-  entry.name[length] = '\0';
 }
 
 std::string joinHostPath(const std::string& directory, const std::string& name) {
@@ -307,7 +278,7 @@ int HostDrive::findFirst(const char* directory, const char* pattern, std::uint8_
                          FoundEntry& entry) {
   search_.begin();
 
-  std::vector<std::string> components = splitComponents(directory);
+  std::vector<std::string> components = splitDosPath(directory);
   Level* found = resolve(components);
   if (found == nullptr) return pathNotFound;
   Level& level = *found;
@@ -323,7 +294,7 @@ int HostDrive::findFirst(const char* directory, const char* pattern, std::uint8_
       FoundEntry dot;
       dot.attributes = attrDirectory;
       dosDateTimeOf(dotTimes[i], dot.date, dot.time);
-      setName(dot, dotNames[i]);
+      setEntryName(dot, dotNames[i]);
       search_.add(dot);
     }
   }
@@ -348,7 +319,7 @@ int HostDrive::findFirst(const char* directory, const char* pattern, std::uint8_
     result.attributes = attributes;
     result.size = S_ISDIR(status.st_mode) ? 0 : static_cast<std::int64_t>(status.st_size);
     dosDateTimeOf(status.st_mtim.tv_sec, result.date, result.time);
-    setName(result, dosName);
+    setEntryName(result, dosName);
     search_.add(result);
   }
   return search_.first(entry);
@@ -380,7 +351,7 @@ int HostDrive::getDiskFree(DiskSpace& space) {
 }
 
 PathKind HostDrive::fileStatus(const char* path) {
-  std::vector<std::string> components = splitComponents(path);
+  std::vector<std::string> components = splitDosPath(path);
   if (components.empty()) return PathKind::Directory;
   std::string last = std::move(components.back());
   components.pop_back();

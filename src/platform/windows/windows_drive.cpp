@@ -27,35 +27,6 @@ std::uint64_t fileTimeValue(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-std::vector<std::string> splitComponents(const char* path) {
-  std::vector<std::string> components;
-  std::string part;
-  for (const char* p = path;; ++p) {
-    if (*p == '\0' || *p == '\\' || *p == '/') {
-      if (!part.empty()) components.push_back(std::move(part));
-      part.clear();
-      if (*p == '\0') break;
-    } else {
-      part += *p;
-    }
-  }
-  return components;
-}
-
-bool equalsFolded(const std::string& name, const std::string& upperText) {
-  if (name.size() != upperText.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (foldUpper(name[i]) != upperText[i]) return false;
-  }
-  return true;
-}
-
-void setName(FoundEntry& entry, const std::string& name) {
-  std::size_t length = std::min(name.size(), nameSlotSize - 1);
-  std::memcpy(entry.name, name.data(), length);
-  entry.name[length] = '\0';
-}
-
 // The name to reach an entry by: its short name where the volume keeps one, which keeps
 // deep paths within the length the ANSI calls accept.
 const std::string& reachableName(const WindowsEntry& entry) {
@@ -230,7 +201,7 @@ int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uin
                             FoundEntry& entry) {
   search_.begin();
 
-  std::vector<std::string> components = splitComponents(directory);
+  std::vector<std::string> components = splitDosPath(directory);
   Level* found = resolve(components);
   if (found == nullptr) return pathNotFound;
   Level& level = *found;
@@ -254,7 +225,7 @@ int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uin
       FoundEntry dot;
       dot.attributes = attrDirectory;
       dosDateTimeOf(dotTimes[i], dot.date, dot.time);
-      setName(dot, dotNames[i]);
+      setEntryName(dot, dotNames[i]);
       search_.add(dot);
     }
   }
@@ -277,7 +248,7 @@ int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uin
     result.attributes = attributes;
     result.size = listed.size;
     dosDateTimeOf(listed.lastWrite, result.date, result.time);
-    setName(result, dosName);
+    setEntryName(result, dosName);
     search_.add(result);
   }
   return search_.first(entry);
@@ -328,7 +299,7 @@ int WindowsDrive::getDiskFree(DiskSpace& space) {
 }
 
 PathKind WindowsDrive::fileStatus(const char* path) {
-  std::vector<std::string> components = splitComponents(path);
+  std::vector<std::string> components = splitDosPath(path);
   if (components.empty()) return PathKind::Directory;
   std::string last = std::move(components.back());
   components.pop_back();

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "support/memory_volume.h"
+
 namespace kestan::testing {
 
 // The user the unprivileged runs take, when the tests run as root.
@@ -188,33 +190,6 @@ inline ::testing::AssertionResult endedCleanly(const ProgramRun& run) {
     return ::testing::AssertionFailure() << "the program wrote to standard error: " << run.errors;
   }
   return ::testing::AssertionSuccess();
-}
-
-// Tree characters written readably: | for 0xB3, + for 0xC3, ` for 0xC0, , for 0xDA, - for 0xC4.
-inline std::string readable(const std::string& bytes) {
-  std::string text;
-  for (char c : bytes) {
-    switch (static_cast<unsigned char>(c)) {
-      case 0xB3:
-        text += '|';
-        break;
-      case 0xC3:
-        text += '+';
-        break;
-      case 0xC0:
-        text += '`';
-        break;
-      case 0xDA:
-        text += ',';
-        break;
-      case 0xC4:
-        text += '-';
-        break;
-      default:
-        text += c;
-    }
-  }
-  return text;
 }
 
 // The output without the two banner lines, tree characters made readable.
