@@ -66,17 +66,15 @@ DosDate daysToDate(std::int32_t days) {
   return packDosDate(year, month, days);
 }
 
-DosDate parseDateArg(const char* text, std::int64_t now, DosServices& dos) {
+DosDate parseDateArg(const char* text, const CalendarDay& today) {
   bool ok = true;
   const char* p = text;
   DigitRun first = readDigits(p, ok);
   if (!ok) return noValidDate;
 
   if (*p == '\0') {
-    LocalTime today = dos.localTime(now);
-    int year = 1900 + today.year;
-    if (year < firstYear || year > lastYear) return noValidDate;
-    std::int64_t days = dateToDays(packDosDate(year, today.month + 1, today.day)) - first.value;
+    if (today.year < firstYear || today.year > lastYear) return noValidDate;
+    std::int64_t days = dateToDays(packDosDate(today.year, today.month, today.day)) - first.value;
     if (days < 0) return noValidDate;
     return daysToDate(static_cast<std::int32_t>(days));
   }
@@ -99,6 +97,21 @@ DosDate parseDateArg(const char* text, std::int64_t now, DosServices& dos) {
   if (year < firstYear || year > lastYear) return noValidDate;
   return packDosDate(static_cast<int>(year), static_cast<int>(first.value),
                      static_cast<int>(second.value));
+}
+
+DosDateTime earliestDosDateTime() {
+  return {packDosDate(firstYear, 1, 1), 0};
+}
+
+DosDateTime latestDosDateTime() {
+  return {packDosDate(lastYear, 12, 31), static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
+}
+
+DosDateTime packLocalDateTime(int year, int month, int day, int hour, int minute, int second) {
+  if (year < firstYear) return earliestDosDateTime();
+  if (year > lastYear) return latestDosDateTime();
+  return {packDosDate(year, month, day),
+          static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
 }
 
 }  // namespace kestan

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "report/number_text.h"
-#include "run/settings.h"
+#include "model/number_text.h"
+#include "model/settings.h"
 
 namespace kestan {
 

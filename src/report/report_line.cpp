@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "report/number_text.h"
+#include "model/number_text.h"
+#include "model/settings.h"
 #include "report/pager.h"
-#include "run/settings.h"
 
 namespace kestan {
 

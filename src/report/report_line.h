@@ -3,8 +3,8 @@
 // fit where they belong and for label-form items.
 #pragma once
 
+#include "model/dir_totals.h"
 #include "platform/dos_services.h"
-#include "scan/dir_totals.h"
 
 namespace kestan {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "model/dir_totals.h"
+#include "model/settings.h"
 #include "run/option_parser.h"
-#include "run/settings.h"
-#include "scan/dir_totals.h"
 #include "scan/walker.h"
 
 namespace kestan {

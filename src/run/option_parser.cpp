@@ -4,8 +4,8 @@
 #include <string>
 
 #include "dates/dos_date.h"
+#include "model/settings.h"
 #include "platform/dos_path.h"
-#include "run/settings.h"
 
 namespace kestan {
 
@@ -105,7 +105,7 @@ struct Parser {
     switch (argBuffer[0]) {
       case 'B':
       case 'S': {
-        DosDate date = parseDateArg(argument, settings.startTime, dos);
+        DosDate date = parseDateArg(argument, todayOf(dos, settings.startTime));
         if (date == noValidDate) {
           state = ParseState::Invalid;
           return;
@@ -377,6 +377,11 @@ std::int64_t convertNumber(const char* text) {
     value = value * 10 + digit;
   }
   return negative ? -value : value;
+}
+
+CalendarDay todayOf(DosServices& dos, std::int64_t time) {
+  const LocalTime local = dos.localTime(time);
+  return {1900 + local.year, local.month + 1, local.day};
 }
 
 void printUsage(DosServices& dos) {

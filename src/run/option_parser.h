@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dates/dos_date.h"
 #include "platform/dos_services.h"
 
 namespace kestan {
@@ -36,5 +37,9 @@ void printUsage(DosServices& dos);
 // decimal digits up to the first other character; no digits give 0. Values past the 64-bit
 // range stop at its largest value.
 std::int64_t convertNumber(const char* text);
+
+// The day that time falls on by the machine's local clock: what a count of days back counts
+// from.
+CalendarDay todayOf(DosServices& dos, std::int64_t time);
 
 }  // namespace kestan

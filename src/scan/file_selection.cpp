@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "run/settings.h"
+#include "model/settings.h"
 
 namespace kestan {
 

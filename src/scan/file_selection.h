@@ -2,8 +2,8 @@
 // The exclusion patterns and the criteria come from the process-wide settings.
 #pragma once
 
+#include "model/dir_totals.h"
 #include "platform/dos_services.h"
-#include "scan/dir_totals.h"
 
 namespace kestan {
 

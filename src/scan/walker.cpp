@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "command/expand_command.h"
+#include "model/settings.h"
 #include "platform/dos_path.h"
 #include "report/report_line.h"
-#include "run/settings.h"
+#include "report/volume_summary.h"
 #include "scan/file_selection.h"
 #include "scan/name_pool.h"
-#include "scan/volume_summary.h"
 
 namespace kestan {
 

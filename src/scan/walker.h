@@ -1,8 +1,8 @@
 // The directory walker: one area scanned recursively, reported or turned into commands.
 #pragma once
 
+#include "model/dir_totals.h"
 #include "platform/dos_services.h"
-#include "scan/dir_totals.h"
 
 namespace kestan {
 

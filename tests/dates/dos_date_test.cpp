@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/memory_volume.h"
-
 namespace kestan {
 namespace {
-
-using testing::MemoryVolume;
 
 TEST(DosDate, EveryDayRoundTripsFrom1980To2107) {
   std::int32_t expected = 1;
@@ -38,7 +34,6 @@ TEST(DosDate, KnownDayNumbers) {
 }
 
 TEST(DosDate, ParsesWrittenDates) {
-  MemoryVolume dos;
   struct Case {
     const char* text;
     DosDate expected;
@@ -70,24 +65,20 @@ TEST(DosDate, ParsesWrittenDates) {
       {"99999999999999-1-91", noValidDate},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseDateArg(c.text, 0, dos), c.expected) << c.text;
+    EXPECT_EQ(parseDateArg(c.text, CalendarDay{}), c.expected) << c.text;
   }
 }
 
 TEST(DosDate, DaysBackCountFromToday) {
-  MemoryVolume dos;
-  const std::int64_t dec22of2026 = 1797897600;  // 2026-12-22 00:00 UTC
-  EXPECT_EQ(parseDateArg("0", dec22of2026, dos), packDosDate(2026, 12, 22));
-  EXPECT_EQ(parseDateArg("", dec22of2026, dos), packDosDate(2026, 12, 22));
-  EXPECT_EQ(parseDateArg("30", dec22of2026, dos), packDosDate(2026, 11, 22));
-  EXPECT_EQ(parseDateArg("365", dec22of2026, dos), packDosDate(2025, 12, 22));
+  const CalendarDay dec22of2026{2026, 12, 22};
+  EXPECT_EQ(parseDateArg("0", dec22of2026), packDosDate(2026, 12, 22));
+  EXPECT_EQ(parseDateArg("", dec22of2026), packDosDate(2026, 12, 22));
+  EXPECT_EQ(parseDateArg("30", dec22of2026), packDosDate(2026, 11, 22));
+  EXPECT_EQ(parseDateArg("365", dec22of2026), packDosDate(2025, 12, 22));
   std::int32_t today = dateToDays(packDosDate(2026, 12, 22));
-  EXPECT_EQ(parseDateArg(std::to_string(today).c_str(), dec22of2026, dos), 0x0020);
-  EXPECT_EQ(parseDateArg(std::to_string(today + 1).c_str(), dec22of2026, dos), noValidDate);
-  EXPECT_EQ(parseDateArg("65535", dec22of2026, dos), noValidDate);
-  // The local clock decides what today is.
-  dos.utcOffsetSeconds = -3600;
-  EXPECT_EQ(parseDateArg("0", dec22of2026, dos), packDosDate(2026, 12, 21));
+  EXPECT_EQ(parseDateArg(std::to_string(today).c_str(), dec22of2026), 0x0020);
+  EXPECT_EQ(parseDateArg(std::to_string(today + 1).c_str(), dec22of2026), noValidDate);
+  EXPECT_EQ(parseDateArg("65535", dec22of2026), noValidDate);
 }
 
 }  // namespace

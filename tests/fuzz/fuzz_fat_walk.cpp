@@ -17,13 +17,14 @@
 #include <span>
 #include <string>
 
+#include "model/dir_totals.h"
+#include "model/settings.h"
 #include "platform/dos_path.h"
 #include "platform/drive_backend.h"
 #include "platform/fat/fat_image.h"
+#include "platform/host/image_file.h"
 #include "report/pager.h"
 #include "run/option_parser.h"
-#include "run/settings.h"
-#include "scan/dir_totals.h"
 #include "scan/name_pool.h"
 #include "scan/walker.h"
 #include "support/memory_volume.h"

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "model/settings.h"
 #include "run/option_parser.h"
-#include "run/settings.h"
 #include "support/memory_volume.h"
 
 using kestan::columnTable;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dates/dos_date.h"
+#include "run/option_parser.h"
 #include "support/memory_volume.h"
 
 namespace {
@@ -47,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestan::testing::MemoryVolume dos;
   dos.now = now;
   dos.utcOffsetSeconds = static_cast<std::int64_t>(quarterHours) * 15 * 60;
-  const kestan::DosDate date = kestan::parseDateArg(text.c_str(), now, dos);
-  require(kestan::parseDateArg(text.c_str(), now, dos) == date, "a second parse differs");
+  const kestan::CalendarDay today = kestan::todayOf(dos, now);
+  const kestan::DosDate date = kestan::parseDateArg(text.c_str(), today);
+  require(kestan::parseDateArg(text.c_str(), today) == date, "a second parse differs");
   if (date == kestan::noValidDate) return 0;
 
   const int month = kestan::dosDateMonth(date);

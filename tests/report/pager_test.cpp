@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "run/settings.h"
+#include "model/settings.h"
 #include "support/memory_volume.h"
 
 namespace kestan {

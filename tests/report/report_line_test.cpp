@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "model/settings.h"
 #include "report/pager.h"
-#include "run/settings.h"
 #include "support/memory_volume.h"
 
 namespace kestan {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "run/settings.h"
+#include "model/settings.h"
 #include "support/memory_volume.h"
 
 namespace kestan {
@@ -297,6 +297,19 @@ TEST(ConvertNumber, SkipsBlanksAndTakesASign) {
   EXPECT_EQ(convertNumber("x12"), 0);
   EXPECT_EQ(convertNumber(""), 0);
   EXPECT_EQ(convertNumber("99999999999999999999999"), INT64_MAX);
+}
+
+TEST(TodayOf, TheLocalClockDecidesWhatTodayIs) {
+  testing::MemoryVolume dos;
+  const std::int64_t dec22of2026 = 1797897600;  // 2026-12-22 00:00 UTC
+  CalendarDay today = todayOf(dos, dec22of2026);
+  EXPECT_EQ(today.year, 2026);
+  EXPECT_EQ(today.month, 12);
+  EXPECT_EQ(today.day, 22);
+  dos.utcOffsetSeconds = -3600;
+  today = todayOf(dos, dec22of2026);
+  EXPECT_EQ(today.day, 21);
+  EXPECT_EQ(parseDateArg("0", today), packDosDate(2026, 12, 21));
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "model/settings.h"
 #include "report/pager.h"
 #include "run/driver.h"
-#include "run/settings.h"
 #include "scan/name_pool.h"
 #include "support/memory_volume.h"
 

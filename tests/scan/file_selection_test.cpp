@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "run/settings.h"
+#include "model/settings.h"
 
 namespace kestan {
 namespace {

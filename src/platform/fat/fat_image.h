@@ -23,16 +23,8 @@
 
 namespace kestan {
 
-// Opens the image file read-only and its volume (see above for partition). Returns null,
-// with a one-line reason in error, when the file cannot be read or holds no usable FAT volume.
-// The backend keeps the file open for its own life and reads it piece by piece with pread:
-// only the FAT is held in memory, the directories are read into small buffers as they are
-// searched. A read that fails or comes up short ends the directory there, as damage would.
-std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
-                                           std::string& error);
-
-// The same for an image held in memory. The backend reads bytes directly and keeps no copy:
-// they must stay valid and unchanged for as long as the backend lives.
+// Opens partition (see above) of an image held in memory. The backend reads bytes directly and
+// keeps no copy: they must stay valid and unchanged for as long as the backend lives.
 std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, int partition,
                                            std::string& error);
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/host/cp437.h"
+#include "platform/common/cp437.h"
 
 namespace kestan {
 

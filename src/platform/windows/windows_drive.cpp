@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "dates/dos_date.h"
+#include "platform/common/short_names.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
-#include "platform/host/short_names.h"
 
 namespace kestan {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/common/command_tail.h"
+#include "platform/common/drive_mappings.h"
 #include "platform/dos_path.h"
-#include "platform/host/command_tail.h"
-#include "platform/host/drive_mappings.h"
 #include "platform/windows/windows_drive.h"
 #include "platform/windows/windows_fat_image.h"
 

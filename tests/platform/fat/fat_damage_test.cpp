@@ -12,6 +12,7 @@
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/host/image_file.h"
 
 namespace kestan::testing {
 namespace {

@@ -14,6 +14,7 @@
 #include "fat_test_images.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
+#include "platform/host/image_file.h"
 
 namespace kestan::testing {
 namespace {

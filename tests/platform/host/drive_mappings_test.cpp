@@ -1,4 +1,4 @@
-#include "platform/host/drive_mappings.h"
+#include "platform/common/drive_mappings.h"
 
 #include <gtest/gtest.h>
 

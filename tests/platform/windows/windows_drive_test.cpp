@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "dates/dos_date.h"
+#include "platform/common/short_names.h"
 #include "platform/dos_path.h"
-#include "platform/host/short_names.h"
 #include "windows_test_support.h"
 
 namespace kestan {

@@ -13,12 +13,12 @@
 #include <optional>
 #include <thread>
 
+#include "model/settings.h"
 #include "platform/host/host_services.h"
 #include "platform/host/host_test_support.h"
 #include "report/pager.h"
 #include "run/driver.h"
 #include "run/hostile/hostile_support.h"
-#include "run/settings.h"
 
 namespace kestan::testing {
 namespace {

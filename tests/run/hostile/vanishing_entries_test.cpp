@@ -8,10 +8,10 @@
 #include <map>
 #include <string>
 
+#include "model/settings.h"
 #include "report/pager.h"
 #include "run/driver.h"
 #include "run/hostile/hostile_support.h"
-#include "run/settings.h"
 #include "scan/name_pool.h"
 #include "support/memory_volume.h"
 

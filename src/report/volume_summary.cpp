@@ -1,10 +1,10 @@
-#include "scan/volume_summary.h"
+#include "report/volume_summary.h"
 
 #include <cstring>
 
-#include "report/number_text.h"
+#include "model/number_text.h"
+#include "model/settings.h"
 #include "report/pager.h"
-#include "run/settings.h"
 
 namespace kestan {
 

@@ -1,8 +1,8 @@
 // The closing lines of an area: nothing reported, free space, unaccounted or overcommitted.
 #pragma once
 
+#include "model/dir_totals.h"
 #include "platform/dos_services.h"
-#include "scan/dir_totals.h"
 
 namespace kestan {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/fat/fat_image.h"
 #include "platform/host/host_services.h"
+#include "platform/host/image_file.h"
 #include "run/driver.h"
 
 int main(int argc, char** argv) {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "report/number_text.h"
-#include "run/settings.h"
-#include "scan/dir_totals.h"
+#include "model/dir_totals.h"
+#include "model/number_text.h"
+#include "model/settings.h"
 #include "support/memory_volume.h"
 
 namespace kestan {

@@ -1,4 +1,4 @@
-#include "platform/host/command_tail.h"
+#include "platform/common/command_tail.h"
 
 #include <gtest/gtest.h>
 

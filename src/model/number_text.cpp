@@ -1,4 +1,4 @@
-#include "report/number_text.h"
+#include "model/number_text.h"
 
 namespace kestan {
 

@@ -1,4 +1,4 @@
-#include "scan/dir_totals.h"
+#include "model/dir_totals.h"
 
 namespace kestan {
 

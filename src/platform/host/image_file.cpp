@@ -1,4 +1,4 @@
-#include "platform/fat/fat_image.h"
+#include "platform/host/image_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

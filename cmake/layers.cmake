@@ -1,0 +1,46 @@
+# The layers of the program, one static library per source folder.
+#
+# A layer sees only its own headers and those of the layers it names in DEPENDS (and theirs):
+# each library puts on the include path a folder of its own that holds links to its own
+# headers only, under their paths from src/ ("platform/fat/fat_drive.h"). A header of a layer
+# that is not a dependency is simply not there, so an include that reaches up a layer or across
+# to another machine's folder fails to compile. An include written relative to the file
+# ("../run/driver.h") would get around that, so configuring refuses any.
+#
+#   kestan_layer(NAME FOLDER [DEPENDS layer...])
+#
+# FOLDER is the folder below src/ ("platform/fat"); its .cpp files are the library's sources.
+
+set(KESTAN_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
+
+function(kestan_layer name folder)
+  cmake_parse_arguments(LAYER "" "" "DEPENDS" ${ARGN})
+  set(source_folder ${PROJECT_SOURCE_DIR}/src/${folder})
+  file(GLOB sources CONFIGURE_DEPENDS ${source_folder}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${source_folder}/*.h)
+
+  set(stage ${KESTAN_LAYER_ROOT}/${name})
+  file(REMOVE_RECURSE ${stage})
+  file(MAKE_DIRECTORY ${stage}/${folder})
+  foreach(header ${headers})
+    get_filename_component(header_name ${header} NAME)
+    file(CREATE_LINK ${header} ${stage}/${folder}/${header_name} SYMBOLIC)
+  endforeach()
+
+  foreach(file ${sources} ${headers})
+    file(STRINGS ${file} relative_includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]*\\.\\./")
+    if(relative_includes)
+      message(FATAL_ERROR "${file}: an include may not climb out of its folder: ${relative_includes}")
+    endif()
+  endforeach()
+
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${stage})
+    target_link_libraries(${name} PUBLIC ${LAYER_DEPENDS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${stage})
+    target_link_libraries(${name} INTERFACE ${LAYER_DEPENDS})
+  endif()
+endfunction()
