@@ -1,23 +1,11 @@
 #include "model/settings.h"
 
+#include "model/text_out.h"
+
 namespace kestan {
 
-namespace {
-
-constexpr ColumnSpec builtInColumns[columnTableSize] = {
-    {'N', 20}, {'C', 7}, {'E', 6}, {'B', 6}, {'A', 7}, {'S', 12}, {'O', 12},
-    {'D', 9},  {'R', 0}, {'H', 0}, {'Y', 0}, {'Z', 0}, {'Z', 0}};
-
-void writeMargin(DosServices& dos) {
-  for (int i = 0; i < settings.leftMargin; ++i) dos.writeChar(' ');
-}
-
-}  // namespace
-
 RunSettings settings;
-ColumnSpec columnTable[columnTableSize] = {{'N', 20}, {'C', 7},  {'E', 6}, {'B', 6}, {'A', 7},
-                                           {'S', 12}, {'O', 12}, {'D', 9}, {'R', 0}, {'H', 0},
-                                           {'Y', 0},  {'Z', 0},  {'Z', 0}};
+ColumnTable columnTable = builtInColumns;
 
 void resetSettings() {
   std::int64_t startTime = settings.startTime;
@@ -26,7 +14,7 @@ void resetSettings() {
 }
 
 void resetColumnTable() {
-  for (int i = 0; i < columnTableSize; ++i) columnTable[i] = builtInColumns[i];
+  columnTable = builtInColumns;
 }
 
 bool finishSettings(bool parserFoundInvalid) {

@@ -1,6 +1,7 @@
 // The run settings: every switch setting, the values derived from them, and the column table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "dates/dos_date.h"
@@ -44,9 +45,27 @@ struct ColumnSpec {
   std::int8_t width;  // 0: label form, no fixed place
 };
 
+using ColumnTable = std::array<ColumnSpec, columnTableSize>;
+
+// The layout the column table holds at program start: N 20, C 7, E 6, B 6, A 7, S 12, O 12,
+// D 9, R 0, H 0, Y 0.
+inline constexpr ColumnTable builtInColumns = {{{'N', 20},
+                                                {'C', 7},
+                                                {'E', 6},
+                                                {'B', 6},
+                                                {'A', 7},
+                                                {'S', 12},
+                                                {'O', 12},
+                                                {'D', 9},
+                                                {'R', 0},
+                                                {'H', 0},
+                                                {'Y', 0},
+                                                {'Z', 0},
+                                                {'Z', 0}}};
+
 // The process-wide settings and column table.
 extern RunSettings settings;
-extern ColumnSpec columnTable[columnTableSize];
+extern ColumnTable columnTable;
 
 // Puts every field of settings to its default; startTime, which the driver records before
 // the parser runs, and the column table are not touched.

@@ -4,6 +4,7 @@
 
 #include "model/number_text.h"
 #include "model/settings.h"
+#include "model/text_out.h"
 
 namespace kestan {
 
@@ -40,14 +41,6 @@ bool printerPaging() {
   return settings.pagingMode == 2;
 }
 
-void writeText(DosServices& dos, const char* text) {
-  while (*text != '\0') dos.writeChar(*text++);
-}
-
-void writeSpaces(DosServices& dos, int count) {
-  for (int i = 0; i < count; ++i) dos.writeChar(' ');
-}
-
 // Ends a line that counts towards the page.
 void endCountedLine(DosServices& dos) {
   dos.writeChar('\n');
@@ -55,7 +48,7 @@ void endCountedLine(DosServices& dos) {
 }
 
 void printPageHeader(DosServices& dos) {
-  writeSpaces(dos, settings.leftMargin);
+  writeMargin(dos);
   if (printerPaging()) {
     writeText(dos, "Page");
     printNumber(dos, pager.pageNumber, 3);
@@ -130,7 +123,7 @@ void startLine(DosServices& dos) {
 }
 
 void printTitleLine(DosServices& dos) {
-  writeSpaces(dos, settings.leftMargin);
+  writeMargin(dos);
   // Label-form columns (width 0) have no title and come after all the others.
   for (int i = 0; i < columnTableSize; ++i) {
     const ColumnSpec& column = columnTable[i];

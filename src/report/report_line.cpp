@@ -4,17 +4,13 @@
 
 #include "model/number_text.h"
 #include "model/settings.h"
+#include "model/text_out.h"
+#include "model/tree_glyphs.h"
 #include "report/pager.h"
 
 namespace kestan {
 
 namespace {
-
-constexpr unsigned char treeVertical = 0xB3;
-constexpr unsigned char treeTee = 0xC3;
-constexpr unsigned char treeCorner = 0xC0;
-constexpr unsigned char treeDownRight = 0xDA;
-constexpr unsigned char treeHorizontal = 0xC4;
 
 // Label-form items start here on their lines when the name & tree column ends this early.
 constexpr int labelNearLimit = 40;
@@ -71,9 +67,7 @@ struct EntryWriter {
     dos.writeChar(c);
     ++linePos;
   }
-  void writeText(const char* text) {
-    while (*text != '\0') writeChar(*text++);
-  }
+  void writeText(const char* text) { linePos += kestan::writeText(dos, text); }
   void padTo(int position) {
     while (linePos < position) writeChar(' ');
   }
@@ -81,7 +75,7 @@ struct EntryWriter {
 
   void beginLine() {
     startLine(dos);
-    for (int i = 0; i < settings.leftMargin; ++i) dos.writeChar(' ');
+    writeMargin(dos);
     linePos = 0;
   }
 
@@ -155,11 +149,11 @@ struct EntryWriter {
   }
 };
 
-bool carriesVertical(unsigned char c) {
+bool carriesVertical(char c) {
   return c == treeVertical || c == treeTee || c == treeDownRight;
 }
 
-bool showsAsBlank(unsigned char c) {
+bool showsAsBlank(char c) {
   return c == ' ' || c == treeCorner || c == treeHorizontal;
 }
 
@@ -169,18 +163,14 @@ int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText
   if (displayText == nullptr) displayText = "";
   int written = 0;
   if (!namePrinted) {
-    for (const char* p = displayText; *p != '\0'; ++p) {
-      dos.writeChar(*p);
-      ++written;
-    }
     namePrinted = true;
-    return written;
+    return writeText(dos, displayText);
   }
   // The tree prefix ends at the name's first character.
   for (const char* p = displayText; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
+    const char c = *p;
     if (carriesVertical(c)) {
-      dos.writeChar(static_cast<char>(treeVertical));
+      dos.writeChar(treeVertical);
     } else if (showsAsBlank(c)) {
       dos.writeChar(' ');
     } else {
@@ -189,7 +179,7 @@ int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText
     ++written;
   }
   if (hasSubdirs) {
-    dos.writeChar(static_cast<char>(treeVertical));
+    dos.writeChar(treeVertical);
     ++written;
   }
   return written;

@@ -1,40 +1,29 @@
 #include "report/volume_summary.h"
 
-#include <cstring>
-
 #include "model/number_text.h"
 #include "model/settings.h"
+#include "model/text_out.h"
 #include "report/pager.h"
 
 namespace kestan {
 
 namespace {
 
-void writeText(DosServices& dos, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) dos.writeChar(*p);
-}
-
 // Every summary line starts one blank short of the report's margin.
 void beginSummaryLine(DosServices& dos) {
   startLine(dos);
-  for (int i = 1; i < settings.leftMargin; ++i) dos.writeChar(' ');
-}
-
-bool coversWholeVolume(const PathParts& parts) {
-  return settings.excludeCount == 0 && std::strcmp(parts.directory, "\\") == 0 &&
-         std::strcmp(parts.baseName, "*") == 0 && std::strcmp(parts.extension, ".*") == 0 &&
-         settings.criteriaCount == 0 && settings.scanSubdirs != 0 &&
-         std::strchr("A12T", settings.reportMode) != nullptr;
+  writeSpaces(dos, settings.leftMargin - 1);
 }
 
 }  // namespace
 
-void printVolumeSummary(DosServices& dos, const DirTotals& record, const char* displayText,
-                        const char* fullPath, const PathParts& parts, const DiskSpace* space) {
+void printVolumeSummary(DosServices& dos, const AreaEnd& end) {
+  const DirTotals& record = end.totals;
+  const DiskSpace* space = end.space;
   if (record.reportFlags == 0) {
     beginSummaryLine(dos);
     writeText(dos, "Nothing to report for ");
-    writeText(dos, displayText);
+    writeText(dos, end.displayText);
     dos.writeChar('\n');
   }
   if (space == nullptr) return;
@@ -46,10 +35,10 @@ void printVolumeSummary(DosServices& dos, const DirTotals& record, const char* d
     printNumber(dos, static_cast<std::int64_t>(space->freeClusters) * record.clusterBytes, 10);
   }
   writeText(dos, " bytes available on ");
-  dos.writeChar(fullPath[0]);
+  dos.writeChar(end.fullPath[0]);
   dos.writeChar('\n');
 
-  if (!space->totalClustersKnown || !coversWholeVolume(parts)) return;
+  if (!space->totalClustersKnown || !end.coversWholeVolume) return;
   std::int64_t usedClusters = static_cast<std::int64_t>(space->totalClusters) -
                               static_cast<std::int64_t>(space->freeClusters);
   std::int64_t difference = usedClusters * record.clusterBytes - record.allocatedBytes;

@@ -2,34 +2,52 @@
 
 #include <cstring>
 
+#include "command/command_lines.h"
 #include "model/dir_totals.h"
 #include "model/settings.h"
+#include "report/paged_report.h"
 #include "run/option_parser.h"
 #include "scan/walker.h"
 
 namespace kestan {
 
-void runProgram(DosServices& dos) {
-  settings.startTime = dos.currentTime();
-  parseOptions(dos);
+namespace {
 
+// Walks every area in order with one record; a drive list (several letters before one colon)
+// gives one walk per letter, each with the text from the colon on.
+void walkAreas(DosServices& dos, WalkSink& sink) {
   DirTotals record;
   char emptyPrefix[1] = {'\0'};
   for (int i = 0; i < settings.inputCount; ++i) {
     const char* area = settings.inputSpecs[i];
     const char* colon = std::strchr(area, ':');
     if (colon == nullptr) {
-      scanArea(dos, area, emptyPrefix, record);
+      scanArea(dos, sink, area, emptyPrefix, record);
       continue;
     }
-    // One walk per character before the first colon, each with the text from the colon on.
     char walkText[specBufferSize];
     for (const char* letter = area; letter < colon; ++letter) {
       walkText[0] = *letter;
       std::strcpy(walkText + 1, colon);  // the area fits in specBufferSize, and so does this
       emptyPrefix[0] = '\0';
-      scanArea(dos, walkText, emptyPrefix, record);
+      scanArea(dos, sink, walkText, emptyPrefix, record);
     }
+  }
+}
+
+}  // namespace
+
+void runProgram(DosServices& dos) {
+  settings.startTime = dos.currentTime();
+  parseOptions(dos);
+
+  // What the walk produces: command lines from the -O template, or the paged report.
+  if (settings.commandMode) {
+    CommandLines commands(dos, settings.commandTemplate);
+    walkAreas(dos, commands);
+  } else {
+    PagedReport report(dos);
+    walkAreas(dos, report);
   }
 }
 

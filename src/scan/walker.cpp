@@ -2,23 +2,15 @@
 
 #include <cstring>
 
-#include "command/expand_command.h"
 #include "model/settings.h"
+#include "model/tree_glyphs.h"
 #include "platform/dos_path.h"
-#include "report/report_line.h"
-#include "report/volume_summary.h"
 #include "scan/file_selection.h"
 #include "scan/name_pool.h"
 
 namespace kestan {
 
 namespace {
-
-constexpr char verticalLine = static_cast<char>(0xB3);
-constexpr char cornerUpRight = static_cast<char>(0xC0);
-constexpr char teeRight = static_cast<char>(0xC3);
-constexpr char horizontalLine = static_cast<char>(0xC4);
-constexpr char cornerDownRight = static_cast<char>(0xDA);
 
 // Buffer sizes, terminator included. The full path leaves room for the completion by
 // "\*.*"; a completed path longer than a DOS path is refused. The display text holds the
@@ -32,15 +24,33 @@ constexpr std::size_t displayTextSize = 300;
 constexpr std::size_t searchPathSize = directoryPathSize + nameSlotSize + 1 + 2 * 256;
 constexpr std::size_t childPrefixSize = 260;
 
-// The command buffer holds the longest expansion the template can give for this path, so
-// that no command line is ever cut: a cut line could name another directory (a parent's
-// path is a prefix of its children's) and a command would act on it. A code of three
-// template bytes gives at most the whole path; every other byte at most two characters.
-std::int16_t commandBufferSize(const char* templateText, const char* path) {
-  const std::size_t templateLength = std::strlen(templateText);
-  const std::size_t size = (templateLength / 3 + 1) * std::strlen(path) + 2 * templateLength + 1;
-  return static_cast<std::int16_t>(size);
-}
+// One directory level of the walk: what scanArea works with from its first step to its last.
+struct Level {
+  DosServices& dos;
+  WalkSink& sink;
+  const char* areaSpec;
+  char* treePrefix;
+  DirTotals& record;
+
+  // The working buffers, obtained on entry and released on return.
+  char* fullPath = nullptr;       // the resolved and completed search path
+  char* directoryPart = nullptr;  // its directory, "\UTIL\OLD\"
+  char* directoryPath = nullptr;  // drive and directory, "C:\UTIL\OLD\"
+  char* displayText = nullptr;    // the name & tree column
+  char* searchPath = nullptr;     // the search of the moment
+  char* childPrefix = nullptr;    // the tree prefix of the subdirectories
+
+  PathParts parts;
+  std::size_t prefixLength = 0;
+  bool topLevel = false;
+  DiskSpace space;
+  bool spaceKnown = false;
+  std::uint16_t poolMark = 0;  // where this level's range of the name pool begins
+  std::uint8_t mask = 0;       // the attribute mask of the main search
+
+  int depth() const { return static_cast<int>(prefixLength / 2); }
+  bool showsReportLines() const { return sink.style() == WalkSink::Style::ReportLines; }
+};
 
 char* obtainBuffer(DosServices& dos, std::size_t size) {
   char* buffer = static_cast<char*>(dos.allocateBlock(size));
@@ -92,228 +102,277 @@ bool levelAllowsClosingLine(std::size_t prefixLength) {
   return true;
 }
 
+// Whether the walk of this area counts every file of its volume, so that the volume's figures
+// of used space can be held against the record.
+bool coversWholeVolume(const PathParts& parts) {
+  return settings.excludeCount == 0 && std::strcmp(parts.directory, "\\") == 0 &&
+         std::strcmp(parts.baseName, "*") == 0 && std::strcmp(parts.extension, ".*") == 0 &&
+         settings.criteriaCount == 0 && settings.scanSubdirs != 0 &&
+         std::strchr("A12T", settings.reportMode) != nullptr;
+}
+
+// Resolves the area into level.fullPath and completes it with a pattern. Returns false, with
+// the buffer released and the area handed on as unresolved, when that cannot be done.
+bool resolveArea(Level& level) {
+  DosServices& dos = level.dos;
+  level.fullPath = obtainBuffer(dos, fullPathSize);
+  char* fullPath = level.fullPath;
+  bool resolved = dos.makeFullPath(fullPath, level.areaSpec, pathBufferSize) != nullptr;
+  if (resolved) {
+    const std::size_t length = std::strlen(fullPath);
+    if (length > 0 && fullPath[length - 1] == '\\') {
+      append(dos, fullPath, "*.*", fullPathSize);
+    } else if (std::strpbrk(fullPath, "*?") == nullptr &&
+               dos.fileStatus(fullPath) == PathKind::Directory) {
+      append(dos, fullPath, "\\*.*", fullPathSize);
+    }
+    resolved = std::strlen(fullPath) <= maxPathLength;
+  }
+  if (!resolved) {
+    level.sink.unresolvedPath(level.areaSpec);
+    dos.releaseBlock(fullPath);
+  }
+  return resolved;
+}
+
+void obtainWorkingBuffers(Level& level) {
+  level.directoryPart = obtainBuffer(level.dos, directoryPartSize);
+  level.directoryPath = obtainBuffer(level.dos, directoryPathSize);
+  level.displayText = obtainBuffer(level.dos, displayTextSize);
+  level.searchPath = obtainBuffer(level.dos, searchPathSize);
+  level.childPrefix = obtainBuffer(level.dos, childPrefixSize);
+}
+
+void releaseWorkingBuffers(Level& level) {
+  level.dos.releaseBlock(level.childPrefix);
+  level.dos.releaseBlock(level.searchPath);
+  level.dos.releaseBlock(level.displayText);
+  level.dos.releaseBlock(level.directoryPath);
+  level.dos.releaseBlock(level.directoryPart);
+  level.dos.releaseBlock(level.fullPath);
+}
+
+// Clears the record and cuts the full path into its parts.
+void splitFullPath(Level& level) {
+  clearTotals(level.record);
+  level.parts = splitPath(level.fullPath);
+  append(level.dos, level.directoryPart, level.parts.directory, directoryPartSize);
+  append(level.dos, level.directoryPath, level.parts.drive, directoryPathSize);
+  append(level.dos, level.directoryPath, level.directoryPart, directoryPathSize);
+}
+
+// The drive's figures, asked once per area: the cluster size every size is rounded to.
+void queryDrive(Level& level) {
+  const int driveNumber = foldUpper(level.fullPath[0]) - 64;
+  if (level.dos.getDiskFree(driveNumber, level.space) == 0) {
+    level.spaceKnown = true;
+    level.record.clusterBytes = static_cast<std::int64_t>(level.space.sectorsPerCluster) *
+                                static_cast<std::int64_t>(level.space.bytesPerSector);
+  } else {
+    // Without the drive's figures sizes are rounded to nothing larger than a byte.
+    level.record.clusterBytes = 1;
+  }
+}
+
 // The last component of a directory part such as "\UTIL\OLD\".
 void appendOwnName(DosServices& dos, char* displayText, const char* directoryPart) {
   std::size_t end = std::strlen(directoryPart);
   if (end > 0 && directoryPart[end - 1] == '\\') --end;
   std::size_t start = end;
-  while (start > 0 && directoryPart[start - 1] != '\\' && directoryPart[start - 1] != '/') {
-    --start;
-  }
+  while (start > 0 && directoryPart[start - 1] != '\\' && directoryPart[start - 1] != '/') --start;
   char name[directoryPartSize];
   std::memcpy(name, directoryPart + start, end - start);
   name[end - start] = '\0';
   append(dos, displayText, name, displayTextSize);
 }
 
-void writeInvalidSpecification(DosServices& dos, const char* areaSpec) {
-  dos.writeLine(areaSpec);
-  dos.writeLine("Invalid file specification");
+// The name & tree column: the full path for the area itself; below it the tree prefix with
+// its last two characters drawn as the branch to this directory, and the directory's name.
+void drawDisplayText(Level& level) {
+  char* displayText = level.displayText;
+  if (level.topLevel) {
+    append(level.dos, displayText, level.fullPath, displayTextSize);
+    return;
+  }
+  if (level.prefixLength < 2) level.dos.exitProgram(99);
+  append(level.dos, displayText, level.treePrefix, displayTextSize);
+  char& connector = displayText[level.prefixLength - 2];
+  if (settings.reportMode == 'T') {
+    connector = level.record.isLastChild ? treeCorner : treeTee;
+  } else {
+    connector = connector == ' ' ? treeDownRight : treeTee;
+  }
+  displayText[level.prefixLength - 1] = treeHorizontal;
+  appendOwnName(level.dos, displayText, level.directoryPart);
+}
+
+// Puts the names of the directory's subdirectories into the name pool. When the area's own
+// pattern is "*.*" the main search brings them along; otherwise a search of its own for
+// "*.*" finds them.
+void collectSubdirectoryNames(Level& level) {
+  level.poolMark = namePool.poolCount;
+  level.mask = settings.includeHidden ? 0x07 : 0x05;
+  if (!settings.scanSubdirs) return;
+  if (std::strcmp(level.parts.baseName, "*") == 0 &&
+      std::strcmp(level.parts.extension, ".*") == 0) {
+    level.mask |= attrDirectory;
+    return;
+  }
+  append(level.dos, level.searchPath, level.directoryPath, searchPathSize);
+  append(level.dos, level.searchPath, "*.*", searchPathSize);
+  FoundEntry entry;
+  for (int rc = level.dos.findFirst(level.searchPath, level.mask | attrDirectory, entry); rc == 0;
+       rc = level.dos.findNext(entry)) {
+    if ((entry.attributes & attrDirectory) && !isDotEntry(entry.name)) {
+      appendToPool(level.dos, entry);
+    }
+  }
+}
+
+// The main search: each selected file counted into the record, each subdirectory it brings
+// along put into the pool. The directory's own entries take space, except in a root.
+void countFiles(Level& level) {
+  std::int64_t entryCount = 0;
+  FoundEntry entry;
+  for (int rc = level.dos.findFirst(level.fullPath, level.mask, entry); rc == 0;
+       rc = level.dos.findNext(entry)) {
+    ++entryCount;
+    if (entry.attributes & attrDirectory) {
+      if (!isDotEntry(entry.name)) appendToPool(level.dos, entry);
+    } else if (!isExcluded(entry.name) && meetsCriteria(entry)) {
+      countFile(level.record, entry);
+    }
+  }
+  if (std::strcmp(level.directoryPart, "\\") != 0) {
+    level.record.allocatedBytes += roundToClusters(entryCount * 32, level.record.clusterBytes);
+  }
+}
+
+// Before the subdirectories: the early line of a selected directory, and the tree prefix its
+// subdirectories continue. A directory of mode S or N that shows no early line keeps nothing
+// of its own files for its closing line.
+void showEarlyLine(Level& level) {
+  DirTotals& record = level.record;
+  const std::size_t prefixLength = level.prefixLength;
+  const bool levelHidesEarlyLine = (settings.reportMode == '1' && prefixLength == 2) ||
+                                   (settings.reportMode == '2' && prefixLength == 4);
+  if ((record.reportFlags & reportSelected) && !levelHidesEarlyLine) {
+    level.sink.directoryLine({level.displayText, level.fullPath, record, level.depth(), false});
+    if (prefixLength >= 2) {
+      char* treePrefix = level.treePrefix;
+      char* displayText = level.displayText;
+      if (settings.reportMode == 'T' && record.isLastChild) {
+        treePrefix[prefixLength - 2] = ' ';
+        treePrefix[prefixLength - 1] = ' ';
+        displayText[prefixLength - 2] = ' ';
+        displayText[prefixLength - 1] = ' ';
+      } else {
+        treePrefix[prefixLength - 2] = treeVertical;
+        treePrefix[prefixLength - 1] = ' ';
+        displayText[prefixLength - 2] = treeTee;
+        displayText[prefixLength - 1] = treeHorizontal;
+      }
+    }
+    record.reportFlags |= reportPrinted;
+  } else if (settings.reportMode == 'S' || settings.reportMode == 'N') {
+    clearTotals(record);
+  }
+}
+
+// Sorts this level's range of the pool, walks each subdirectory with its own record and adds
+// its totals in as the report mode demands, then cuts the pool back.
+void walkSubdirectories(Level& level) {
+  DosServices& dos = level.dos;
+  DirTotals& record = level.record;
+  sortNames(dos, level.poolMark);
+  DirTotals child;
+  child.clusterBytes = record.clusterBytes;
+  for (std::uint32_t j = level.poolMark; j < namePool.poolCount; ++j) {
+    const char* name = poolEntry(dos, static_cast<std::uint16_t>(j));
+    char* searchPath = level.searchPath;
+    searchPath[0] = '\0';
+    append(dos, searchPath, level.directoryPath, searchPathSize);
+    append(dos, searchPath, name, searchPathSize);
+    append(dos, searchPath, "\\", searchPathSize);
+    append(dos, searchPath, level.parts.baseName, searchPathSize);
+    append(dos, searchPath, level.parts.extension, searchPathSize);
+
+    level.childPrefix[0] = '\0';
+    append(dos, level.childPrefix, level.treePrefix, childPrefixSize);
+    const char branch[3] = {record.reportFlags != 0 ? treeVertical : ' ', ' ', '\0'};
+    append(dos, level.childPrefix, branch, childPrefixSize);
+
+    // A subdirectory that cannot be resolved leaves its record alone: it then counts as
+    // empty and unselected.
+    clearTotals(child);
+    child.reportFlags = 0;
+    child.hasSubdirs = 0;
+    child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
+    scanArea(dos, level.sink, searchPath, level.childPrefix, child);
+    if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
+      addSubdirTotals(record, child);
+    }
+  }
+  poolTruncate(dos, level.poolMark);
+}
+
+// After the subdirectories: the directory's closing line, or its place among the selected
+// directories.
+void closeDirectory(Level& level) {
+  DirTotals& record = level.record;
+  if (!level.showsReportLines()) {
+    if (record.reportFlags & reportSelected) {
+      level.sink.selectedDirectory(
+          {level.displayText, level.fullPath, record, level.depth(), false});
+    }
+  } else if (settings.reportMode == 'T') {
+    if (!(record.reportFlags & reportPrinted)) {
+      level.sink.directoryLine({level.displayText, level.fullPath, record, level.depth(), false});
+    }
+    record.reportFlags |= reportPrinted;
+  } else {
+    const bool added = (record.reportFlags & reportAddedSubdirs) != 0;
+    if ((added && levelAllowsClosingLine(level.prefixLength)) ||
+        record.reportFlags == reportSelected) {
+      record.hasSubdirs = 0;
+      if (added) append(level.dos, level.displayText, " & subs", displayTextSize);
+      level.sink.directoryLine({level.displayText, level.fullPath, record, level.depth(), added});
+      record.reportFlags |= reportPrinted;
+    }
+  }
+}
+
+void endArea(Level& level) {
+  level.sink.areaEnd({level.displayText, level.fullPath, level.record,
+                      level.spaceKnown ? &level.space : nullptr, coversWholeVolume(level.parts)});
 }
 
 }  // namespace
 
-void scanArea(DosServices& dos, const char* areaSpec, char* treePrefix, DirTotals& record) {
-  // 1. Resolve the area.
-  char* fullPath = obtainBuffer(dos, fullPathSize);
-  if (dos.makeFullPath(fullPath, areaSpec, pathBufferSize) == nullptr) {
-    writeInvalidSpecification(dos, areaSpec);
-    dos.releaseBlock(fullPath);
-    return;
+void scanArea(DosServices& dos, WalkSink& sink, const char* areaSpec, char* treePrefix,
+              DirTotals& record) {
+  Level level{dos, sink, areaSpec, treePrefix, record};
+  if (!resolveArea(level)) return;
+  obtainWorkingBuffers(level);
+  splitFullPath(level);
+
+  level.prefixLength = std::strlen(treePrefix);
+  level.topLevel = level.prefixLength == 0;
+  if (level.topLevel) queryDrive(level);
+  drawDisplayText(level);
+
+  collectSubdirectoryNames(level);
+  countFiles(level);
+  record.reportFlags = isSelectedByMode(record, level.prefixLength) ? reportSelected : 0;
+  record.hasSubdirs = namePool.poolCount > level.poolMark ? 1 : 0;
+
+  if (namePool.poolCount > level.poolMark) {
+    if (level.showsReportLines()) showEarlyLine(level);
+    walkSubdirectories(level);
   }
-
-  // 2. Complete it with a pattern.
-  std::size_t length = std::strlen(fullPath);
-  if (length > 0 && fullPath[length - 1] == '\\') {
-    append(dos, fullPath, "*.*", fullPathSize);
-  } else if (std::strpbrk(fullPath, "*?") == nullptr &&
-             dos.fileStatus(fullPath) == PathKind::Directory) {
-    append(dos, fullPath, "\\*.*", fullPathSize);
-  }
-  if (std::strlen(fullPath) > maxPathLength) {
-    writeInvalidSpecification(dos, areaSpec);
-    dos.releaseBlock(fullPath);
-    return;
-  }
-
-  // 3. The other working buffers.
-  char* directoryPart = obtainBuffer(dos, directoryPartSize);
-  char* directoryPath = obtainBuffer(dos, directoryPathSize);
-  char* displayText = obtainBuffer(dos, displayTextSize);
-  char* searchPath = obtainBuffer(dos, searchPathSize);
-  char* childPrefix = obtainBuffer(dos, childPrefixSize);
-
-  // 4. Clear the record and split the path.
-  clearTotals(record);
-  const PathParts parts = splitPath(fullPath);
-  append(dos, directoryPart, parts.directory, directoryPartSize);
-  append(dos, directoryPath, parts.drive, directoryPathSize);
-  append(dos, directoryPath, directoryPart, directoryPathSize);
-
-  // 5. The display text; at the top level also the drive's figures.
-  const std::size_t prefixLength = std::strlen(treePrefix);
-  const bool topLevel = prefixLength == 0;
-  DiskSpace space;
-  bool spaceKnown = false;
-  if (topLevel) {
-    int driveNumber = foldUpper(fullPath[0]) - 64;
-    if (dos.getDiskFree(driveNumber, space) == 0) {
-      spaceKnown = true;
-      record.clusterBytes = static_cast<std::int64_t>(space.sectorsPerCluster) *
-                            static_cast<std::int64_t>(space.bytesPerSector);
-    } else {
-      // Without the drive's figures sizes are rounded to nothing larger than a byte.
-      record.clusterBytes = 1;
-    }
-    append(dos, displayText, fullPath, displayTextSize);
-  } else {
-    if (prefixLength < 2) dos.exitProgram(99);
-    append(dos, displayText, treePrefix, displayTextSize);
-    char& connector = displayText[prefixLength - 2];
-    if (settings.reportMode == 'T') {
-      connector = record.isLastChild ? cornerUpRight : teeRight;
-    } else {
-      connector = connector == ' ' ? cornerDownRight : teeRight;
-    }
-    displayText[prefixLength - 1] = horizontalLine;
-    appendOwnName(dos, displayText, directoryPart);
-  }
-
-  // 6. The pool mark and the search mask.
-  const std::uint16_t poolMark = namePool.poolCount;
-  std::uint8_t mask = settings.includeHidden ? 0x07 : 0x05;
-
-  // 7. Subdirectory names.
-  if (settings.scanSubdirs) {
-    if (std::strcmp(parts.baseName, "*") == 0 && std::strcmp(parts.extension, ".*") == 0) {
-      mask |= attrDirectory;
-    } else {
-      append(dos, searchPath, directoryPath, searchPathSize);
-      append(dos, searchPath, "*.*", searchPathSize);
-      FoundEntry entry;
-      for (int rc = dos.findFirst(searchPath, mask | attrDirectory, entry); rc == 0;
-           rc = dos.findNext(entry)) {
-        if ((entry.attributes & attrDirectory) && !isDotEntry(entry.name)) {
-          appendToPool(dos, entry);
-        }
-      }
-    }
-  }
-
-  // 8. The main search.
-  std::int64_t entryCount = 0;
-  {
-    FoundEntry entry;
-    for (int rc = dos.findFirst(fullPath, mask, entry); rc == 0; rc = dos.findNext(entry)) {
-      ++entryCount;
-      if (entry.attributes & attrDirectory) {
-        if (!isDotEntry(entry.name)) appendToPool(dos, entry);
-      } else if (!isExcluded(entry.name) && meetsCriteria(entry)) {
-        countFile(record, entry);
-      }
-    }
-  }
-
-  // 9. The directory's own entries take space, except in a root.
-  if (std::strcmp(directoryPart, "\\") != 0) {
-    record.allocatedBytes += roundToClusters(entryCount * 32, record.clusterBytes);
-  }
-
-  // 10. Decide.
-  record.reportFlags = isSelectedByMode(record, prefixLength) ? reportSelected : 0;
-  record.hasSubdirs = namePool.poolCount > poolMark ? 1 : 0;
-
-  // 11. The subdirectories.
-  if (namePool.poolCount > poolMark) {
-    if (!settings.commandMode) {
-      const bool levelHidesEarlyLine = (settings.reportMode == '1' && prefixLength == 2) ||
-                                       (settings.reportMode == '2' && prefixLength == 4);
-      if ((record.reportFlags & reportSelected) && !levelHidesEarlyLine) {
-        printReportLine(dos, displayText, record);
-        if (prefixLength >= 2) {
-          if (settings.reportMode == 'T' && record.isLastChild) {
-            treePrefix[prefixLength - 2] = ' ';
-            treePrefix[prefixLength - 1] = ' ';
-            displayText[prefixLength - 2] = ' ';
-            displayText[prefixLength - 1] = ' ';
-          } else {
-            treePrefix[prefixLength - 2] = verticalLine;
-            treePrefix[prefixLength - 1] = ' ';
-            displayText[prefixLength - 2] = teeRight;
-            displayText[prefixLength - 1] = horizontalLine;
-          }
-        }
-        record.reportFlags |= reportPrinted;
-      } else if (settings.reportMode == 'S' || settings.reportMode == 'N') {
-        clearTotals(record);
-      }
-    }
-
-    sortNames(dos, poolMark);
-    DirTotals child;
-    child.clusterBytes = record.clusterBytes;
-    for (std::uint32_t j = poolMark; j < namePool.poolCount; ++j) {
-      const char* name = poolEntry(dos, static_cast<std::uint16_t>(j));
-      searchPath[0] = '\0';
-      append(dos, searchPath, directoryPath, searchPathSize);
-      append(dos, searchPath, name, searchPathSize);
-      append(dos, searchPath, "\\", searchPathSize);
-      append(dos, searchPath, parts.baseName, searchPathSize);
-      append(dos, searchPath, parts.extension, searchPathSize);
-
-      childPrefix[0] = '\0';
-      append(dos, childPrefix, treePrefix, childPrefixSize);
-      const char branch[3] = {record.reportFlags != 0 ? verticalLine : ' ', ' ', '\0'};
-      append(dos, childPrefix, branch, childPrefixSize);
-
-      // A subdirectory that cannot be resolved leaves its record alone: it then counts as
-      // empty and unselected.
-      clearTotals(child);
-      child.reportFlags = 0;
-      child.hasSubdirs = 0;
-      child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
-      scanArea(dos, searchPath, childPrefix, child);
-      if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
-        addSubdirTotals(record, child);
-      }
-    }
-    poolTruncate(dos, poolMark);
-  }
-
-  // 12. Close the directory.
-  if (settings.commandMode) {
-    if (record.reportFlags & reportSelected) {
-      const std::int16_t size = commandBufferSize(settings.commandTemplate, fullPath);
-      char* command = obtainBuffer(dos, static_cast<std::size_t>(size));
-      expandCommand(size, command, settings.commandTemplate, fullPath);
-      dos.writeLine(command);
-      dos.releaseBlock(command);
-    }
-  } else if (settings.reportMode == 'T') {
-    if (!(record.reportFlags & reportPrinted)) printReportLine(dos, displayText, record);
-    record.reportFlags |= reportPrinted;
-  } else {
-    const bool added = (record.reportFlags & reportAddedSubdirs) != 0;
-    if ((added && levelAllowsClosingLine(prefixLength)) || record.reportFlags == reportSelected) {
-      record.hasSubdirs = 0;
-      if (added) append(dos, displayText, " & subs", displayTextSize);
-      printReportLine(dos, displayText, record);
-      record.reportFlags |= reportPrinted;
-    }
-  }
-
-  // 13. The volume summary.
-  if (topLevel && !settings.commandMode) {
-    printVolumeSummary(dos, record, displayText, fullPath, parts, spaceKnown ? &space : nullptr);
-  }
-
-  // 14. Release the working buffers.
-  dos.releaseBlock(childPrefix);
-  dos.releaseBlock(searchPath);
-  dos.releaseBlock(displayText);
-  dos.releaseBlock(directoryPath);
-  dos.releaseBlock(directoryPart);
-  dos.releaseBlock(fullPath);
+  closeDirectory(level);
+  if (level.topLevel) endArea(level);
+  releaseWorkingBuffers(level);
 }
 
 }  // namespace kestan

@@ -17,12 +17,13 @@
 #include <span>
 #include <string>
 
+#include "command/command_lines.h"
 #include "model/dir_totals.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
 #include "platform/drive_backend.h"
 #include "platform/fat/fat_image.h"
-#include "platform/host/image_file.h"
+#include "report/paged_report.h"
 #include "report/pager.h"
 #include "run/option_parser.h"
 #include "scan/name_pool.h"
@@ -148,7 +149,11 @@ bool walkOnce(FatImageServices& dos, const char* tail) {
   kestan::DirTotals record;
   char prefix[1] = {'\0'};
   try {
-    kestan::scanArea(dos, "A:\\", prefix, record);
+    kestan::PagedReport report(dos);
+    kestan::CommandLines commands(dos, kestan::settings.commandTemplate);
+    kestan::WalkSink& sink = kestan::settings.commandMode ? static_cast<kestan::WalkSink&>(commands)
+                                                          : static_cast<kestan::WalkSink&>(report);
+    kestan::scanArea(dos, sink, "A:\\", prefix, record);
   } catch (const ProgramExit& exit) {
     show(dos, tail);
     // A pool filled to its limit is the one stop a walk may end in. The pool's chunks are

@@ -1,0 +1,32 @@
+#include "command/command_lines.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "command/expand_command.h"
+
+namespace kestan {
+
+std::size_t commandBufferSize(const char* templateText, const char* path) {
+  const std::size_t templateLength = std::strlen(templateText);
+  return (templateLength / 3 + 1) * std::strlen(path) + 2 * templateLength + 1;
+}
+
+// The buffer holds the longest expansion the template can give for this path, so that no
+// command line is ever cut: a cut line could name another directory (a parent's path is a
+// prefix of its children's) and a command would act on it.
+void CommandLines::selectedDirectory(const DirectoryLine& line) {
+  const auto size = static_cast<std::int16_t>(commandBufferSize(template_, line.fullPath));
+  char* command = static_cast<char*>(dos_.allocateBlock(static_cast<std::size_t>(size)));
+  if (command == nullptr) dos_.exitProgram(99);
+  command[0] = '\0';
+  expandCommand(size, command, template_, line.fullPath);
+  dos_.writeLine(command);
+  dos_.releaseBlock(command);
+}
+
+void CommandLines::unresolvedPath(const char* pathSpec) {
+  writeUnresolvedPath(dos_, pathSpec);
+}
+
+}  // namespace kestan

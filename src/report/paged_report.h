@@ -1,0 +1,24 @@
+// The paged report as a walk's sink: each directory line as its report entry, each area closed
+// by its volume summary.
+#pragma once
+
+#include "model/walk_sink.h"
+#include "platform/dos_services.h"
+
+namespace kestan {
+
+class PagedReport final : public WalkSink {
+ public:
+  explicit PagedReport(DosServices& dos) : dos_(dos) {}
+
+  Style style() const override { return Style::ReportLines; }
+  void directoryLine(const DirectoryLine& line) override;
+  void selectedDirectory(const DirectoryLine&) override {}
+  void areaEnd(const AreaEnd& end) override;
+  void unresolvedPath(const char* pathSpec) override;
+
+ private:
+  DosServices& dos_;
+};
+
+}  // namespace kestan
