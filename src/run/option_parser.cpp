@@ -1,6 +1,7 @@
 #include "run/option_parser.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "dates/dos_date.h"
@@ -136,187 +137,198 @@ struct Parser {
     }
   }
 
-  void step(char c) {
-    const char folded = foldUpper(c);
-    switch (state) {
-      case ParseState::Between:
-        if (c == ' ') return;
-        if (c == '-' || c == '/') {
-          state = ParseState::SwitchLetter;
-          return;
-        }
-        if (settings.inputCount == maxInputSpecs) {
-          dos.writeLine("Too many input specifications");
+  // One function per state: each takes the next character of a source (c as typed, folded
+  // as upper case) and moves the machine on.
+  void between(char c, char folded) {
+    if (c == ' ') return;
+    if (c == '-' || c == '/') {
+      state = ParseState::SwitchLetter;
+      return;
+    }
+    if (settings.inputCount == maxInputSpecs) {
+      dos.writeLine("Too many input specifications");
+      dos.exitProgram(99);
+    }
+    beginText(settings.inputSpecs[settings.inputCount++], specBufferSize);
+    state = ParseState::InSpec;
+    appendToText(folded);
+  }
+
+  void inSpec(char c, char folded) {
+    if (c == ' ' || c == ',') {
+      state = ParseState::Between;
+    } else {
+      appendToText(folded);
+    }
+  }
+
+  void switchLetter(char /*c*/, char folded) {
+    switch (folded) {
+      case ' ':
+        state = ParseState::Between;
+        return;
+      case 'B':
+      case 'L':
+      case 'M':
+        pendingLetter = folded;
+        clearArg();
+        state = ParseState::NumberArg;
+        return;
+      case 'C':
+        ++settings.criteriaCount;
+        clearArg();
+        state = ParseState::CriterionLetter;
+        return;
+      case 'F':
+        columnIndex = -1;
+        clearArg();
+        state = ParseState::ColumnFormat;
+        return;
+      case 'O':
+        settings.commandMode ^= 1;
+        state = ParseState::TemplateOpen;
+        return;
+      case 'P':
+        state = ParseState::PagingLetter;
+        return;
+      case 'R':
+        state = ParseState::ReportLetter;
+        return;
+      case 'S':
+        settings.scanSubdirs ^= 1;
+        return;
+      case 'X':
+        if (settings.excludeCount == maxExcludeSpecs) {
+          dos.writeLine("Too many exclusion specifications");
           dos.exitProgram(99);
         }
-        beginText(settings.inputSpecs[settings.inputCount++], specBufferSize);
+        beginText(settings.excludeSpecs[settings.excludeCount++], specBufferSize);
         state = ParseState::InSpec;
-        appendToText(folded);
         return;
-
-      case ParseState::InSpec:
-        if (c == ' ' || c == ',') {
-          state = ParseState::Between;
-        } else {
-          appendToText(folded);
-        }
-        return;
-
-      case ParseState::SwitchLetter:
-        switch (folded) {
-          case ' ':
-            state = ParseState::Between;
-            return;
-          case 'B':
-          case 'L':
-          case 'M':
-            pendingLetter = folded;
-            clearArg();
-            state = ParseState::NumberArg;
-            return;
-          case 'C':
-            ++settings.criteriaCount;
-            clearArg();
-            state = ParseState::CriterionLetter;
-            return;
-          case 'F':
-            columnIndex = -1;
-            clearArg();
-            state = ParseState::ColumnFormat;
-            return;
-          case 'O':
-            settings.commandMode ^= 1;
-            state = ParseState::TemplateOpen;
-            return;
-          case 'P':
-            state = ParseState::PagingLetter;
-            return;
-          case 'R':
-            state = ParseState::ReportLetter;
-            return;
-          case 'S':
-            settings.scanSubdirs ^= 1;
-            return;
-          case 'X':
-            if (settings.excludeCount == maxExcludeSpecs) {
-              dos.writeLine("Too many exclusion specifications");
-              dos.exitProgram(99);
-            }
-            beginText(settings.excludeSpecs[settings.excludeCount++], specBufferSize);
-            state = ParseState::InSpec;
-            return;
-          default:
-            state = ParseState::Invalid;
-            return;
-        }
-
-      case ParseState::TemplateOpen:
-        if (c == '"') {
-          beginText(settings.commandTemplate, templateBufferSize);
-          state = ParseState::InTemplate;
-        } else {
-          state = ParseState::Invalid;
-        }
-        return;
-
-      case ParseState::InTemplate:
-        if (c == '"') {
-          state = ParseState::Between;
-        } else {
-          appendToText(c);
-        }
-        return;
-
-      case ParseState::NumberArg:
-        if (c == ' ') {
-          storeNumber();
-          state = ParseState::Between;
-        } else {
-          appendToArg(c);
-        }
-        return;
-
-      case ParseState::ReportLetter:
-        if (folded != '\0' && std::strchr("12ANST", folded) != nullptr) {
-          settings.reportMode = folded;
-          state = ParseState::Between;
-        } else {
-          state = ParseState::Invalid;
-        }
-        return;
-
-      case ParseState::CriterionLetter:
-        switch (folded) {
-          case 'A':
-            settings.archiveOnly ^= 1;
-            state = ParseState::Between;
-            return;
-          case 'H':
-            settings.includeHidden ^= 1;
-            state = ParseState::Between;
-            return;
-          case 'B':
-          case 'G':
-          case 'L':
-          case 'S':
-            clearArg();
-            appendToArg(folded);
-            state = ParseState::CriterionArg;
-            return;
-          default:
-            state = ParseState::Invalid;
-            return;
-        }
-
-      case ParseState::CriterionArg:
-        if (c == ' ') {
-          storeCriterion();
-        } else {
-          appendToArg(c);
-        }
-        return;
-
-      case ParseState::PagingLetter:
-        if (c == ' ') {
-          togglePaging();
-          state = ParseState::Between;
-        } else if (folded == 'P') {
-          settings.pagingMode = settings.pagingMode == 2 ? 1 : 2;
-          state = ParseState::Between;
-        } else {
-          state = ParseState::Invalid;
-        }
-        return;
-
-      case ParseState::ColumnFormat:
-        if (c >= '0' && c <= '9') {
-          if (columnIndex == -1) {
-            state = ParseState::Invalid;
-          } else {
-            appendToArg(c);
-          }
-          return;
-        }
-        storeColumnWidth();
-        clearArg();
-        ++columnIndex;
-        if (folded == ' ') {
-          columnTable[columnIndex] = {'Z', 0};
-          state = ParseState::Between;
-        } else if (isColumnLetter(folded)) {
-          if (columnIndex >= columnTableSize - 1) {
-            state = ParseState::Invalid;
-          } else {
-            columnTable[columnIndex].letter = folded;
-          }
-        } else {
-          state = ParseState::Invalid;
-        }
-        return;
-
-      case ParseState::Invalid:
+      default:
+        state = ParseState::Invalid;
         return;
     }
+  }
+
+  void templateOpen(char c, char /*folded*/) {
+    if (c == '"') {
+      beginText(settings.commandTemplate, templateBufferSize);
+      state = ParseState::InTemplate;
+    } else {
+      state = ParseState::Invalid;
+    }
+  }
+
+  void inTemplate(char c, char /*folded*/) {
+    if (c == '"') {
+      state = ParseState::Between;
+    } else {
+      appendToText(c);
+    }
+  }
+
+  void numberArg(char c, char /*folded*/) {
+    if (c == ' ') {
+      storeNumber();
+      state = ParseState::Between;
+    } else {
+      appendToArg(c);
+    }
+  }
+
+  void reportLetter(char /*c*/, char folded) {
+    if (folded != '\0' && std::strchr("12ANST", folded) != nullptr) {
+      settings.reportMode = folded;
+      state = ParseState::Between;
+    } else {
+      state = ParseState::Invalid;
+    }
+  }
+
+  void criterionLetter(char /*c*/, char folded) {
+    switch (folded) {
+      case 'A':
+        settings.archiveOnly ^= 1;
+        state = ParseState::Between;
+        return;
+      case 'H':
+        settings.includeHidden ^= 1;
+        state = ParseState::Between;
+        return;
+      case 'B':
+      case 'G':
+      case 'L':
+      case 'S':
+        clearArg();
+        appendToArg(folded);
+        state = ParseState::CriterionArg;
+        return;
+      default:
+        state = ParseState::Invalid;
+        return;
+    }
+  }
+
+  void criterionArg(char c, char /*folded*/) {
+    if (c == ' ') {
+      storeCriterion();
+    } else {
+      appendToArg(c);
+    }
+  }
+
+  void pagingLetter(char c, char folded) {
+    if (c == ' ') {
+      togglePaging();
+      state = ParseState::Between;
+    } else if (folded == 'P') {
+      settings.pagingMode = settings.pagingMode == 2 ? 1 : 2;
+      state = ParseState::Between;
+    } else {
+      state = ParseState::Invalid;
+    }
+  }
+
+  void columnFormat(char c, char folded) {
+    if (c >= '0' && c <= '9') {
+      if (columnIndex == -1) {
+        state = ParseState::Invalid;
+      } else {
+        appendToArg(c);
+      }
+      return;
+    }
+    storeColumnWidth();
+    clearArg();
+    ++columnIndex;
+    if (folded == ' ') {
+      columnTable[columnIndex] = {'Z', 0};
+      state = ParseState::Between;
+    } else if (isColumnLetter(folded)) {
+      if (columnIndex >= columnTableSize - 1) {
+        state = ParseState::Invalid;
+      } else {
+        columnTable[columnIndex].letter = folded;
+      }
+    } else {
+      state = ParseState::Invalid;
+    }
+  }
+
+  void invalid(char /*c*/, char /*folded*/) {}
+
+  void step(char c) {
+    using StateFunction = void (Parser::*)(char, char);
+    // In the order of ParseState.
+    static constexpr StateFunction states[] = {
+        &Parser::between,      &Parser::inSpec,          &Parser::switchLetter,
+        &Parser::templateOpen, &Parser::inTemplate,      &Parser::numberArg,
+        &Parser::reportLetter, &Parser::criterionLetter, &Parser::criterionArg,
+        &Parser::pagingLetter, &Parser::columnFormat,    &Parser::invalid,
+    };
+    static_assert(std::size(states) == static_cast<std::size_t>(ParseState::Invalid) + 1);
+    (this->*states[static_cast<std::size_t>(state)])(c, foldUpper(c));
   }
 
   void endOfSource() {

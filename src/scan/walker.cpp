@@ -26,6 +26,10 @@ constexpr std::size_t childPrefixSize = 260;
 
 // One directory level of the walk: what scanArea works with from its first step to its last.
 struct Level {
+  Level(DosServices& dos, WalkSink& sink, const char* areaSpec, char* treePrefix,
+        DirTotals& record)
+      : dos(dos), sink(sink), areaSpec(areaSpec), treePrefix(treePrefix), record(record) {}
+
   DosServices& dos;
   WalkSink& sink;
   const char* areaSpec;
@@ -351,7 +355,7 @@ void endArea(Level& level) {
 
 void scanArea(DosServices& dos, WalkSink& sink, const char* areaSpec, char* treePrefix,
               DirTotals& record) {
-  Level level{dos, sink, areaSpec, treePrefix, record};
+  Level level(dos, sink, areaSpec, treePrefix, record);
   if (!resolveArea(level)) return;
   obtainWorkingBuffers(level);
   splitFullPath(level);

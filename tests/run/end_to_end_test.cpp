@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "support/example_tree.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,17 +22,7 @@ struct ProgramRun {
   std::string output;
 };
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+using kestan::testing::shellQuote;
 
 // Runs the program in directory with the given environment assignments and arguments (each
 // shell-quoted), standard input closed.

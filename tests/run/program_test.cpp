@@ -7,6 +7,7 @@
 #include "report/pager.h"
 #include "run/driver.h"
 #include "scan/name_pool.h"
+#include "support/example_tree.h"
 #include "support/memory_volume.h"
 
 namespace kestan {
@@ -26,27 +27,9 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     resetColumnTable();
     resetPager();
-    // The example tree: C:\ with 2 files; DOS 5; UTIL none, with A 3 and B none; B holds B1
-    // with 1; WORK 4. Every file is 100 bytes; clusters are 2048 bytes.
-    dos.addDrive('C').totalClusters = 1031;  // 21 clusters used by the tree, 10 unaccounted
-    addFiles("C:", 2);
-    dos.addDirectory("C:\\DOS");
-    addFiles("C:\\DOS", 5);
-    dos.addDirectory("C:\\UTIL");
-    dos.addDirectory("C:\\UTIL\\B");  // out of order: the walker sorts
-    dos.addDirectory("C:\\UTIL\\A");
-    addFiles("C:\\UTIL\\A", 3);
-    dos.addDirectory("C:\\UTIL\\B\\B1");
-    addFiles("C:\\UTIL\\B\\B1", 1);
-    dos.addDirectory("C:\\WORK");
-    addFiles("C:\\WORK", 4);
-  }
-
-  void addFiles(const std::string& directory, int count) {
-    for (int i = 0; i < count; ++i) {
-      dos.addFile(directory + "\\F" + std::to_string(i) + ".TXT", 100, attrArchive,
-                  testing::dosDate(1992, 3, 5));
-    }
+    // The example tree, every file dated 3-5-92, clusters of 2048 bytes: 21 clusters used
+    // by the tree, 10 unaccounted.
+    testing::addExampleTree(dos, testing::dosDate(1992, 3, 5)).totalClusters = 1031;
   }
 
   RunResult run(const std::string& tail, bool skipBanner = true) {

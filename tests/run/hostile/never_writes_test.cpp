@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "run/hostile/hostile_support.h"
+#include "support/example_tree.h"
 
 namespace kestan::testing {
 namespace {
 
 const std::int64_t september2001 = 1000000000;
 
-std::string shellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+using kestan::testing::shellQuote;
 
 // Runs a command of the FAT tools; false when it fails.
 bool tool(const std::string& command) {

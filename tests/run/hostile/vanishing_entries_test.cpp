@@ -13,6 +13,7 @@
 #include "run/driver.h"
 #include "run/hostile/hostile_support.h"
 #include "scan/name_pool.h"
+#include "support/example_tree.h"
 #include "support/memory_volume.h"
 
 namespace kestan {
@@ -80,30 +81,12 @@ class VanishingEntries : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     resetColumnTable();
     resetPager();
-    // C:\ with 2 files; DOS 5; UTIL none, with A 3 and B none; B holds B1 with 1; WORK 4.
-    MemoryVolume::Drive& drive = dos.addDrive('C');
+    MemoryVolume::Drive& drive = testing::addExampleTree(dos);
     drive.totalClustersKnown = false;  // no line on unaccounted space
-    addFiles("C:", 2);
-    dos.addDirectory("C:\\DOS");
-    addFiles("C:\\DOS", 5);
-    dos.addDirectory("C:\\UTIL");
-    dos.addDirectory("C:\\UTIL\\A");
-    addFiles("C:\\UTIL\\A", 3);
-    dos.addDirectory("C:\\UTIL\\B");
-    dos.addDirectory("C:\\UTIL\\B\\B1");
-    addFiles("C:\\UTIL\\B\\B1", 1);
-    dos.addDirectory("C:\\WORK");
-    addFiles("C:\\WORK", 4);
   }
   void TearDown() override {
     // A run stopped part-way would leave names whose chunks the volume frees.
     namePool = DirNamePool{};
-  }
-
-  void addFiles(const std::string& directory, int count) {
-    for (int i = 0; i < count; ++i) {
-      dos.addFile(directory + "\\F" + std::to_string(i) + ".TXT", 100);
-    }
   }
 
   ChangingVolume dos;
