@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "model/dir_totals.h"
 #include "platform/dos_services.h"
@@ -58,6 +59,17 @@ class WalkSink {
   // grows past the longest a path may be. The walk goes on with what follows.
   virtual void unresolvedPath(const char* pathSpec) = 0;
 };
+
+// The figures of a drive that close an area, as every kind of output shows them.
+struct VolumeFigures {
+  bool spaceKnown = false;       // the free-space query answered
+  std::int64_t freeBytes = 0;    // free clusters times the cluster size
+  bool differenceKnown = false;  // the walk covered the whole volume and its size is known
+  // The bytes the volume has in use less those the walk accounted for: above 0 unaccounted,
+  // below 0 overcommitted. Held to the 64-bit range.
+  std::int64_t difference = 0;
+};
+VolumeFigures volumeFigures(const AreaEnd& end);
 
 // The two lines that stand for a path that cannot be resolved: its text, then "Invalid file
 // specification". Written without the pager, in report and command output alike.

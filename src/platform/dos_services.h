@@ -120,6 +120,9 @@ class DosServices {
   virtual void writeChar(char c) = 0;
   // Writes text and a newline.
   virtual void writeLine(const char* text) = 0;
+  // Writes text and a newline to standard error, after making the output so far visible:
+  // diagnostics that a report or a generated script must not hold.
+  virtual void writeDiagnostic(const char* text) = 0;
   // Makes everything written so far visible (before a key is awaited).
   virtual void flushOutput() = 0;
   // Whether standard output is a terminal (a screen pause then has someone to ask).

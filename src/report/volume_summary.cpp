@@ -1,5 +1,7 @@
 #include "report/volume_summary.h"
 
+#include <cstdint>
+
 #include "model/number_text.h"
 #include "model/settings.h"
 #include "model/text_out.h"
@@ -19,37 +21,34 @@ void beginSummaryLine(DosServices& dos) {
 
 void printVolumeSummary(DosServices& dos, const AreaEnd& end) {
   const DirTotals& record = end.totals;
-  const DiskSpace* space = end.space;
   if (record.reportFlags == 0) {
     beginSummaryLine(dos);
     writeText(dos, "Nothing to report for ");
     writeText(dos, end.displayText);
     dos.writeChar('\n');
   }
-  if (space == nullptr) return;
+  const VolumeFigures figures = volumeFigures(end);
+  if (!figures.spaceKnown) return;
 
   beginSummaryLine(dos);
-  if (space->freeClusters == 0) {
+  if (figures.freeBytes == 0) {
     writeText(dos, "         0");
   } else {
-    printNumber(dos, static_cast<std::int64_t>(space->freeClusters) * record.clusterBytes, 10);
+    printNumber(dos, figures.freeBytes, 10);
   }
   writeText(dos, " bytes available on ");
   dos.writeChar(end.fullPath[0]);
   dos.writeChar('\n');
 
-  if (!space->totalClustersKnown || !end.coversWholeVolume) return;
-  std::int64_t usedClusters = static_cast<std::int64_t>(space->totalClusters) -
-                              static_cast<std::int64_t>(space->freeClusters);
-  std::int64_t difference = usedClusters * record.clusterBytes - record.allocatedBytes;
-  if (difference > 0) {
+  if (!figures.differenceKnown) return;
+  if (figures.difference > 0) {
     beginSummaryLine(dos);
-    printNumber(dos, difference, 10);
+    printNumber(dos, figures.difference, 10);
     writeText(dos, " bytes unaccounted for -- overallocated subdirectories, lost chains\n");
     dos.writeLine("            or files open by another process");
-  } else if (difference < 0) {
+  } else if (figures.difference < 0) {
     beginSummaryLine(dos);
-    printNumber(dos, -difference, 10);
+    printNumber(dos, figures.difference == INT64_MIN ? INT64_MAX : -figures.difference, 10);
     writeText(dos, " bytes overcommitted -- crosslinked files or directory errors\n");
   }
 }

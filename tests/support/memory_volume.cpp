@@ -290,6 +290,12 @@ void MemoryVolume::exitProgram(int status) {
   throw ProgramExit{status};
 }
 
+void MemoryVolume::writeDiagnostic(const char* text) {
+  calls.push_back("writeDiagnostic " + std::string(text != nullptr ? text : ""));
+  diagnostics += text != nullptr ? text : "";
+  diagnostics += '\n';
+}
+
 void MemoryVolume::writeLine(const char* text) {
   output += text;
   output += '\n';

@@ -76,6 +76,7 @@ class MemoryVolume : public DosServices {
 
   // Captured output and the call log.
   std::string output;
+  std::string diagnostics;  // what went to standard error, one line each
   std::vector<std::string> calls;
   int flushCount = 0;
   int openSearches() const { return static_cast<int>(searches_.size()); }
@@ -97,6 +98,7 @@ class MemoryVolume : public DosServices {
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output += c; }
   void writeLine(const char* text) override;
+  void writeDiagnostic(const char* text) override;
   void flushOutput() override { ++flushCount; }
   bool outputIsTerminal() override { return terminal; }
 

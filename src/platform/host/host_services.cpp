@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,19 @@ void HostServices::writeLine(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) output_.put(*p);
   }
   output_.put('\n');
+}
+
+void HostServices::writeDiagnostic(const char* text) {
+  output_.flush();
+  std::string line = text != nullptr ? text : "";
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = ::write(2, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;  // nowhere left to tell
+    done += static_cast<std::size_t>(written);
+  }
 }
 
 std::unique_ptr<HostServices> makeHostServices(int argc, char** argv, EnvironmentLookup environment,

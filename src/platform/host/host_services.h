@@ -68,6 +68,7 @@ class HostServices : public DosServices {
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
   void writeLine(const char* text) override;
+  void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/common/cp437.h"
+#include "platform/cp437.h"
 
 namespace kestan {
 

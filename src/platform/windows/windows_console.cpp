@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/common/cp437.h"
+#include "platform/cp437.h"
 
 namespace kestan {
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -296,6 +297,13 @@ void WindowsServices::writeLine(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) output_.put(*p);
   }
   output_.put('\n');
+}
+
+void WindowsServices::writeDiagnostic(const char* text) {
+  output_.flush();
+  std::fputs(text != nullptr ? text : "", stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
 }
 
 std::unique_ptr<WindowsServices> makeWindowsServices(int argc, char** argv,

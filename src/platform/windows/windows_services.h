@@ -69,6 +69,7 @@ class WindowsServices : public DosServices {
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
   void writeLine(const char* text) override;
+  void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsConsole_; }
 

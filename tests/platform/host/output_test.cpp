@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host_test_support.h"
-#include "platform/common/cp437.h"
+#include "platform/cp437.h"
 #include "platform/host/host_services.h"
 #include "platform/host/output_channel.h"
 

@@ -1,4 +1,4 @@
-#include "platform/common/cp437.h"
+#include "platform/cp437.h"
 
 #include <array>
 #include <cstddef>
