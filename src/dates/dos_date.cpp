@@ -99,6 +99,10 @@ DosDate parseDateArg(const char* text, const CalendarDay& today) {
                      static_cast<int>(second.value));
 }
 
+int daysInMonth(int year, int month) {
+  return monthLength(year, month);
+}
+
 DosDateTime earliestDosDateTime() {
   return {packDosDate(firstYear, 1, 1), 0};
 }

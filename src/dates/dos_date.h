@@ -27,6 +27,9 @@ inline constexpr int dosDateDay(DosDate date) {
   return date & 0x1F;
 }
 
+// The days of a month (1-12) in a year of the calendar.
+int daysInMonth(int year, int month);
+
 // Running day number: 1 January 1980 is day 1. Takes a date with a month of 1 to 12.
 std::int32_t dateToDays(DosDate date);
 

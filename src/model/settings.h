@@ -23,6 +23,7 @@ struct RunSettings {
   std::int16_t leftMargin = 0;   // blanks before every report line
   std::int64_t bigFileBytes = 500000;
   std::uint8_t commandMode = 0;  // -O toggles
+  std::uint8_t jsonRecords = 0;  // KESTANFORMAT=jsonl: records instead of the report
   char commandTemplate[templateBufferSize] = {};
   std::uint8_t archiveOnly = 0;    // -CA toggles
   std::uint8_t includeHidden = 1;  // -CH toggles

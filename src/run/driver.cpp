@@ -5,6 +5,7 @@
 #include "command/command_lines.h"
 #include "model/dir_totals.h"
 #include "model/settings.h"
+#include "records/json_lines.h"
 #include "report/paged_report.h"
 #include "run/option_parser.h"
 #include "scan/walker.h"
@@ -41,10 +42,13 @@ void runProgram(DosServices& dos) {
   settings.startTime = dos.currentTime();
   parseOptions(dos);
 
-  // What the walk produces: command lines from the -O template, or the paged report.
+  // What the walk produces: command lines from the -O template, records, or the paged report.
   if (settings.commandMode) {
     CommandLines commands(dos, settings.commandTemplate);
     walkAreas(dos, commands);
+  } else if (settings.jsonRecords) {
+    JsonLines records(dos);
+    walkAreas(dos, records);
   } else {
     PagedReport report(dos);
     walkAreas(dos, report);

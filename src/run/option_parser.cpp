@@ -391,6 +391,38 @@ std::int64_t convertNumber(const char* text) {
   return negative ? -value : value;
 }
 
+namespace {
+
+bool equalsIgnoringCase(const char* text, const char* lowerText) {
+  for (; *text != '\0' && *lowerText != '\0'; ++text, ++lowerText) {
+    const char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text + 32) : *text;
+    if (c != *lowerText) return false;
+  }
+  return *text == '\0' && *lowerText == '\0';
+}
+
+// KESTANFORMAT: "report" (or unset, or empty) for the report, "jsonl" for records. Any other
+// value, and records asked for together with -O, stop the run with one line saying why.
+void readOutputFormat(DosServices& dos) {
+  const char* format = dos.getEnvironment("KESTANFORMAT");
+  if (format == nullptr || *format == '\0' || equalsIgnoringCase(format, "report")) return;
+  if (!equalsIgnoringCase(format, "jsonl")) {
+    std::string line = "KESTANFORMAT=";
+    line += format;
+    line += ": unknown output format (use report or jsonl)";
+    dos.writeDiagnostic(line.c_str());
+    dos.exitProgram(99);
+  }
+  if (settings.commandMode) {
+    dos.writeDiagnostic(
+        "KESTANFORMAT=jsonl and -O contradict each other: records or command lines, not both");
+    dos.exitProgram(99);
+  }
+  settings.jsonRecords = 1;
+}
+
+}  // namespace
+
 CalendarDay todayOf(DosServices& dos, std::int64_t time) {
   const LocalTime local = dos.localTime(time);
   return {1900 + local.year, local.month + 1, local.day};
@@ -412,7 +444,8 @@ void parseOptions(DosServices& dos) {
     valid = parser.readSource(tail.data(), tail.size());
   }
   valid = finishSettings(!valid);
-  if (settings.commandMode == 0 || !valid) printBanner(dos);
+  readOutputFormat(dos);
+  if ((settings.commandMode == 0 && settings.jsonRecords == 0) || !valid) printBanner(dos);
   if (!valid) {
     printUsage(dos);
     dos.exitProgram(99);

@@ -1,0 +1,129 @@
+#include "records/json_text.h"
+
+#include <cstdint>
+
+#include "platform/cp437.h"
+
+namespace kestan {
+
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+void appendUnit(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += hexDigits[(unit >> shift) & 0xF];
+}
+
+// A \u escape, or two for a character beyond the basic plane.
+void appendEscape(std::string& out, std::uint32_t codePoint) {
+  if (codePoint < 0x10000) {
+    appendUnit(out, codePoint);
+    return;
+  }
+  codePoint -= 0x10000;
+  appendUnit(out, 0xD800 + (codePoint >> 10));
+  appendUnit(out, 0xDC00 + (codePoint & 0x3FF));
+}
+
+// Appends an ASCII byte, escaped as JSON needs.
+void appendAscii(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        appendEscape(out, static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+  }
+}
+
+// The code point of a UTF-8 string of one character.
+std::uint32_t codePointOf(std::string_view utf8) {
+  const auto first = static_cast<unsigned char>(utf8[0]);
+  if (utf8.size() == 1) return first;
+  std::uint32_t value = first & (0xFF >> (utf8.size() + 1));
+  for (std::size_t i = 1; i < utf8.size(); ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(utf8[i]) & 0x3F);
+  }
+  return value;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of text, or 0.
+std::size_t sequenceLength(std::string_view text) {
+  const auto first = static_cast<unsigned char>(text[0]);
+  std::size_t length;
+  std::uint32_t lowest;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+    lowest = 0x80;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    lowest = 0x800;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  const std::uint32_t value = codePointOf(text.substr(0, length));
+  if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+void appendDosString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      appendAscii(out, c);
+    } else {
+      appendEscape(out, codePointOf(cp437ToUtf8(byte)));
+    }
+  }
+  out += '"';
+}
+
+void appendHostString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      appendAscii(out, text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = sequenceLength(text.substr(i));
+    if (length != 0) {
+      appendEscape(out, codePointOf(text.substr(i, length)));
+      i += length;
+    } else {
+      appendEscape(out, codePointOf(cp437ToUtf8(byte)));
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace kestan
