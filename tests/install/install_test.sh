@@ -8,7 +8,8 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/kestan"
-test -f "$prefix/share/man/man1/kestan.1"
+test -f "$prefix/share/man/man1/kestan.1.gz"
+test -f "$prefix/share/doc/kestan/copyright"
 
 # -h is no switch: the banner and the usage text, status 99.
 status=0
@@ -24,6 +25,6 @@ report=$(cd "$tree" && KESTANCHARSET=cp437 "$prefix/bin/kestan" -P -RT)
 grep -q 'A.TXT\|1' <<<"$report"
 
 if command -v man >/dev/null; then
-  MANWIDTH=80 man -l "$prefix/share/man/man1/kestan.1" 2>&1 | grep -q 'KESTANDRIVES'
+  MANWIDTH=80 man -l "$prefix/share/man/man1/kestan.1.gz" 2>&1 | grep -q 'KESTANDRIVES'
 fi
 echo "install test passed"

@@ -30,7 +30,7 @@ fail() {
 
 # ---- The cross build ---------------------------------------------------------------------------
 
-cmake -S "$source_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" \
+cmake -S "$source_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" -DKESTAN_TESTS=ON \
   >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$jobs" --target kestan windows_tests >"$build/build.log" 2>&1 ||
   { tail -50 "$build/build.log"; exit 1; }
