@@ -1,12 +1,13 @@
 // The program's entry point: this machine's DOS services, then the run.
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "platform/host/host_services.h"
 #include "platform/host/image_file.h"
 #include "run/driver.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::string errorLine;
   // An empty environment lookup makes the services read the process's own environment.
   std::unique_ptr<kestan::HostServices> dos =
@@ -16,6 +17,17 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     return 99;
   }
-  kestan::runProgram(*dos);
-  dos->exitProgram(0);
+  try {
+    dos->exitProgram(kestan::runProgram(*dos));
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where the code could not say it itself: what was written so far goes
+    // out, then the message the program stops with.
+    dos->writeLine("Out of memory");
+    dos->exitProgram(99);
+  }
+} catch (const std::bad_alloc&) {
+  // Before the services exist there is nothing buffered to write out.
+  std::fputs("Out of memory\n", stdout);
+  std::fflush(stdout);
+  return 99;
 }

@@ -3,12 +3,13 @@
 #include <io.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "platform/windows/windows_services.h"
 #include "run/driver.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   // The one line written before the services exist goes out as the rest does: bytes as they
   // are, a newline without a carriage return.
   _setmode(_fileno(stdout), _O_BINARY);
@@ -19,6 +20,17 @@ int main(int argc, char** argv) {
     std::fputc('\n', stdout);
     return 99;
   }
-  kestan::runProgram(*dos);
-  dos->exitProgram(0);
+  try {
+    dos->exitProgram(kestan::runProgram(*dos));
+  } catch (const std::bad_alloc&) {
+    // Memory ran out where the code could not say it itself: what was written so far goes
+    // out, then the message the program stops with.
+    dos->writeLine("Out of memory");
+    dos->exitProgram(99);
+  }
+} catch (const std::bad_alloc&) {
+  // Before the services exist there is nothing buffered to write out.
+  std::fputs("Out of memory\n", stdout);
+  std::fflush(stdout);
+  return 99;
 }

@@ -25,8 +25,9 @@ void CommandLines::selectedDirectory(const DirectoryLine& line) {
   dos_.releaseBlock(command);
 }
 
-void CommandLines::unresolvedPath(const char* pathSpec) {
-  writeUnresolvedPath(dos_, pathSpec);
+void CommandLines::unresolvedPath(const char* /*pathSpec*/) {
+  // Nothing in the script itself: it holds commands only, and the walk has said on standard
+  // error what it left out.
 }
 
 }  // namespace kestan

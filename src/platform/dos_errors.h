@@ -6,6 +6,7 @@ namespace kestan {
 
 inline constexpr int dosFileNotFound = 2;   // nothing matches the search
 inline constexpr int dosPathNotFound = 3;   // the directory of the search does not exist
+inline constexpr int dosAccessDenied = 5;   // the directory exists but cannot be read
 inline constexpr int dosInvalidDrive = 15;  // the drive cannot be used or queried
 inline constexpr int dosNoMoreFiles = 18;   // the search has no (further) entry
 

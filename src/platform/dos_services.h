@@ -91,6 +91,11 @@ class DosServices {
   // does not fit.
   virtual char* makeFullPath(char* out, const char* fileSpec, std::size_t size) = 0;
 
+  // Why the last search that failed with dosAccessDenied (platform/dos_errors.h) could not
+  // read its directory, as the machine says it ("Permission denied"), or nullptr when the
+  // machine gives no reason. Valid until the next call.
+  virtual const char* failureReason() { return nullptr; }
+
   // Whether path exists and, if so, whether it is a directory.
   virtual PathKind fileStatus(const char* path) = 0;
 

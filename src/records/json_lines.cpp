@@ -127,10 +127,8 @@ void JsonLines::areaEnd(const AreaEnd& end) {
   dos_.writeLine(record_.c_str());
 }
 
-void JsonLines::unresolvedPath(const char* pathSpec) {
-  std::string line = pathSpec;
-  line += ": Invalid file specification";
-  dos_.writeDiagnostic(line.c_str());
+void JsonLines::unresolvedPath(const char* /*pathSpec*/) {
+  // Not a record: the walk has said on standard error what it left out.
 }
 
 }  // namespace kestan

@@ -1,6 +1,6 @@
 // JSON lines as a walk's sink: one object per line for every directory line the report would
 // show, in the report's order, then one for the volume summary of each area. Never cut, never
-// paged; what is not a record (a path that cannot be resolved) goes to standard error.
+// paged; what is not a record (a path that cannot be resolved) is only said on standard error.
 //
 // A directory's record:
 //   {"type":"directory","dos_path":"C:\\UTIL","pattern":"*.*","depth":1,"line":"own",

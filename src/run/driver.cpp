@@ -16,14 +16,15 @@ namespace {
 
 // Walks every area in order with one record; a drive list (several letters before one colon)
 // gives one walk per letter, each with the text from the colon on.
-void walkAreas(DosServices& dos, WalkSink& sink) {
+int walkAreas(DosServices& dos, WalkSink& sink) {
+  WalkContext walk{dos, sink};
   DirTotals record;
   char emptyPrefix[1] = {'\0'};
   for (int i = 0; i < settings.inputCount; ++i) {
     const char* area = settings.inputSpecs[i];
     const char* colon = std::strchr(area, ':');
     if (colon == nullptr) {
-      scanArea(dos, sink, area, emptyPrefix, record);
+      scanArea(walk, area, emptyPrefix, record);
       continue;
     }
     char walkText[specBufferSize];
@@ -31,27 +32,28 @@ void walkAreas(DosServices& dos, WalkSink& sink) {
       walkText[0] = *letter;
       std::strcpy(walkText + 1, colon);  // the area fits in specBufferSize, and so does this
       emptyPrefix[0] = '\0';
-      scanArea(dos, sink, walkText, emptyPrefix, record);
+      scanArea(walk, walkText, emptyPrefix, record);
     }
   }
+  return walk.leftOut == 0 ? statusComplete : statusLeftOut;
 }
 
 }  // namespace
 
-void runProgram(DosServices& dos) {
+int runProgram(DosServices& dos) {
   settings.startTime = dos.currentTime();
   parseOptions(dos);
 
   // What the walk produces: command lines from the -O template, records, or the paged report.
   if (settings.commandMode) {
     CommandLines commands(dos, settings.commandTemplate);
-    walkAreas(dos, commands);
+    return walkAreas(dos, commands);
   } else if (settings.jsonRecords) {
     JsonLines records(dos);
-    walkAreas(dos, records);
+    return walkAreas(dos, records);
   } else {
     PagedReport report(dos);
-    walkAreas(dos, report);
+    return walkAreas(dos, report);
   }
 }
 

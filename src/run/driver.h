@@ -5,9 +5,14 @@
 
 namespace kestan {
 
+// The exit status of a run that finished: everything was read, or something was left out (see
+// WalkContext).
+inline constexpr int statusComplete = 0;
+inline constexpr int statusLeftOut = 1;
+
 // Records the start time, parses the switches and walks each area; a drive list (several
-// letters before one colon) gives one walk per letter. Returns at the normal end; every
-// error stop has already ended the program with status 99.
-void runProgram(DosServices& dos);
+// letters before one colon) gives one walk per letter. Returns the status to end with at the
+// normal end; every error stop has already ended the program with status 99.
+int runProgram(DosServices& dos);
 
 }  // namespace kestan

@@ -53,6 +53,8 @@ void poolStore(DosServices& dos, std::uint32_t index, const char* name) {
     // The count is 16 bits wide: one more name would wrap it to 0 and let later appends
     // overwrite names still in use.
     if (namePool.poolCount == maxPoolNames) {
+      dos.writeDiagnostic(
+          "kestan: more than 65,535 subdirectory names were waiting to be walked at once");
       stopRun(dos, "Out of memory");
       return;
     }

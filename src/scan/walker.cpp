@@ -1,9 +1,11 @@
 #include "scan/walker.h"
 
 #include <cstring>
+#include <string>
 
 #include "model/settings.h"
 #include "model/tree_glyphs.h"
+#include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "scan/file_selection.h"
 #include "scan/name_pool.h"
@@ -26,10 +28,15 @@ constexpr std::size_t childPrefixSize = 260;
 
 // One directory level of the walk: what scanArea works with from its first step to its last.
 struct Level {
-  Level(DosServices& dos, WalkSink& sink, const char* areaSpec, char* treePrefix,
-        DirTotals& record)
-      : dos(dos), sink(sink), areaSpec(areaSpec), treePrefix(treePrefix), record(record) {}
+  Level(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record)
+      : walk(walk),
+        dos(walk.dos),
+        sink(walk.sink),
+        areaSpec(areaSpec),
+        treePrefix(treePrefix),
+        record(record) {}
 
+  WalkContext& walk;
   DosServices& dos;
   WalkSink& sink;
   const char* areaSpec;
@@ -51,6 +58,7 @@ struct Level {
   bool spaceKnown = false;
   std::uint16_t poolMark = 0;  // where this level's range of the name pool begins
   std::uint8_t mask = 0;       // the attribute mask of the main search
+  bool searched = false;       // the directory's first search has been answered
 
   int depth() const { return static_cast<int>(prefixLength / 2); }
   bool showsReportLines() const { return sink.style() == WalkSink::Style::ReportLines; }
@@ -81,6 +89,35 @@ void appendToPool(DosServices& dos, const FoundEntry& entry) {
   copyBytes(name, entry.name, nameSlotSize);
   name[nameSlotSize - 1] = '\0';
   poolStore(dos, namePool.poolCount, name);
+}
+
+// One line on standard error about something the walk leaves out, counted for the exit status.
+void reportLeftOut(Level& level, const char* path, const char* what) {
+  ++level.walk.leftOut;
+  std::string line = "kestan: ";
+  line += *path != '\0' ? path : "(the current directory)";
+  line += ": ";
+  line += what;
+  level.dos.writeDiagnostic(line.c_str());
+}
+
+// Looks at the answer to the directory's first search: a directory that does not exist (an
+// area named wrong, or a subdirectory that vanished since its parent was read) or that cannot
+// be read is left out, and said so.
+void checkFirstSearch(Level& level, int rc) {
+  if (level.searched) return;
+  level.searched = true;
+  if (rc == dosPathNotFound) {
+    reportLeftOut(level, level.directoryPath,
+                  level.topLevel ? "no such directory" : "directory vanished during the walk");
+  } else if (rc == dosAccessDenied) {
+    std::string what = "cannot read directory";
+    if (const char* reason = level.dos.failureReason()) {
+      what += ": ";
+      what += reason;
+    }
+    reportLeftOut(level, level.directoryPath, what.c_str());
+  }
 }
 
 bool isSelectedByMode(const DirTotals& record, std::size_t prefixLength) {
@@ -133,6 +170,13 @@ bool resolveArea(Level& level) {
     resolved = std::strlen(fullPath) <= maxPathLength;
   }
   if (!resolved) {
+    reportLeftOut(
+        level, level.areaSpec,
+        std::strlen(level.areaSpec) > maxPathLength || std::strlen(fullPath) > maxPathLength
+            ? "path longer than a DOS path (259 characters); not scanned"
+            : "invalid file specification (no such drive, a path above its root, or one longer "
+              "than a "
+              "DOS path)");
     level.sink.unresolvedPath(level.areaSpec);
     dos.releaseBlock(fullPath);
   }
@@ -225,8 +269,9 @@ void collectSubdirectoryNames(Level& level) {
   append(level.dos, level.searchPath, level.directoryPath, searchPathSize);
   append(level.dos, level.searchPath, "*.*", searchPathSize);
   FoundEntry entry;
-  for (int rc = level.dos.findFirst(level.searchPath, level.mask | attrDirectory, entry); rc == 0;
-       rc = level.dos.findNext(entry)) {
+  int rc = level.dos.findFirst(level.searchPath, level.mask | attrDirectory, entry);
+  checkFirstSearch(level, rc);
+  for (; rc == 0; rc = level.dos.findNext(entry)) {
     if ((entry.attributes & attrDirectory) && !isDotEntry(entry.name)) {
       appendToPool(level.dos, entry);
     }
@@ -238,8 +283,9 @@ void collectSubdirectoryNames(Level& level) {
 void countFiles(Level& level) {
   std::int64_t entryCount = 0;
   FoundEntry entry;
-  for (int rc = level.dos.findFirst(level.fullPath, level.mask, entry); rc == 0;
-       rc = level.dos.findNext(entry)) {
+  int rc = level.dos.findFirst(level.fullPath, level.mask, entry);
+  checkFirstSearch(level, rc);
+  for (; rc == 0; rc = level.dos.findNext(entry)) {
     ++entryCount;
     if (entry.attributes & attrDirectory) {
       if (!isDotEntry(entry.name)) appendToPool(level.dos, entry);
@@ -312,7 +358,7 @@ void walkSubdirectories(Level& level) {
     child.reportFlags = 0;
     child.hasSubdirs = 0;
     child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
-    scanArea(dos, level.sink, searchPath, level.childPrefix, child);
+    scanArea(level.walk, searchPath, level.childPrefix, child);
     if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
       addSubdirTotals(record, child);
     }
@@ -353,9 +399,8 @@ void endArea(Level& level) {
 
 }  // namespace
 
-void scanArea(DosServices& dos, WalkSink& sink, const char* areaSpec, char* treePrefix,
-              DirTotals& record) {
-  Level level(dos, sink, areaSpec, treePrefix, record);
+void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
+  Level level(walk, areaSpec, treePrefix, record);
   if (!resolveArea(level)) return;
   obtainWorkingBuffers(level);
   splitFullPath(level);

@@ -1,11 +1,23 @@
 // The directory walker: one area scanned recursively, its lines handed to a sink.
 #pragma once
 
+#include <cstdint>
+
 #include "model/dir_totals.h"
 #include "model/walk_sink.h"
 #include "platform/dos_services.h"
 
 namespace kestan {
+
+// What every walk of a run shares: the services, the sink its lines go to, and the count of
+// what the walks had to leave out (a path that cannot be resolved, a directory that does not
+// exist or vanished, one that cannot be read). Each of those also gets one line on standard
+// error that names it.
+struct WalkContext {
+  DosServices& dos;
+  WalkSink& sink;
+  std::int64_t leftOut = 0;
+};
 
 // Scans one area (a directory, or a path whose last part is a file-name pattern): counts the
 // selected files of each directory into record, walks the subdirectories in sorted order with
@@ -16,7 +28,6 @@ namespace kestan {
 // queries the drive and ends with sink.areaEnd. The call may change the last two characters
 // of treePrefix. An area that cannot be resolved goes to sink.unresolvedPath and leaves
 // record untouched.
-void scanArea(DosServices& dos, WalkSink& sink, const char* areaSpec, char* treePrefix,
-              DirTotals& record);
+void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record);
 
 }  // namespace kestan

@@ -153,7 +153,8 @@ bool walkOnce(FatImageServices& dos, const char* tail) {
     kestan::CommandLines commands(dos, kestan::settings.commandTemplate);
     kestan::WalkSink& sink = kestan::settings.commandMode ? static_cast<kestan::WalkSink&>(commands)
                                                           : static_cast<kestan::WalkSink&>(report);
-    kestan::scanArea(dos, sink, "A:\\", prefix, record);
+    kestan::WalkContext walk{dos, sink};
+    kestan::scanArea(walk, "A:\\", prefix, record);
   } catch (const ProgramExit& exit) {
     show(dos, tail);
     // A pool filled to its limit is the one stop a walk may end in. The pool's chunks are

@@ -80,7 +80,7 @@ class RecordsTest : public ::testing::Test {
     resetPager();
     status = 0;
     try {
-      runProgram(dos);
+      status = runProgram(dos);
     } catch (const ProgramExit& exit) {
       status = exit.status;
     }
@@ -167,8 +167,10 @@ TEST_F(RecordsTest, NoBannerNoPagerAndRefusalsOnStandardError) {
   EXPECT_EQ(linesOf(records).size(), 8u);                      // seven directories, one summary
 
   run("Q:\\ C:\\DOS", true);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(dos.diagnostics, "Q:\\: Invalid file specification\n");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(dos.diagnostics,
+            "kestan: Q:\\: invalid file specification (no such drive, a path above its root, or "
+            "one longer than a DOS path)\n");
   EXPECT_EQ(dos.output.find("Invalid"), std::string::npos);
 
   for (const char* format : {"xml", "jsonl "}) {

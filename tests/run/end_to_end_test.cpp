@@ -135,7 +135,7 @@ TEST_F(EndToEnd, ErrorsAndStatuses) {
   EXPECT_EQ(missing.status, 99);
 
   ProgramRun invalid = runKestan(root, "", {"Q:\\", "-S", "-P"});
-  EXPECT_EQ(invalid.status, 0);
+  EXPECT_EQ(invalid.status, 1);
   EXPECT_NE(invalid.output.find("Q:\\\nInvalid file specification\n"), std::string::npos);
 
   ProgramRun areas = runKestan(root, "", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"});

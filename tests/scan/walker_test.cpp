@@ -51,11 +51,14 @@ class WalkerTest : public ::testing::Test {
     RecordingSink sink(style);
     DirTotals record;
     char prefix[1] = {'\0'};
-    scanArea(dos, sink, area, prefix, record);
+    WalkContext walk{dos, sink};
+    scanArea(walk, area, prefix, record);
+    leftOut = walk.leftOut;
     EXPECT_EQ(namePool.poolCount, 0);
     return sink.events;
   }
   MemoryVolume dos;
+  std::int64_t leftOut = 0;
 };
 
 TEST_F(WalkerTest, ReportLinesComeInReportOrderWithTheirDepth) {

@@ -112,7 +112,7 @@ TEST_P(BadDriveSettings, OneClearOutcome) {
   request.directory = expand(c.directory);
   request.timeoutSeconds = 20;
   ProgramRun run = runKestan(request);
-  ASSERT_TRUE(endedCleanly(run));
+  ASSERT_TRUE(c.outcome == Outcome::InvalidDrive ? endedOnItsOwn(run) : endedCleanly(run));
   switch (c.outcome) {
     case Outcome::Refused: {
       EXPECT_EQ(run.status, 99);
@@ -131,8 +131,11 @@ TEST_P(BadDriveSettings, OneClearOutcome) {
       break;
     }
     case Outcome::InvalidDrive:
-      EXPECT_EQ(run.status, 0);
+      // The area is left out: its two lines in the report, a reason on standard error.
+      EXPECT_EQ(run.status, 1);
       EXPECT_EQ(report(run), "D:\\\nInvalid file specification\n");
+      EXPECT_EQ(linesOf(run.errors).size(), 1u) << run.errors;
+      EXPECT_EQ(run.errors.rfind("kestan: D:\\: ", 0), 0u) << run.errors;
       break;
     case Outcome::OneFile:
     case Outcome::TwoFiles:
@@ -220,8 +223,9 @@ TEST(BadAreaLetters, AreasOnLettersNoDriveHasAreInvalidAndTheRunGoesOn) {
   tree.file("ONE.TXT", "1");
   ProgramRun run = runKestan({"Q:\\", "[:\\", "1:\\", "QD:\\", "d:\\", "-S", "-FN20C12"},
                              {"KESTANDRIVES=D=" + tree.root()});
-  ASSERT_TRUE(endedCleanly(run));
-  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(endedOnItsOwn(run));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(linesOf(run.errors).size(), 4u) << run.errors;
   const std::string one = "D:\\*.*" + std::string(25, ' ') + "1\n";
   EXPECT_EQ(withoutFreeSpace(report(run)),
             "Q:\\\nInvalid file specification\n[:\\\nInvalid file specification\n"

@@ -179,6 +179,18 @@ inline bool canRunAsNobody() {
 }
 
 // The run ended by itself, in time, with nothing on the error stream.
+// Whether the program ran to an end of its own: no hang, no signal. What it wrote to standard
+// error is for the caller to check.
+inline ::testing::AssertionResult endedOnItsOwn(const ProgramRun& run) {
+  if (run.timedOut) return ::testing::AssertionFailure() << "the program hung (killed at deadline)";
+  if (run.signal != 0) {
+    return ::testing::AssertionFailure()
+           << "the program died of signal " << run.signal << " (" << strsignal(run.signal) << ")";
+  }
+  if (run.status < 0) return ::testing::AssertionFailure() << "the program could not be run";
+  return ::testing::AssertionSuccess();
+}
+
 inline ::testing::AssertionResult endedCleanly(const ProgramRun& run) {
   if (run.timedOut) return ::testing::AssertionFailure() << "the program hung (killed at deadline)";
   if (run.signal != 0) {

@@ -100,8 +100,12 @@ class DeepChain : public HostileTrees {
 TEST_F(DeepChain, LevelsPastADosPathAreInvalidAndTheRestIsRight) {
   ASSERT_LT(valid, depth);
   ProgramRun run = runKestan({"D:\\", "-R1", "-FN20C12S12"}, {"KESTANDRIVES=D=" + tree->root()});
-  ASSERT_TRUE(endedCleanly(run));
-  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(endedOnItsOwn(run));
+  // The first level past the limit is named on standard error, and the run says it left
+  // something out.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "kestan: " + refused + ": path longer than a DOS path (259 characters); not scanned\n");
   EXPECT_EQ(withoutFreeSpace(report(run)),
             titleCS + row("D:\\*.*", 0, 0) + refused + "\nInvalid file specification\n" +
                 row("+-CHAIN1 & subs", valid, valid) + row("+-Z", 1, 2) +
@@ -114,8 +118,11 @@ TEST_F(DeepChain, NoCommandLineIsCutToTheTextOfAnotherDirectory) {
   // 199 characters the path of every level from 28 down reads as the path of level 27, and a
   // command such as "RD %P%" would then act on that directory once for each of them.
   ProgramRun run = runKestan({"D:\\", "-O%P%"}, {"KESTANDRIVES=D=" + tree->root()});
-  ASSERT_TRUE(endedCleanly(run));
-  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(endedOnItsOwn(run));
+  EXPECT_EQ(run.status, 1);
+  // The script holds commands only; what was left out is said on standard error.
+  EXPECT_EQ(run.output.find("Invalid file specification"), std::string::npos);
+  EXPECT_NE(run.errors.find(refused), std::string::npos);
   std::vector<std::string> fitting = {"D:\\Z\\", "D:\\"};
   for (int level = 0; level < valid; ++level) {
     if (dosPaths[level].size() + 1 <= 199) {
@@ -142,7 +149,6 @@ TEST_F(DeepChain, NoCommandLineIsCutToTheTextOfAnotherDirectory) {
     }
   }
   EXPECT_EQ(fullOnes, fitting);
-  EXPECT_NE(run.output.find(refused + "\nInvalid file specification\n"), std::string::npos);
 }
 
 TEST_F(DeepChain, AWorkingDirectoryDeeperThanADosPath) {
@@ -153,14 +159,16 @@ TEST_F(DeepChain, AWorkingDirectoryDeeperThanADosPath) {
   request.environment = {"KESTANDRIVES=C=" + tree->root()};
   request.arguments = {"-S", "-FN20C12S12"};
   ProgramRun run = runKestan(request);
-  ASSERT_TRUE(endedCleanly(run));
-  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(endedOnItsOwn(run));
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(report(run), "\nInvalid file specification\n");
+  EXPECT_NE(run.errors.find("the current directory"), std::string::npos) << run.errors;
 
   request.arguments = {"..", "C:\\Z", "-S", "-FN20C12S12"};
   run = runKestan(request);
-  ASSERT_TRUE(endedCleanly(run));
-  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(endedOnItsOwn(run));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors.rfind("kestan: ..: invalid file specification", 0), 0u) << run.errors;
   EXPECT_EQ(withoutFreeSpace(report(run)),
             "..\nInvalid file specification\n" + titleCS + row("C:\\Z\\*.*", 1, 2));
 }
@@ -384,8 +392,12 @@ TEST_F(HostileTrees, LinksAreNeverFollowedSoLoopsCannotLoop) {
   run = runKestan(
       {"D:\\B", "D:\\B\\", "D:\\C\\*.*", "D:\\F\\F.TXT", "D:\\A\\SELF\\", "-S", "-FN20C12"},
       {drives});
-  ASSERT_TRUE(endedCleanly(run));
-  EXPECT_EQ(run.status, 0);
+  ASSERT_TRUE(endedOnItsOwn(run));
+  // Each directory named through a link does not exist as a directory, and is said so.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "kestan: D:\\B\\: no such directory\nkestan: D:\\C\\: no such directory\n"
+            "kestan: D:\\F\\: no such directory\nkestan: D:\\A\\SELF\\: no such directory\n");
   EXPECT_EQ(withoutFreeSpace(report(run)), titleC + row("D:\\B", 1) + row("D:\\B\\*.*", 0) +
                                                row("D:\\C\\*.*", 0) + row("D:\\F\\F.TXT", 0) +
                                                row("D:\\A\\SELF\\*.*", 0));
