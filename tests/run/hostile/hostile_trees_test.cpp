@@ -250,16 +250,20 @@ TEST_F(PoolOverflow, TheNameBeyondThePoolStopsTheRunAtThatPoint) {
   const std::string drives = "KESTANDRIVES=D=" + tree->root();
   // Everything up to B is reported; then the message, and nothing after it.
   ProgramRun run = runKestan({"D:\\", "-RT", "-FN20C12"}, {drives});
-  ASSERT_TRUE(endedCleanly(run));
+  ASSERT_TRUE(endedOnItsOwn(run));
   EXPECT_EQ(run.status, 99);
+  EXPECT_EQ(run.errors,
+            "kestan: more than 65,535 subdirectory names were waiting to be walked at once\n");
   EXPECT_LT(run.seconds, 20);
   EXPECT_EQ(report(run),
             titleC + row("D:\\*.*", 0) + row("+-A", 0) + row("| `-A1", 1) + "Out of memory\n");
 
   // In command mode: the commands of A's subtree, then the stop.
   run = runKestan({"D:\\", "-O%F%"}, {drives});
-  ASSERT_TRUE(endedCleanly(run));
+  ASSERT_TRUE(endedOnItsOwn(run));
   EXPECT_EQ(run.status, 99);
+  EXPECT_EQ(run.errors,
+            "kestan: more than 65,535 subdirectory names were waiting to be walked at once\n");
   EXPECT_EQ(run.output, "D:\\A\\A1\\*.*\nD:\\A\\*.*\nOut of memory\n");
 }
 
