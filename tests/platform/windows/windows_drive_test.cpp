@@ -101,22 +101,18 @@ TEST(WindowsAttributes, LinksJunctionsAndUnknownReparsePointsAreNotEntered) {
 }
 
 TEST(WindowsDates, LastWriteTimesBecomeLocalDosDatesHeldToTheDosRange) {
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
   // Noon UTC falls on the same day in every zone from 12 hours west to 11 hours east.
   TIME_ZONE_INFORMATION zone;
   GetTimeZoneInformation(&zone);
   if (zone.Bias > -12 * 60 && zone.Bias <= 12 * 60) {
-    dosDateTimeOf(fileTimeOf(1992, 3, 5), date, time);
-    EXPECT_EQ(date, packDosDate(1992, 3, 5));
+    EXPECT_EQ(dosDateTimeOf(fileTimeOf(1992, 3, 5)).date, packDosDate(1992, 3, 5));
   }
-  dosDateTimeOf(0, date, time);  // 1 January 1601
-  EXPECT_EQ(date, packDosDate(1980, 1, 1));
-  EXPECT_EQ(time, 0);
-  dosDateTimeOf(fileTimeOf(2200, 6, 1), date, time);
-  EXPECT_EQ(date, packDosDate(2107, 12, 31));
-  dosDateTimeOf(~std::uint64_t{0}, date, time);  // beyond every calendar
-  EXPECT_EQ(date, packDosDate(2107, 12, 31));
+  DosDateTime earliest = dosDateTimeOf(0);  // 1 January 1601
+  EXPECT_EQ(earliest.date, packDosDate(1980, 1, 1));
+  EXPECT_EQ(earliest.time, 0);
+  EXPECT_EQ(dosDateTimeOf(fileTimeOf(2200, 6, 1)).date, packDosDate(2107, 12, 31));
+  // Beyond every calendar.
+  EXPECT_EQ(dosDateTimeOf(~std::uint64_t{0}).date, packDosDate(2107, 12, 31));
 }
 
 // The DOS name a long name should show under: the short name the volume keeps for it, or, where
@@ -208,11 +204,9 @@ TEST_F(WindowsTreeTest, DotEntriesBelowTheRootAnd64BitSizes) {
 TEST_F(WindowsTreeTest, DatesAreLocalDosDates) {
   FoundEntry entry;
   ASSERT_EQ(dos->findFirst("K:\\README.TXT", 0, entry), 0);
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-  dosDateTimeOf(fileTimeOf(1992, 3, 5), date, time);
-  EXPECT_EQ(entry.date, date);
-  EXPECT_EQ(entry.time, time);
+  DosDateTime expected = dosDateTimeOf(fileTimeOf(1992, 3, 5));
+  EXPECT_EQ(entry.date, expected.date);
+  EXPECT_EQ(entry.time, expected.time);
 }
 
 TEST_F(WindowsTreeTest, DirectoriesAreReachedByAliasAndByLongName) {

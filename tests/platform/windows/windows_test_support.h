@@ -158,7 +158,7 @@ class OutputFile {
 };
 
 // An environment made of a map, for WindowsOptions::environment.
-inline EnvironmentReader environmentOf(std::map<std::string, std::string> variables) {
+inline EnvironmentLookup environmentOf(std::map<std::string, std::string> variables) {
   auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(variables));
   return [shared](const char* name) -> const char* {
     auto found = shared->find(name);
