@@ -136,7 +136,8 @@ DosDateTime ListingDrive::modifiedOf(Level& level) {
 }
 
 void ListingDrive::addDotEntries(const char* pattern) {
-  const DosDateTime times[2] = {modifiedOf(levels_.back()), modifiedOf(levels_[levels_.size() - 2])};
+  const DosDateTime times[2] = {modifiedOf(levels_.back()),
+                                modifiedOf(levels_[levels_.size() - 2])};
   const char* names[2] = {".", ".."};
   for (int i = 0; i < 2; ++i) {
     if (!matchesSearchPattern(names[i], pattern)) continue;
@@ -221,10 +222,9 @@ std::optional<std::string> ListingDrive::dosPathThrough(const std::vector<std::s
   for (const std::string& name : names) {
     Level& parent = levels_.back();
     list(parent);
-    auto at = std::lower_bound(parent.entries.begin(), parent.entries.end(), name,
-                               [](const Entry& entry, const std::string& wanted) {
-                                 return entry.name < wanted;
-                               });
+    auto at = std::lower_bound(
+        parent.entries.begin(), parent.entries.end(), name,
+        [](const Entry& entry, const std::string& wanted) { return entry.name < wanted; });
     if (at == parent.entries.end() || at->name != name || at->dosName.empty()) {
       return std::nullopt;
     }

@@ -70,9 +70,9 @@ class ListingDrive : public DriveBackend {
 
   // One listed entry, as the machine's calls see it.
   struct Entry {
-    std::string name;         // the machine's name
-    std::string dosName;      // empty when no DOS name could be given: the entry is not shown
-    std::uint32_t slot = 0;   // its place in the list that listDirectory gave
+    std::string name;        // the machine's name
+    std::string dosName;     // empty when no DOS name could be given: the entry is not shown
+    std::uint32_t slot = 0;  // its place in the list that listDirectory gave
   };
 
   // The drive over the open root directory; nothing is read before the first request.

@@ -67,8 +67,7 @@ class ServicesBase : public DosServices {
   // A directory goes to mapDirectory, an image to the image opener; an image the opener
   // rejects, or a path that is neither, makes its letter an invalid drive. Returns false, with
   // the line to show in errorLine, when text is malformed (see parseDriveMappings).
-  bool mapDrives(const std::string& text, const std::string& baseDirectory,
-                 std::string& errorLine);
+  bool mapDrives(const std::string& text, const std::string& baseDirectory, std::string& errorLine);
   // Makes the host directory at path the drive of letter, with its current directory; leaves
   // the letter an invalid drive when that cannot be done.
   virtual void mapDirectory(char letter, const std::string& path) = 0;
@@ -82,6 +81,7 @@ class ServicesBase : public DosServices {
 
   Drive& slot(char letter) { return drives_[letter - 'A']; }
   DriveRouter& router() { return router_; }
+  const DriveRouter& router() const { return router_; }
   // The environment the services read (getenv when none was given).
   const EnvironmentLookup& environment() const { return environment_; }
 

@@ -64,8 +64,7 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   return services;
 }
 
-HostServices::HostServices(HostOptions options, bool outputIsTerminal,
-                           std::string workingDirectory)
+HostServices::HostServices(HostOptions options, bool outputIsTerminal, std::string workingDirectory)
     : ServicesBase(options.commandTail, options.environment, options.openImage),
       options_(std::move(options)),
       workingDirectory_(std::move(workingDirectory)),

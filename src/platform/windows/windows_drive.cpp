@@ -121,7 +121,8 @@ bool WindowsDrive::listDirectory(Directory& directory, std::vector<ListedName>& 
   auto& listed = static_cast<WindowsDirectory&>(directory);
   bool readable = listWindowsDirectory(listed.windowsPath, listed.entries);
   names.reserve(listed.entries.size());
-  for (const WindowsEntry& entry : listed.entries) names.push_back({entry.longName, entry.shortName});
+  for (const WindowsEntry& entry : listed.entries)
+    names.push_back({entry.longName, entry.shortName});
   return readable;
 }
 

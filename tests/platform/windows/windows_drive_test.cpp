@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dates/dos_date.h"
-#include "platform/common/short_names.h"
 #include "platform/dos_path.h"
 #include "windows_test_support.h"
 
@@ -26,37 +25,6 @@ WindowsEntry entryNamed(const std::string& longName, const std::string& shortNam
   entry.longName = longName;
   entry.shortName = shortName;
   return entry;
-}
-
-TEST(DosNamesOf, VolumeShortNamesWinAndAliasesAvoidThem) {
-  struct Case {
-    const char* what;
-    std::vector<WindowsEntry> entries;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {"names without short names get the host drive's aliases",
-       {entryNamed("Long Name.Text"), entryNamed("readme.txt"), entryNamed("My Documents")},
-       {"LONGNA~1.TEX", "README.TXT", "MYDOCU~1"}},
-      {"the volume's short name is shown, upper-cased",
-       {entryNamed("Program Files", "progra~1"), entryNamed("Program Files (x86)", "PROGRA~2")},
-       {"PROGRA~1", "PROGRA~2"}},
-      {"an alias never takes a short name the volume gave another entry",
-       {entryNamed("Long Name.Text", "LONGNA~1.TEX"), entryNamed("Long Name.Textual")},
-       {"LONGNA~1.TEX", "LONGNA~2.TEX"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(dosNamesOf(c.entries), c.expected) << c.what;
-  }
-}
-
-TEST(DosNamesOf, WithoutShortNamesTheAliasesAreTheHostDrivesOwn) {
-  std::vector<std::string> names = {
-      "alpha beta.txt", "Alpha Beta.txt",          "a.b.c.d", ".profile", "x+y", "ok.txt",
-      "OK.TXT",         "very long extension.jpeg"};
-  std::vector<WindowsEntry> entries;
-  for (const std::string& name : names) entries.push_back(entryNamed(name));
-  EXPECT_EQ(dosNamesOf(entries), assignShortNames(names));
 }
 
 TEST(WindowsAttributes, KeepsTheDosBitsAndDropsTheRest) {

@@ -170,7 +170,7 @@ inline EnvironmentLookup environmentOf(std::map<std::string, std::string> variab
 // to output (nullptr: a file nobody reads), or a failed test.
 inline std::unique_ptr<WindowsServices> windowsServices(
     std::map<std::string, std::string> variables, bool useMachineDrives = false,
-    void* output = nullptr, DriveImageOpener openImage = nullptr) {
+    void* output = nullptr, ImageOpener openImage = nullptr) {
   WindowsOptions options;
   options.environment = environmentOf(std::move(variables));
   options.useMachineDrives = useMachineDrives;
