@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/dos_errors.h"
 #include "platform/dos_services.h"
 
 namespace kestan {
 
 class CollectedSearch {
  public:
-  static constexpr int noMoreFiles = 18;
-
   // Abandons the current search and starts collecting a new one.
   void begin() {
     entries_.clear();
@@ -22,21 +21,21 @@ class CollectedSearch {
   }
   void add(const FoundEntry& entry) { entries_.push_back(entry); }
 
-  // Hands out the first entry collected: 0, or noMoreFiles when there is none.
+  // Hands out the first entry collected: 0, or dosNoMoreFiles when there is none.
   int first(FoundEntry& entry) {
-    if (entries_.empty()) return noMoreFiles;
+    if (entries_.empty()) return dosNoMoreFiles;
     if (++lastHandle_ == 0) ++lastHandle_;
     handle_ = lastHandle_;
     next_ = 0;
     return next(entry);
   }
-  // The next entry of the search entry came from; noMoreFiles at its end, which closes it.
+  // The next entry of the search entry came from; dosNoMoreFiles at its end, which closes it.
   int next(FoundEntry& entry) {
-    if (handle_ == 0 || (next_ > 0 && entry.searchHandle != handle_)) return noMoreFiles;
+    if (handle_ == 0 || (next_ > 0 && entry.searchHandle != handle_)) return dosNoMoreFiles;
     if (next_ >= entries_.size()) {
       entries_.clear();
       handle_ = 0;
-      return noMoreFiles;
+      return dosNoMoreFiles;
     }
     entry = entries_[next_++];
     entry.searchHandle = handle_;

@@ -13,10 +13,6 @@ void copyPart(char* destination, const char* begin, const char* end) {
   destination[length] = '\0';
 }
 
-bool isSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 // A path being built from the root: "X:\" then components separated by backslashes, in a
 // fixed buffer. Longer than a DOS path can be, it is marked overlong and refused at the end.
 struct PathBuilder {
@@ -55,6 +51,10 @@ struct PathBuilder {
 };
 
 }  // namespace
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
 PathParts splitPath(const char* path) {
   PathParts parts;

@@ -15,6 +15,9 @@ inline char foldUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
+// Whether c separates the components of a path: DOS takes "/" as well as "\\".
+bool isSeparator(char c);
+
 // The current directory of a drive, as a path from its root with a leading backslash ("\" for
 // the root, "\UTIL\OLD" below it), or nullptr when the letter names no drive.
 using CurrentDirectoryOf = std::function<const char*(char driveLetter)>;

@@ -3,15 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/dos_errors.h"
+
 namespace kestan {
-
-namespace {
-
-constexpr int pathNotFound = 3;
-constexpr int invalidDrive = 15;
-constexpr int noMoreFiles = 18;
-
-}  // namespace
 
 char* DriveRouter::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
   if (out == nullptr || size == 0) return nullptr;
@@ -25,9 +19,9 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
   searchBackend_ = nullptr;
   searchHandle_ = 0;
   char full[pathBufferSize];
-  if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return pathNotFound;
+  if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return dosPathNotFound;
   DriveBackend* backend = backendOf_(full[0]);
-  if (backend == nullptr) return pathNotFound;
+  if (backend == nullptr) return dosPathNotFound;
   // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
   const std::string path(full + 2);
   const std::size_t cut = path.rfind('\\');
@@ -45,7 +39,7 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
 
 int DriveRouter::findNext(FoundEntry& entry) {
   if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
-    return noMoreFiles;
+    return dosNoMoreFiles;
   }
   entry.searchHandle = backendHandle_;
   const int result = searchBackend_->findNext(entry);
@@ -58,11 +52,11 @@ int DriveRouter::findNext(FoundEntry& entry) {
 }
 
 int DriveRouter::getDiskFree(int drive, DiskSpace& space) {
-  if (drive < 1 || drive > 26) return invalidDrive;
+  if (drive < 1 || drive > 26) return dosInvalidDrive;
   DriveBackend* backend = backendOf_(static_cast<char>('A' + drive - 1));
-  if (backend == nullptr) return invalidDrive;
+  if (backend == nullptr) return dosInvalidDrive;
   DiskSpace figures = space;
-  if (backend->getDiskFree(figures) != 0) return invalidDrive;
+  if (backend->getDiskFree(figures) != 0) return dosInvalidDrive;
   space = figures;
   return 0;
 }

@@ -227,7 +227,7 @@ void appendOwnName(DosServices& dos, char* displayText, const char* directoryPar
   std::size_t end = std::strlen(directoryPart);
   if (end > 0 && directoryPart[end - 1] == '\\') --end;
   std::size_t start = end;
-  while (start > 0 && directoryPart[start - 1] != '\\' && directoryPart[start - 1] != '/') --start;
+  while (start > 0 && !isSeparator(directoryPart[start - 1])) --start;
   char name[directoryPartSize];
   std::memcpy(name, directoryPart + start, end - start);
   name[end - start] = '\0';

@@ -5,14 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/common/command_tail.h"
-#include "platform/common/drive_mappings.h"
-#include "platform/dos_path.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/terminal.h"
 
@@ -53,127 +51,53 @@ std::optional<std::string> pathInside(const std::string& directory, const std::s
 }  // namespace
 
 std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::string& errorLine) {
-  if (!options.environment) {
-    options.environment = [](const char* name) -> const char* { return std::getenv(name); };
-  }
   std::string workingDirectory = options.workingDirectory.empty()
                                      ? currentWorkingDirectory()
                                      : canonicalPath(options.workingDirectory);
-
-  std::vector<DriveMapping> mappings;
-  if (const char* text = options.environment("KESTANDRIVES")) {
-    if (!parseDriveMappings(text, workingDirectory, mappings, errorLine)) return nullptr;
-  }
-  // A later entry for a letter wins.
-  std::array<const DriveMapping*, 26> chosen{};
-  for (const DriveMapping& mapping : mappings) chosen[mapping.letter - 'A'] = &mapping;
-
   bool terminal = ::isatty(options.outputFd) == 1;
-  std::unique_ptr<HostServices> services(new HostServices(std::move(options), terminal));
-  for (const DriveMapping* mapping : chosen) {
-    if (mapping == nullptr) continue;
-    switch (mapping->kind) {
-      case DriveMapping::Kind::Directory:
-        services->mapDirectory(mapping->letter, mapping->path, workingDirectory);
-        break;
-      case DriveMapping::Kind::Image:
-        if (services->options_.openImage) {
-          std::string error;
-          services->drives_[mapping->letter - 'A'].backend =
-              services->options_.openImage(mapping->path, mapping->partition, error);
-        }
-        break;
-      case DriveMapping::Kind::Unusable:
-        break;
-    }
+  std::unique_ptr<HostServices> services(
+      new HostServices(std::move(options), terminal, std::move(workingDirectory)));
+  if (const char* text = services->environment()("KESTANDRIVES")) {
+    if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
-  if (chosen['C' - 'A'] == nullptr) services->mapWorkingVolume(workingDirectory);
+  if (!services->slot('C').mapped) services->mapWorkingVolume();
   return services;
 }
 
-HostServices::HostServices(HostOptions options, bool outputIsTerminal)
-    : options_(std::move(options)),
+HostServices::HostServices(HostOptions options, bool outputIsTerminal, std::string workingDirectory)
+    : ServicesBase(options.commandTail, options.environment, options.openImage),
+      options_(std::move(options)),
+      workingDirectory_(std::move(workingDirectory)),
       outputIsTerminal_(outputIsTerminal),
       output_(options_.outputFd, outputIsTerminal,
-              chooseUtf8Output(options_.environment, outputIsTerminal)) {}
+              chooseUtf8Output(environment(), outputIsTerminal)) {}
 
 HostServices::~HostServices() {
   output_.flush();
 }
 
-void HostServices::mapDirectory(char letter, const std::string& path,
-                                const std::string& workingDirectory) {
+void HostServices::mapDirectory(char letter, const std::string& path) {
   std::string root = canonicalPath(path);
   if (root.empty()) return;
   std::unique_ptr<HostDrive> drive = HostDrive::open(root);
   if (drive == nullptr) return;
   std::string current = "\\";
-  if (std::optional<std::string> inside = pathInside(workingDirectory, root)) {
+  if (std::optional<std::string> inside = pathInside(workingDirectory_, root)) {
     if (std::optional<std::string> dosPath = drive->dosPathOf(*inside)) current = *dosPath;
   }
-  Drive& slot = drives_[letter - 'A'];
-  slot.backend = std::move(drive);
-  slot.currentDirectory = current;
+  Drive& mapped = slot(letter);
+  mapped.backend = std::move(drive);
+  mapped.currentDirectory = current;
 }
 
-void HostServices::mapWorkingVolume(const std::string& workingDirectory) {
-  if (workingDirectory.empty()) return;
-  mapDirectory('C', mountRootOf(workingDirectory), workingDirectory);
-}
-
-HostServices::Drive* HostServices::driveOf(char letter) {
-  letter = foldUpper(letter);
-  if (letter < 'A' || letter > 'Z') return nullptr;
-  Drive& drive = drives_[letter - 'A'];
-  return drive.backend ? &drive : nullptr;
-}
-
-DriveBackend* HostServices::backendOf(char letter) const {
-  letter = foldUpper(letter);
-  if (letter < 'A' || letter > 'Z') return nullptr;
-  return drives_[letter - 'A'].backend.get();
-}
-
-char* HostServices::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
-  return router_.makeFullPath(out, fileSpec, size);
-}
-
-int HostServices::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
-  return router_.findFirst(fileSpec, mask, entry);
-}
-
-int HostServices::findNext(FoundEntry& entry) {
-  return router_.findNext(entry);
-}
-
-int HostServices::getDiskFree(int drive, DiskSpace& space) {
-  return router_.getDiskFree(drive, space);
-}
-
-PathKind HostServices::fileStatus(const char* path) {
-  return router_.fileStatus(path);
+void HostServices::mapWorkingVolume() {
+  if (workingDirectory_.empty()) return;
+  mapDirectory('C', mountRootOf(workingDirectory_));
 }
 
 int HostServices::readKey() {
   output_.flush();
   return readTerminalKey(options_.terminalPath.c_str());
-}
-
-const char* HostServices::getEnvironment(const char* name) {
-  if (name == nullptr) return nullptr;
-  auto found = environmentCopies_.find(name);
-  if (found == environmentCopies_.end()) {
-    // A copy, so that the text stays valid whatever later happens to the environment.
-    const char* value = options_.environment(name);
-    std::optional<std::string> copy;
-    if (value != nullptr) copy = value;
-    found = environmentCopies_.emplace(name, std::move(copy)).first;
-  }
-  return found->second ? found->second->c_str() : nullptr;
-}
-
-std::int64_t HostServices::currentTime() {
-  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 LocalTime HostServices::localTime(std::int64_t time) {
@@ -189,25 +113,10 @@ LocalTime HostServices::localTime(std::int64_t time) {
   return local;
 }
 
-void* HostServices::allocateBlock(std::size_t size) {
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void HostServices::releaseBlock(void* block) {
-  std::free(block);
-}
-
 void HostServices::exitProgram(int status) {
   output_.flush();
   restoreTerminal();
   std::exit(status);
-}
-
-void HostServices::writeLine(const char* text) {
-  if (text != nullptr) {
-    for (const char* p = text; *p != '\0'; ++p) output_.put(*p);
-  }
-  output_.put('\n');
 }
 
 void HostServices::writeDiagnostic(const char* text) {

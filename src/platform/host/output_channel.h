@@ -3,13 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
-namespace kestan {
+#include "platform/common/environment.h"
 
-// Reads one environment variable: its text, or nullptr when it is not set.
-using EnvironmentLookup = std::function<const char*(const char* name)>;
+namespace kestan {
 
 // Whether the channel shows code page 437 as UTF-8: KESTANCHARSET=utf8 (or utf-8) and
 // KESTANCHARSET=cp437 force either, in any case; otherwise only a terminal whose locale

@@ -25,7 +25,7 @@ constexpr UINT controlCExitStatus = 0xC000013A;
 
 }  // namespace
 
-OutputForm chooseOutputForm(const EnvironmentReader& environment, bool outputIsConsole) {
+OutputForm chooseOutputForm(const EnvironmentLookup& environment, bool outputIsConsole) {
   const char* forced = environment ? environment("KESTANCHARSET") : nullptr;
   if (forced != nullptr) {
     if (equalsIgnoringCase(forced, "utf8") || equalsIgnoringCase(forced, "utf-8")) {

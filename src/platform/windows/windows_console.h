@@ -3,13 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
-namespace kestan {
+#include "platform/common/environment.h"
 
-// Reads one environment variable: its text, or nullptr when it is not set.
-using EnvironmentReader = std::function<const char*(const char* name)>;
+namespace kestan {
 
 // How the channel hands its bytes on.
 enum class OutputForm {
@@ -21,7 +19,7 @@ enum class OutputForm {
 // The form for a channel: KESTANCHARSET=utf8 (or utf-8) and KESTANCHARSET=cp437, in any case,
 // force UTF-8 or the raw bytes; otherwise a console gets Console and anything else (a file, a
 // pipe) the raw bytes.
-OutputForm chooseOutputForm(const EnvironmentReader& environment, bool outputIsConsole);
+OutputForm chooseOutputForm(const EnvironmentLookup& environment, bool outputIsConsole);
 
 // Whether handle (a HANDLE) is a console screen.
 bool isConsole(void* handle);

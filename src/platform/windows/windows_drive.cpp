@@ -2,22 +2,15 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "dates/dos_date.h"
-#include "platform/common/short_names.h"
-#include "platform/dos_path.h"
-#include "platform/dos_wildcard.h"
+#include "platform/dos_errors.h"
 
 namespace kestan {
 
 namespace {
-
-constexpr int pathNotFound = 3;
-constexpr int invalidDrive = 15;
-constexpr int noMoreFiles = 18;
 
 // The reparse tags whose points stand for another place carry this bit (links, junctions,
 // mount points); the others (cloud placeholders, deduplicated files) hold their own contents.
@@ -50,15 +43,6 @@ std::uint32_t reparseTagOf(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> dosNamesOf(const std::vector<WindowsEntry>& entries) {
-  // A short name the volume keeps is a valid 8.3 name, so assignShortNames keeps it as it is
-  // and hands no alias out that would take it.
-  std::vector<std::string> given;
-  given.reserve(entries.size());
-  for (const WindowsEntry& entry : entries) given.push_back(reachableName(entry));
-  return assignShortNames(given);
-}
-
 std::uint8_t dosAttributesOf(std::uint32_t windowsAttributes) {
   constexpr std::uint32_t kept =
       attrReadOnly | attrHidden | attrSystem | attrDirectory | attrArchive;
@@ -72,10 +56,7 @@ bool mayEnter(const WindowsEntry& entry) {
   return entry.reparseTag != 0 && (entry.reparseTag & nameSurrogateBit) == 0;
 }
 
-void dosDateTimeOf(std::uint64_t fileTime, std::uint16_t& date, std::uint16_t& time) {
-  constexpr std::uint16_t earliestDate = packDosDate(firstYear, 1, 1);
-  constexpr std::uint16_t latestDate = packDosDate(lastYear, 12, 31);
-  constexpr std::uint16_t latestTime = (23 << 11) | (59 << 5) | 29;
+DosDateTime dosDateTimeOf(std::uint64_t fileTime) {
   FILETIME value;
   value.dwLowDateTime = static_cast<DWORD>(fileTime);
   value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
@@ -84,21 +65,10 @@ void dosDateTimeOf(std::uint64_t fileTime, std::uint16_t& date, std::uint16_t& t
   if (!FileTimeToSystemTime(&value, &universal) ||
       !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
     // Only times far beyond any calendar fail to convert.
-    date = latestDate;
-    time = latestTime;
-    return;
+    return latestDosDateTime();
   }
-  if (local.wYear < firstYear) {
-    date = earliestDate;
-    time = 0;
-  } else if (local.wYear > lastYear) {
-    date = latestDate;
-    time = latestTime;
-  } else {
-    date = packDosDate(local.wYear, local.wMonth, local.wDay);
-    time = static_cast<std::uint16_t>((local.wHour << 11) | (local.wMinute << 5) |
-                                      (local.wSecond / 2));
-  }
+  return packLocalDateTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
+                           local.wSecond);
 }
 
 bool listWindowsDirectory(const std::string& windowsPath, std::vector<WindowsEntry>& entries) {
@@ -140,139 +110,67 @@ bool listWindowsDirectory(const std::string& windowsPath, std::vector<WindowsEnt
   return complete;
 }
 
-WindowsDrive::WindowsDrive(std::string rootPath, bool coversVolume) : coversVolume_(coversVolume) {
-  if (rootPath.empty() || rootPath.back() != '\\') rootPath += '\\';
-  Level root;
-  root.windowsPath = std::move(rootPath);
-  levels_.push_back(std::move(root));
+WindowsDrive::WindowsDrive(std::string rootPath, bool coversVolume)
+    : ListingDrive(std::make_unique<WindowsDirectory>(
+          rootPath.empty() || rootPath.back() != '\\' ? rootPath + '\\' : rootPath)),
+      coversVolume_(coversVolume) {
+  rootPath_ = static_cast<WindowsDirectory&>(rootDirectory()).windowsPath;
 }
 
-void WindowsDrive::list(Level& level) {
-  ++directoryReads_;
-  level.listed = true;
-  level.readable = listWindowsDirectory(level.windowsPath, level.entries);
-  std::sort(level.entries.begin(), level.entries.end(),
-            [](const WindowsEntry& a, const WindowsEntry& b) { return a.longName < b.longName; });
-  level.dosNames = dosNamesOf(level.entries);
-  level.byDosName.clear();
-  level.byDosName.reserve(level.entries.size());
-  for (std::size_t i = 0; i < level.dosNames.size(); ++i) {
-    if (!level.dosNames[i].empty()) level.byDosName.emplace(level.dosNames[i], i);
-  }
+bool WindowsDrive::listDirectory(Directory& directory, std::vector<ListedName>& names) {
+  auto& listed = static_cast<WindowsDirectory&>(directory);
+  bool readable = listWindowsDirectory(listed.windowsPath, listed.entries);
+  names.reserve(listed.entries.size());
+  for (const WindowsEntry& entry : listed.entries)
+    names.push_back({entry.longName, entry.shortName});
+  return readable;
 }
 
-std::size_t WindowsDrive::lookUp(const Level& level, const std::string& component) const {
-  auto found = level.byDosName.find(component);
-  if (found != level.byDosName.end()) return found->second;
-  // A long name typed in full, in any case, reaches its entry too.
-  for (std::size_t i = 0; i < level.entries.size(); ++i) {
-    if (!level.dosNames[i].empty() && equalsFolded(level.entries[i].longName, component)) {
-      return i;
-    }
-  }
-  return std::string::npos;
+bool WindowsDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus& status) {
+  const auto& listed = static_cast<WindowsDirectory&>(directory);
+  if (entry.slot >= listed.entries.size()) return false;
+  const WindowsEntry& found = listed.entries[entry.slot];
+  status.attributes = dosAttributesOf(found.attributes);
+  status.size = found.size;
+  status.modified = dosDateTimeOf(found.lastWrite);
+  return true;
 }
 
-WindowsDrive::Level* WindowsDrive::resolve(const std::vector<std::string>& components) {
-  // Keep the directories of the current path that the request shares.
-  std::size_t keep = 1;
-  while (keep < levels_.size() && keep - 1 < components.size() &&
-         levels_[keep].dosName == components[keep - 1]) {
-    ++keep;
-  }
-  levels_.erase(levels_.begin() + static_cast<long>(keep), levels_.end());
-  for (std::size_t i = keep - 1; i < components.size(); ++i) {
-    Level& parent = levels_.back();
-    if (!parent.listed) list(parent);
-    std::size_t index = lookUp(parent, components[i]);
-    if (index == std::string::npos) return nullptr;
-    const WindowsEntry& found = parent.entries[index];
-    if (!mayEnter(found)) return nullptr;
-    Level child;
-    child.dosName = components[i];
-    child.windowsPath = parent.windowsPath + reachableName(found) + '\\';
-    child.lastWrite = found.lastWrite;
-    levels_.push_back(std::move(child));
-  }
-  return &levels_.back();
+std::unique_ptr<ListingDrive::Directory> WindowsDrive::enterDirectory(Directory& parent,
+                                                                      const Entry& entry,
+                                                                      DosDateTime& modified) {
+  const auto& listed = static_cast<WindowsDirectory&>(parent);
+  if (entry.slot >= listed.entries.size()) return nullptr;
+  const WindowsEntry& found = listed.entries[entry.slot];
+  if (!mayEnter(found)) return nullptr;
+  modified = dosDateTimeOf(found.lastWrite);
+  return std::make_unique<WindowsDirectory>(listed.windowsPath + reachableName(found) + '\\');
 }
 
-int WindowsDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
-                            FoundEntry& entry) {
-  search_.begin();
-
-  std::vector<std::string> components = splitDosPath(directory);
-  Level* found = resolve(components);
-  if (found == nullptr) return pathNotFound;
-  Level& level = *found;
-  list(level);
-  // A directory that cannot be read searches as one that holds nothing at all.
-  if (!level.readable) return noMoreFiles;
-
-  if (!components.empty() && (mask & attrDirectory) != 0) {
-    Level& root = levels_.front();
-    if (!rootTimeRead_) {
-      rootTimeRead_ = true;
-      WIN32_FILE_ATTRIBUTE_DATA data;
-      if (GetFileAttributesExA(root.windowsPath.c_str(), GetFileExInfoStandard, &data)) {
-        root.lastWrite = fileTimeValue(data.ftLastWriteTime);
-      }
-    }
-    const std::uint64_t dotTimes[2] = {level.lastWrite, levels_[levels_.size() - 2].lastWrite};
-    const char* dotNames[2] = {".", ".."};
-    for (int i = 0; i < 2; ++i) {
-      if (!matchesSearchPattern(dotNames[i], pattern)) continue;
-      FoundEntry dot;
-      dot.attributes = attrDirectory;
-      dosDateTimeOf(dotTimes[i], dot.date, dot.time);
-      setEntryName(dot, dotNames[i]);
-      search_.add(dot);
-    }
+DosDateTime WindowsDrive::rootModified() {
+  std::uint64_t lastWrite = 0;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(rootPath_.c_str(), GetFileExInfoStandard, &data)) {
+    lastWrite = fileTimeValue(data.ftLastWriteTime);
   }
-
-  bool exactName = std::strpbrk(pattern, "*?") == nullptr;
-  std::string upperPattern = pattern;
-  for (char& c : upperPattern) c = foldUpper(c);
-  for (std::size_t i = 0; i < level.entries.size(); ++i) {
-    const std::string& dosName = level.dosNames[i];
-    if (dosName.empty()) continue;
-    const WindowsEntry& listed = level.entries[i];
-    bool matches = matchesSearchPattern(dosName.c_str(), pattern) ||
-                   (exactName && equalsFolded(listed.longName, upperPattern));
-    if (!matches) continue;
-    std::uint8_t attributes = dosAttributesOf(listed.attributes);
-    if ((attributes & attrHidden) != 0 && (mask & attrHidden) == 0) continue;
-    if ((attributes & attrSystem) != 0 && (mask & attrSystem) == 0) continue;
-    if ((attributes & attrDirectory) != 0 && (mask & attrDirectory) == 0) continue;
-    FoundEntry result;
-    result.attributes = attributes;
-    result.size = listed.size;
-    dosDateTimeOf(listed.lastWrite, result.date, result.time);
-    setEntryName(result, dosName);
-    search_.add(result);
-  }
-  return search_.first(entry);
-}
-
-int WindowsDrive::findNext(FoundEntry& entry) {
-  return search_.next(entry);
+  return dosDateTimeOf(lastWrite);
 }
 
 int WindowsDrive::getDiskFree(DiskSpace& space) {
-  const std::string& root = levels_.front().windowsPath;
+  const std::string& root = rootPath_;
   // The cluster size is a property of the volume, which GetDiskFreeSpaceA wants by its root.
   char volumeRoot[MAX_PATH];
-  if (!GetVolumePathNameA(root.c_str(), volumeRoot, sizeof volumeRoot)) return invalidDrive;
+  if (!GetVolumePathNameA(root.c_str(), volumeRoot, sizeof volumeRoot)) return dosInvalidDrive;
   DWORD sectorsPerCluster = 0;
   DWORD bytesPerSector = 0;
   DWORD freeClusters = 0;
   DWORD totalClusters = 0;
   if (!GetDiskFreeSpaceA(volumeRoot, &sectorsPerCluster, &bytesPerSector, &freeClusters,
                          &totalClusters)) {
-    return invalidDrive;
+    return dosInvalidDrive;
   }
   std::uint64_t clusterBytes = static_cast<std::uint64_t>(sectorsPerCluster) * bytesPerSector;
-  if (clusterBytes == 0) return invalidDrive;
+  if (clusterBytes == 0) return dosInvalidDrive;
 
   // The byte figures are 64-bit and honour quotas: the free space is what this user may still
   // fill, and the volume's size is the space in use plus that.
@@ -296,20 +194,6 @@ int WindowsDrive::getDiskFree(DiskSpace& space) {
   space.bytesPerSector = bytesPerSector;
   space.totalClustersKnown = coversVolume_;
   return 0;
-}
-
-PathKind WindowsDrive::fileStatus(const char* path) {
-  std::vector<std::string> components = splitDosPath(path);
-  if (components.empty()) return PathKind::Directory;
-  std::string last = std::move(components.back());
-  components.pop_back();
-  Level* parent = resolve(components);
-  if (parent == nullptr) return PathKind::Missing;
-  if (!parent->listed) list(*parent);
-  std::size_t index = lookUp(*parent, last);
-  if (index == std::string::npos) return PathKind::Missing;
-  return (parent->entries[index].attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::Directory
-                                                                             : PathKind::File;
 }
 
 }  // namespace kestan

@@ -1,24 +1,23 @@
 // A Windows directory tree seen as a DOS drive: a drive letter of the machine ("C:\") or a
 // directory mapped onto a letter ("D:\data\tree\"). Directories are listed with
-// FindFirstFileA/FindNextFileA; each entry shows under the short name its volume keeps for it,
-// or, where the volume keeps none, under an alias made exactly as on host drives.
+// FindFirstFileA/FindNextFileA, which gives each entry's attributes, size and time with its
+// name; each entry shows under the short name its volume keeps for it, or, where the volume
+// keeps none, under an alias made exactly as on host drives. The listing drive does the DOS
+// part.
 //
 // Reparse points that stand for another place (symbolic links, junctions, volume mount points)
 // are listed with their own attributes but never entered, so no tree is counted twice and no
-// walk can loop. The directories of the current path stay listed, so that resolving the next
-// request lists no ancestor again; memory grows with the depth of the tree and the size of its
-// directories, not with the number of files.
+// walk can loop.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "platform/collected_search.h"
-#include "platform/drive_backend.h"
+#include "dates/dos_date.h"
+#include "platform/common/listing_drive.h"
 
 namespace kestan {
 
@@ -32,12 +31,6 @@ struct WindowsEntry {
   std::int64_t size = 0;
 };
 
-// The DOS names of the entries of one directory, in the order of entries: the volume's short
-// name (upper-cased) where it keeps one; for every other entry the name that assignShortNames
-// gives its long name, with the volume's short names counted as taken. An entry that no name
-// can be found for gets the empty string.
-std::vector<std::string> dosNamesOf(const std::vector<WindowsEntry>& entries);
-
 // The DOS attribute byte of Windows attributes: read-only, hidden, system, directory and
 // archive as Windows keeps them; every other bit dropped.
 std::uint8_t dosAttributesOf(std::uint32_t windowsAttributes);
@@ -49,55 +42,40 @@ bool mayEnter(const WindowsEntry& entry);
 
 // The packed DOS date and time of a FILETIME on the machine's local clock (the daylight saving
 // rule of that date applied), held to 1 January 1980 through 31 December 2107.
-void dosDateTimeOf(std::uint64_t fileTime, std::uint16_t& date, std::uint16_t& time);
+DosDateTime dosDateTimeOf(std::uint64_t fileTime);
 
 // Lists the directory at windowsPath (ending in a backslash), "." and ".." left out. Returns
 // false when the directory cannot be read; an empty directory lists as true with no entries.
 bool listWindowsDirectory(const std::string& windowsPath, std::vector<WindowsEntry>& entries);
 
-class WindowsDrive : public DriveBackend {
+class WindowsDrive : public ListingDrive {
  public:
   // The drive rooted at the Windows directory rootPath (absolute, ending in a backslash).
   // coversVolume: whether rootPath is its volume's root, so that the volume's used space
   // belongs to the drive. Nothing is read before the first request.
   WindowsDrive(std::string rootPath, bool coversVolume);
 
-  int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
-                FoundEntry& entry) override;
-  int findNext(FoundEntry& entry) override;
   int getDiskFree(DiskSpace& space) override;
-  PathKind fileStatus(const char* path) override;
 
-  const std::string& rootPath() const { return levels_.front().windowsPath; }
-  // How many times a directory was listed, for tests.
-  std::size_t directoryReads() const { return directoryReads_; }
+  const std::string& rootPath() const { return rootPath_; }
 
  private:
-  // One directory of the current path.
-  struct Level {
-    std::string dosName;      // the component as requested, upper case; empty for the root
-    std::string windowsPath;  // ends in a backslash
-    std::uint64_t lastWrite = 0;
-    bool listed = false;
-    bool readable = false;
-    std::vector<WindowsEntry> entries;  // sorted by long name
-    std::vector<std::string> dosNames;  // parallel; empty when no name could be given
-    std::unordered_map<std::string, std::size_t> byDosName;
+  // A directory of the current path: where it is, and what its last listing said.
+  struct WindowsDirectory : Directory {
+    explicit WindowsDirectory(std::string path) : windowsPath(std::move(path)) {}
+    std::string windowsPath;            // ends in a backslash
+    std::vector<WindowsEntry> entries;  // in the order of the listing
   };
 
-  void list(Level& level);
-  // The index in level of the entry that the DOS component names (its DOS name, or its long
-  // name in any case), or npos.
-  std::size_t lookUp(const Level& level, const std::string& component) const;
-  // The level for the directory whose path from the root has these components, or nullptr.
-  Level* resolve(const std::vector<std::string>& components);
+  bool listDirectory(Directory& directory, std::vector<ListedName>& names) override;
+  bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
+  // Enters a directory that mayEnter allows; its time is the one its parent's listing gave.
+  std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
+                                            DosDateTime& modified) override;
+  DosDateTime rootModified() override;
 
+  std::string rootPath_;
   bool coversVolume_;
-  bool rootTimeRead_ = false;
-  std::vector<Level> levels_;
-  std::size_t directoryReads_ = 0;
-
-  CollectedSearch search_;
 };
 
 }  // namespace kestan

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/common/command_tail.h"
-#include "platform/common/drive_mappings.h"
 #include "platform/dos_path.h"
 #include "platform/windows/windows_drive.h"
 #include "platform/windows/windows_fat_image.h"
@@ -22,10 +21,6 @@ namespace {
 // Seconds from 1 January 1601 (where FILETIME counts from) to 1 January 1970.
 constexpr std::int64_t fileTimeEpochOffset = 11644473600;
 constexpr std::int64_t fileTimeStepsPerSecond = 10000000;
-
-bool isSeparator(char c) {
-  return c == '\\' || c == '/';
-}
 
 std::string foldedCopy(const std::string& text) {
   std::string folded = text;
@@ -97,20 +92,6 @@ std::string withoutTrailingSeparators(const std::string& driveMappings) {
 
 std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
                                                          std::string& errorLine) {
-  if (!options.environment) {
-    options.environment = [](const char* name) -> const char* { return std::getenv(name); };
-  }
-  std::vector<DriveMapping> mappings;
-  if (const char* text = options.environment("KESTANDRIVES")) {
-    // Relative paths are taken from the working directory, as Windows takes them.
-    if (!parseDriveMappings(withoutTrailingSeparators(text), std::string(), mappings, errorLine)) {
-      return nullptr;
-    }
-  }
-  // A later entry for a letter wins.
-  std::array<const DriveMapping*, 26> chosen{};
-  for (const DriveMapping& mapping : mappings) chosen[mapping.letter - 'A'] = &mapping;
-
   void* handle =
       options.outputHandle != nullptr ? options.outputHandle : GetStdHandle(STD_OUTPUT_HANDLE);
   bool console = isConsole(handle);
@@ -118,69 +99,55 @@ std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
       new WindowsServices(std::move(options), handle, console));
 
   // A working directory without a drive letter (a network path) leaves no current drive.
-  services->router_.setCurrentDrive('\0');
-  std::string working = workingDirectory();
+  services->router().setCurrentDrive('\0');
+  const std::string& working = services->workingDirectory_;
   if (working.size() >= 2 && working[1] == ':') {
     char letter = foldUpper(working[0]);
-    if (letter >= 'A' && letter <= 'Z') services->router_.setCurrentDrive(letter);
+    if (letter >= 'A' && letter <= 'Z') services->router().setCurrentDrive(letter);
   }
   if (services->options_.useMachineDrives) services->machineDrives_ = GetLogicalDrives();
 
-  for (const DriveMapping* mapping : chosen) {
-    if (mapping == nullptr) continue;
-    Drive& slot = services->drives_[mapping->letter - 'A'];
-    slot.mapped = true;
-    switch (mapping->kind) {
-      case DriveMapping::Kind::Directory:
-        services->mapDirectory(mapping->letter, mapping->path, working);
-        break;
-      case DriveMapping::Kind::Image:
-        if (services->options_.openImage) {
-          std::string error;
-          slot.backend = services->options_.openImage(mapping->path, mapping->partition, error);
-        }
-        break;
-      case DriveMapping::Kind::Unusable:
-        break;
+  if (const char* text = services->environment()("KESTANDRIVES")) {
+    // Relative paths are taken from the working directory, as Windows takes them.
+    if (!services->mapDrives(withoutTrailingSeparators(text), std::string(), errorLine)) {
+      return nullptr;
     }
   }
   return services;
 }
 
 WindowsServices::WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole)
-    : options_(std::move(options)),
+    : ServicesBase(options.commandTail, options.environment, options.openImage),
+      options_(std::move(options)),
       outputIsConsole_(outputIsConsole),
-      output_(outputHandle, chooseOutputForm(options_.environment, outputIsConsole),
-              outputIsConsole) {}
+      output_(outputHandle, chooseOutputForm(environment(), outputIsConsole), outputIsConsole),
+      workingDirectory_(workingDirectory()) {}
 
 WindowsServices::~WindowsServices() {
   output_.flush();
 }
 
-void WindowsServices::mapDirectory(char letter, const std::string& path,
-                                   const std::string& working) {
+void WindowsServices::mapDirectory(char letter, const std::string& path) {
   std::string root = windowsFullPath(path);
   if (root.empty()) return;
   if (root.back() != '\\') root += '\\';
-  Drive& slot = drives_[letter - 'A'];
-  slot.backend = std::make_unique<WindowsDrive>(root, isVolumeRoot(root));
-  slot.currentDirectory = "\\";
+  Drive& mapped = slot(letter);
+  mapped.backend = std::make_unique<WindowsDrive>(root, isVolumeRoot(root));
+  mapped.currentDirectory = "\\";
   // The working directory's place on the drive, when it lies inside.
   std::string rootForm = foldedCopy(longForm(root));
-  std::string workingForm = foldedCopy(longForm(working));
+  std::string workingForm = foldedCopy(longForm(workingDirectory_));
   if (!workingForm.empty() && workingForm.back() != '\\') workingForm += '\\';
   if (workingForm.size() > rootForm.size() &&
       workingForm.compare(0, rootForm.size(), rootForm) == 0) {
     std::string inside = workingForm.substr(rootForm.size());
     inside.pop_back();
-    slot.currentDirectory = "\\" + inside;
+    mapped.currentDirectory = "\\" + inside;
   }
 }
 
 WindowsServices::Drive* WindowsServices::driveOf(char letter) {
-  letter = foldUpper(letter);
-  if (letter < 'A' || letter > 'Z') return nullptr;
-  Drive& drive = drives_[letter - 'A'];
+  Drive& drive = slot(letter);
   if (drive.mapped) return drive.backend ? &drive : nullptr;
   if ((machineDrives_ & (1u << (letter - 'A'))) == 0) return nullptr;
   if (!drive.backend) {
@@ -190,11 +157,6 @@ WindowsServices::Drive* WindowsServices::driveOf(char letter) {
   return &drive;
 }
 
-DriveBackend* WindowsServices::backendOf(char letter) {
-  Drive* drive = driveOf(letter);
-  return drive == nullptr ? nullptr : drive->backend.get();
-}
-
 const char* WindowsServices::currentDirectoryOf(char letter) {
   Drive* drive = driveOf(letter);
   if (drive == nullptr) return nullptr;
@@ -202,8 +164,7 @@ const char* WindowsServices::currentDirectoryOf(char letter) {
   // The machine keeps a current directory for each letter; "X:." asks for it.
   char fileSpec[] = {letter, ':', '.', '\0'};
   std::string full = windowsFullPath(fileSpec);
-  if (full.size() >= 3 && foldUpper(full[0]) == foldUpper(letter) && full[1] == ':' &&
-      full[2] == '\\') {
+  if (full.size() >= 3 && foldUpper(full[0]) == letter && full[1] == ':' && full[2] == '\\') {
     machineCurrentDirectory_ = full.substr(2);
   } else {
     machineCurrentDirectory_ = "\\";
@@ -211,47 +172,10 @@ const char* WindowsServices::currentDirectoryOf(char letter) {
   return machineCurrentDirectory_.c_str();
 }
 
-char* WindowsServices::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
-  return router_.makeFullPath(out, fileSpec, size);
-}
-
-int WindowsServices::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
-  return router_.findFirst(fileSpec, mask, entry);
-}
-
-int WindowsServices::findNext(FoundEntry& entry) {
-  return router_.findNext(entry);
-}
-
-int WindowsServices::getDiskFree(int drive, DiskSpace& space) {
-  return router_.getDiskFree(drive, space);
-}
-
-PathKind WindowsServices::fileStatus(const char* path) {
-  return router_.fileStatus(path);
-}
-
 int WindowsServices::readKey() {
   output_.flush();
   if (!options_.readConsoleKeys) return -1;
   return readConsoleKey();
-}
-
-const char* WindowsServices::getEnvironment(const char* name) {
-  if (name == nullptr) return nullptr;
-  auto found = environmentCopies_.find(name);
-  if (found == environmentCopies_.end()) {
-    // A copy, so that the text stays valid whatever later happens to the environment.
-    const char* value = options_.environment(name);
-    std::optional<std::string> copy;
-    if (value != nullptr) copy = value;
-    found = environmentCopies_.emplace(name, std::move(copy)).first;
-  }
-  return found->second ? found->second->c_str() : nullptr;
-}
-
-std::int64_t WindowsServices::currentTime() {
-  return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 LocalTime WindowsServices::localTime(std::int64_t time) {
@@ -279,24 +203,9 @@ LocalTime WindowsServices::localTime(std::int64_t time) {
   return local;
 }
 
-void* WindowsServices::allocateBlock(std::size_t size) {
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void WindowsServices::releaseBlock(void* block) {
-  std::free(block);
-}
-
 void WindowsServices::exitProgram(int status) {
   output_.flush();
   std::exit(status);
-}
-
-void WindowsServices::writeLine(const char* text) {
-  if (text != nullptr) {
-    for (const char* p = text; *p != '\0'; ++p) output_.put(*p);
-  }
-  output_.put('\n');
 }
 
 void WindowsServices::writeDiagnostic(const char* text) {

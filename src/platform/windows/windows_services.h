@@ -11,38 +11,26 @@
 // machine's own letters; a later entry for a letter wins.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "platform/dos_services.h"
-#include "platform/drive_backend.h"
-#include "platform/drive_router.h"
+#include "platform/common/services_base.h"
 #include "platform/windows/windows_console.h"
 
 namespace kestan {
 
-// Opens partition (0: the bare volume or the first FAT partition; 1-4: that partition) of the
-// FAT image at imagePath, or returns nullptr with the reason in error.
-using DriveImageOpener = std::function<std::unique_ptr<DriveBackend>(
-    const std::string& imagePath, int partition, std::string& error)>;
-
 // The process facts the services are built from.
 struct WindowsOptions {
   std::string commandTail;
-  EnvironmentReader environment;  // empty: getenv
-  DriveImageOpener openImage;     // empty: every image is an invalid drive
+  EnvironmentLookup environment;  // empty: getenv
+  ImageOpener openImage;          // empty: every image is an invalid drive
   bool useMachineDrives = true;   // false: only the letters KESTANDRIVES maps are drives
   void* outputHandle = nullptr;   // where the output goes; nullptr: standard output
   bool readConsoleKeys = true;    // false: readKey answers -1 at once
 };
 
-class WindowsServices : public DosServices {
+class WindowsServices final : public ServicesBase {
  public:
   // The services, or nullptr with one line in errorLine when KESTANDRIVES is malformed (an
   // entry without "=", a letter outside A to Z, a path that does not exist). An image that
@@ -51,58 +39,34 @@ class WindowsServices : public DosServices {
   static std::unique_ptr<WindowsServices> create(WindowsOptions options, std::string& errorLine);
   // Writes out what is still buffered.
   ~WindowsServices() override;
-  WindowsServices(const WindowsServices&) = delete;
-  WindowsServices& operator=(const WindowsServices&) = delete;
 
-  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
-  int findNext(FoundEntry& entry) override;
-  int getDiskFree(int drive, DiskSpace& space) override;
-  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;
-  PathKind fileStatus(const char* path) override;
   int readKey() override;
-  const char* getEnvironment(const char* name) override;
-  std::string commandTail() override { return options_.commandTail; }
-  std::int64_t currentTime() override;
   LocalTime localTime(std::int64_t time) override;
-  void* allocateBlock(std::size_t size) override;
-  void releaseBlock(void* block) override;
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
-  void writeLine(const char* text) override;
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsConsole_; }
 
-  // The backend of a drive letter, or nullptr when the letter is no drive or an invalid one.
-  DriveBackend* backendOf(char letter);
   // The letter of the current drive, or '\0' when the working directory has none (a UNC
   // path): relative paths then do not resolve.
-  char currentDrive() const { return router_.currentDrive(); }
+  char currentDrive() const { return router().currentDrive(); }
   OutputForm outputForm() const { return output_.form(); }
 
  private:
-  struct Drive {
-    std::unique_ptr<DriveBackend> backend;  // nullptr: not opened yet, or no drive
-    bool mapped = false;                    // by KESTANDRIVES, over the machine's letter
-    std::string currentDirectory = "\\";    // of a mapped letter
-  };
-
   WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole);
-  Drive* driveOf(char letter);
-  // The current directory of a drive as a path from its root, or nullptr for no drive.
-  const char* currentDirectoryOf(char letter);
-  void mapDirectory(char letter, const std::string& path, const std::string& workingDirectory);
+  // A letter KESTANDRIVES maps is that drive; any other letter the machine has is its own
+  // drive, opened on first use.
+  Drive* driveOf(char letter) override;
+  const char* currentDirectoryOf(char letter) override;
+  void mapDirectory(char letter, const std::string& path) override;
 
   WindowsOptions options_;
   bool outputIsConsole_;
   WindowsOutput output_;
-  std::array<Drive, 26> drives_;
+  std::string workingDirectory_;
   std::uint32_t machineDrives_ = 0;      // bit 0 for A
   std::string machineCurrentDirectory_;  // what currentDirectoryOf last gave for a machine drive
-  std::map<std::string, std::optional<std::string>> environmentCopies_;
-
-  DriveRouter router_{[this](char letter) { return backendOf(letter); },
-                      [this](char letter) { return currentDirectoryOf(letter); }};
 };
 
 // The absolute form of a Windows path (GetFullPathNameA), or the empty string.

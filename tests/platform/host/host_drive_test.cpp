@@ -276,11 +276,9 @@ TEST(HostDateTest, LocalTimeHeldToTheDosRange) {
   };
   for (const Case& c : cases) {
     TimeZone zone(c.zone);
-    std::uint16_t date = 0;
-    std::uint16_t time = 0;
-    dosDateTimeOf(c.seconds, date, time);
-    EXPECT_EQ(date, c.date) << c.zone << " " << c.seconds;
-    EXPECT_EQ(time, c.time) << c.zone << " " << c.seconds;
+    DosDateTime packed = dosDateTimeOf(c.seconds);
+    EXPECT_EQ(packed.date, c.date) << c.zone << " " << c.seconds;
+    EXPECT_EQ(packed.time, c.time) << c.zone << " " << c.seconds;
   }
 }
 

@@ -26,7 +26,7 @@ TEST(OutputForm, AConsoleGetsCharactersAndRedirectedOutputTheBytes) {
       {"latin1", false, OutputForm::RawBytes},
   };
   for (const Case& c : cases) {
-    EnvironmentReader environment =
+    EnvironmentLookup environment =
         c.charset == nullptr ? environmentOf({}) : environmentOf({{"KESTANCHARSET", c.charset}});
     EXPECT_EQ(chooseOutputForm(environment, c.console), c.form)
         << (c.charset ? c.charset : "unset") << " " << c.console;

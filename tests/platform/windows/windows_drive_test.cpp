@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "dates/dos_date.h"
-#include "platform/common/short_names.h"
 #include "platform/dos_path.h"
 #include "windows_test_support.h"
 
@@ -26,37 +25,6 @@ WindowsEntry entryNamed(const std::string& longName, const std::string& shortNam
   entry.longName = longName;
   entry.shortName = shortName;
   return entry;
-}
-
-TEST(DosNamesOf, VolumeShortNamesWinAndAliasesAvoidThem) {
-  struct Case {
-    const char* what;
-    std::vector<WindowsEntry> entries;
-    std::vector<std::string> expected;
-  };
-  const Case cases[] = {
-      {"names without short names get the host drive's aliases",
-       {entryNamed("Long Name.Text"), entryNamed("readme.txt"), entryNamed("My Documents")},
-       {"LONGNA~1.TEX", "README.TXT", "MYDOCU~1"}},
-      {"the volume's short name is shown, upper-cased",
-       {entryNamed("Program Files", "progra~1"), entryNamed("Program Files (x86)", "PROGRA~2")},
-       {"PROGRA~1", "PROGRA~2"}},
-      {"an alias never takes a short name the volume gave another entry",
-       {entryNamed("Long Name.Text", "LONGNA~1.TEX"), entryNamed("Long Name.Textual")},
-       {"LONGNA~1.TEX", "LONGNA~2.TEX"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(dosNamesOf(c.entries), c.expected) << c.what;
-  }
-}
-
-TEST(DosNamesOf, WithoutShortNamesTheAliasesAreTheHostDrivesOwn) {
-  std::vector<std::string> names = {
-      "alpha beta.txt", "Alpha Beta.txt",          "a.b.c.d", ".profile", "x+y", "ok.txt",
-      "OK.TXT",         "very long extension.jpeg"};
-  std::vector<WindowsEntry> entries;
-  for (const std::string& name : names) entries.push_back(entryNamed(name));
-  EXPECT_EQ(dosNamesOf(entries), assignShortNames(names));
 }
 
 TEST(WindowsAttributes, KeepsTheDosBitsAndDropsTheRest) {
@@ -101,22 +69,18 @@ TEST(WindowsAttributes, LinksJunctionsAndUnknownReparsePointsAreNotEntered) {
 }
 
 TEST(WindowsDates, LastWriteTimesBecomeLocalDosDatesHeldToTheDosRange) {
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
   // Noon UTC falls on the same day in every zone from 12 hours west to 11 hours east.
   TIME_ZONE_INFORMATION zone;
   GetTimeZoneInformation(&zone);
   if (zone.Bias > -12 * 60 && zone.Bias <= 12 * 60) {
-    dosDateTimeOf(fileTimeOf(1992, 3, 5), date, time);
-    EXPECT_EQ(date, packDosDate(1992, 3, 5));
+    EXPECT_EQ(dosDateTimeOf(fileTimeOf(1992, 3, 5)).date, packDosDate(1992, 3, 5));
   }
-  dosDateTimeOf(0, date, time);  // 1 January 1601
-  EXPECT_EQ(date, packDosDate(1980, 1, 1));
-  EXPECT_EQ(time, 0);
-  dosDateTimeOf(fileTimeOf(2200, 6, 1), date, time);
-  EXPECT_EQ(date, packDosDate(2107, 12, 31));
-  dosDateTimeOf(~std::uint64_t{0}, date, time);  // beyond every calendar
-  EXPECT_EQ(date, packDosDate(2107, 12, 31));
+  DosDateTime earliest = dosDateTimeOf(0);  // 1 January 1601
+  EXPECT_EQ(earliest.date, packDosDate(1980, 1, 1));
+  EXPECT_EQ(earliest.time, 0);
+  EXPECT_EQ(dosDateTimeOf(fileTimeOf(2200, 6, 1)).date, packDosDate(2107, 12, 31));
+  // Beyond every calendar.
+  EXPECT_EQ(dosDateTimeOf(~std::uint64_t{0}).date, packDosDate(2107, 12, 31));
 }
 
 // The DOS name a long name should show under: the short name the volume keeps for it, or, where
@@ -208,11 +172,9 @@ TEST_F(WindowsTreeTest, DotEntriesBelowTheRootAnd64BitSizes) {
 TEST_F(WindowsTreeTest, DatesAreLocalDosDates) {
   FoundEntry entry;
   ASSERT_EQ(dos->findFirst("K:\\README.TXT", 0, entry), 0);
-  std::uint16_t date = 0;
-  std::uint16_t time = 0;
-  dosDateTimeOf(fileTimeOf(1992, 3, 5), date, time);
-  EXPECT_EQ(entry.date, date);
-  EXPECT_EQ(entry.time, time);
+  DosDateTime expected = dosDateTimeOf(fileTimeOf(1992, 3, 5));
+  EXPECT_EQ(entry.date, expected.date);
+  EXPECT_EQ(entry.time, expected.time);
 }
 
 TEST_F(WindowsTreeTest, DirectoriesAreReachedByAliasAndByLongName) {

@@ -158,7 +158,7 @@ class OutputFile {
 };
 
 // An environment made of a map, for WindowsOptions::environment.
-inline EnvironmentReader environmentOf(std::map<std::string, std::string> variables) {
+inline EnvironmentLookup environmentOf(std::map<std::string, std::string> variables) {
   auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(variables));
   return [shared](const char* name) -> const char* {
     auto found = shared->find(name);
@@ -170,7 +170,7 @@ inline EnvironmentReader environmentOf(std::map<std::string, std::string> variab
 // to output (nullptr: a file nobody reads), or a failed test.
 inline std::unique_ptr<WindowsServices> windowsServices(
     std::map<std::string, std::string> variables, bool useMachineDrives = false,
-    void* output = nullptr, DriveImageOpener openImage = nullptr) {
+    void* output = nullptr, ImageOpener openImage = nullptr) {
   WindowsOptions options;
   options.environment = environmentOf(std::move(variables));
   options.useMachineDrives = useMachineDrives;

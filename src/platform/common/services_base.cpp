@@ -1,0 +1,132 @@
+#include "platform/common/services_base.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "platform/common/drive_mappings.h"
+#include "platform/dos_path.h"
+
+namespace kestan {
+
+namespace {
+
+bool isDriveLetter(char letter) {
+  return letter >= 'A' && letter <= 'Z';
+}
+
+}  // namespace
+
+ServicesBase::ServicesBase(std::string commandTail, EnvironmentLookup environment,
+                           ImageOpener openImage)
+    : commandTail_(std::move(commandTail)),
+      environment_(std::move(environment)),
+      openImage_(std::move(openImage)),
+      router_([this](char letter) { return backendOf(letter); },
+              [this](char letter) -> const char* {
+                letter = foldUpper(letter);
+                return isDriveLetter(letter) ? currentDirectoryOf(letter) : nullptr;
+              }) {
+  if (!environment_) {
+    environment_ = [](const char* name) -> const char* { return std::getenv(name); };
+  }
+}
+
+bool ServicesBase::mapDrives(const std::string& text, const std::string& baseDirectory,
+                             std::string& errorLine) {
+  std::vector<DriveMapping> mappings;
+  if (!parseDriveMappings(text, baseDirectory, mappings, errorLine)) return false;
+  // A later entry for a letter wins.
+  std::array<const DriveMapping*, 26> chosen{};
+  for (const DriveMapping& mapping : mappings) chosen[mapping.letter - 'A'] = &mapping;
+  for (const DriveMapping* mapping : chosen) {
+    if (mapping == nullptr) continue;
+    slot(mapping->letter).mapped = true;
+    switch (mapping->kind) {
+      case DriveMapping::Kind::Directory:
+        mapDirectory(mapping->letter, mapping->path);
+        break;
+      case DriveMapping::Kind::Image:
+        if (openImage_) {
+          std::string error;
+          slot(mapping->letter).backend = openImage_(mapping->path, mapping->partition, error);
+        }
+        break;
+      case DriveMapping::Kind::Unusable:
+        break;
+    }
+  }
+  return true;
+}
+
+ServicesBase::Drive* ServicesBase::driveOf(char letter) {
+  Drive& drive = slot(letter);
+  return drive.backend ? &drive : nullptr;
+}
+
+const char* ServicesBase::currentDirectoryOf(char letter) {
+  Drive* drive = driveOf(letter);
+  return drive == nullptr ? nullptr : drive->currentDirectory.c_str();
+}
+
+DriveBackend* ServicesBase::backendOf(char letter) {
+  letter = foldUpper(letter);
+  if (!isDriveLetter(letter)) return nullptr;
+  Drive* drive = driveOf(letter);
+  return drive == nullptr ? nullptr : drive->backend.get();
+}
+
+char* ServicesBase::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
+  return router_.makeFullPath(out, fileSpec, size);
+}
+
+int ServicesBase::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
+  return router_.findFirst(fileSpec, mask, entry);
+}
+
+int ServicesBase::findNext(FoundEntry& entry) {
+  return router_.findNext(entry);
+}
+
+int ServicesBase::getDiskFree(int drive, DiskSpace& space) {
+  return router_.getDiskFree(drive, space);
+}
+
+PathKind ServicesBase::fileStatus(const char* path) {
+  return router_.fileStatus(path);
+}
+
+const char* ServicesBase::getEnvironment(const char* name) {
+  if (name == nullptr) return nullptr;
+  auto found = environmentCopies_.find(name);
+  if (found == environmentCopies_.end()) {
+    // A copy, so that the text stays valid whatever later happens to the environment.
+    const char* value = environment_(name);
+    std::optional<std::string> copy;
+    if (value != nullptr) copy = value;
+    found = environmentCopies_.emplace(name, std::move(copy)).first;
+  }
+  return found->second ? found->second->c_str() : nullptr;
+}
+
+std::int64_t ServicesBase::currentTime() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void* ServicesBase::allocateBlock(std::size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void ServicesBase::releaseBlock(void* block) {
+  std::free(block);
+}
+
+void ServicesBase::writeLine(const char* text) {
+  if (text != nullptr) {
+    for (const char* p = text; *p != '\0'; ++p) writeChar(*p);
+  }
+  writeChar('\n');
+}
+
+}  // namespace kestan

@@ -1,0 +1,98 @@
+// The part of the DOS services that every real machine shares: the 26 drive slots with their
+// current directories, the drive calls routed to each drive's backend, the KESTANDRIVES
+// mappings, the environment, the command tail, the calendar clock, memory, and writeLine in
+// terms of writeChar.
+//
+// A machine supplies its output channel, its key reading, its local clock, the end of the
+// process, and its drives: how a mapped directory becomes a drive, and which letters it has of
+// its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/common/environment.h"
+#include "platform/dos_services.h"
+#include "platform/drive_backend.h"
+#include "platform/drive_router.h"
+
+namespace kestan {
+
+// Opens partition (0: the bare volume or the first FAT partition of an MBR; 1-4: that
+// partition) of the FAT image at imagePath, or returns nullptr, with the reason in error, when
+// it is not a usable FAT volume.
+using ImageOpener = std::function<std::unique_ptr<DriveBackend>(const std::string& imagePath,
+                                                                int partition, std::string& error)>;
+
+class ServicesBase : public DosServices {
+ public:
+  ServicesBase(const ServicesBase&) = delete;
+  ServicesBase& operator=(const ServicesBase&) = delete;
+
+  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
+  int findNext(FoundEntry& entry) override;
+  int getDiskFree(int drive, DiskSpace& space) override;
+  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;
+  PathKind fileStatus(const char* path) override;
+  const char* getEnvironment(const char* name) override;
+  std::string commandTail() override { return commandTail_; }
+  std::int64_t currentTime() override;
+  void* allocateBlock(std::size_t size) override;
+  void releaseBlock(void* block) override;
+  void writeLine(const char* text) override;
+
+  // The backend of a drive letter (either case), or nullptr when the letter names no drive or
+  // an invalid one.
+  DriveBackend* backendOf(char letter);
+
+ protected:
+  struct Drive {
+    std::unique_ptr<DriveBackend> backend;  // nullptr: no drive, or a machine's not opened yet
+    bool mapped = false;                    // by KESTANDRIVES, over any letter of the machine
+    std::string currentDirectory = "\\";    // from the root, with a leading backslash
+  };
+
+  // environment: empty for the process's own (getenv). openImage: empty makes every image an
+  // invalid drive.
+  ServicesBase(std::string commandTail, EnvironmentLookup environment, ImageOpener openImage);
+
+  // Maps the letters that text (the value of KESTANDRIVES) names, relative paths taken from
+  // baseDirectory (empty: the process's working directory); a later entry for a letter wins.
+  // A directory goes to mapDirectory, an image to the image opener; an image the opener
+  // rejects, or a path that is neither, makes its letter an invalid drive. Returns false, with
+  // the line to show in errorLine, when text is malformed (see parseDriveMappings).
+  bool mapDrives(const std::string& text, const std::string& baseDirectory, std::string& errorLine);
+  // Makes the host directory at path the drive of letter, with its current directory; leaves
+  // the letter an invalid drive when that cannot be done.
+  virtual void mapDirectory(char letter, const std::string& path) = 0;
+
+  // The drive of letter (upper case, A to Z), or nullptr when it is no drive or an invalid
+  // one. By default the slot, when it holds a backend.
+  virtual Drive* driveOf(char letter);
+  // The current directory of letter (upper case, A to Z) as a path from its root, or nullptr
+  // for no drive. By default the slot's own.
+  virtual const char* currentDirectoryOf(char letter);
+
+  Drive& slot(char letter) { return drives_[letter - 'A']; }
+  DriveRouter& router() { return router_; }
+  const DriveRouter& router() const { return router_; }
+  // The environment the services read (getenv when none was given).
+  const EnvironmentLookup& environment() const { return environment_; }
+
+ private:
+  std::string commandTail_;
+  EnvironmentLookup environment_;
+  ImageOpener openImage_;
+  std::array<Drive, 26> drives_;
+  std::map<std::string, std::optional<std::string>> environmentCopies_;
+
+  DriveRouter router_;
+};
+
+}  // namespace kestan

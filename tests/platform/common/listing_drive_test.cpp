@@ -1,0 +1,284 @@
+#include "platform/common/listing_drive.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/common/short_names.h"
+#include "platform/dos_errors.h"
+
+namespace kestan {
+namespace {
+
+// A machine whose directories live in memory, keyed by their path of machine names ("" for
+// the root, "a/b" below it), with faults to inject: directories that cannot be read, entries
+// whose status cannot be had, directories that may not be entered.
+class TreeMachine : public ListingDrive {
+ public:
+  struct Item {
+    ListedName name;
+    EntryStatus status;
+  };
+
+  TreeMachine() : ListingDrive(std::make_unique<Place>("")) {}
+
+  void add(const std::string& directory, const std::string& name, std::uint8_t attributes,
+           std::int64_t size = 0, std::uint16_t date = 0, const std::string& shortName = "") {
+    Item item{{name, shortName}, {attributes, size, {date, 0}}};
+    tree[directory].push_back(item);
+    if ((attributes & attrDirectory) != 0) tree[join(directory, name)];
+  }
+
+  std::map<std::string, std::vector<Item>> tree;
+  std::set<std::string> unreadable;  // directories
+  std::set<std::string> noStatus;    // entries, by path
+  std::set<std::string> refused;     // directories, by path
+  DosDateTime rootTime{0x0101, 0};
+  int rootTimeAsked = 0;
+  int entered = 0;
+
+  using ListingDrive::dosPathThrough;
+
+ private:
+  struct Place : Directory {
+    explicit Place(std::string path) : path(std::move(path)) {}
+    std::string path;
+  };
+
+  static std::string join(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+  }
+  const Item* itemOf(const Directory& directory, const Entry& entry) const {
+    auto found = tree.find(static_cast<const Place&>(directory).path);
+    if (found == tree.end() || entry.slot >= found->second.size()) return nullptr;
+    return &found->second[entry.slot];
+  }
+
+  bool listDirectory(Directory& directory, std::vector<ListedName>& names) override {
+    const std::string& path = static_cast<Place&>(directory).path;
+    for (const Item& item : tree[path]) names.push_back(item.name);
+    return unreadable.count(path) == 0;
+  }
+  bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override {
+    const Item* item = itemOf(directory, entry);
+    const std::string path = join(static_cast<Place&>(directory).path, entry.name);
+    if (item == nullptr || noStatus.count(path) != 0) return false;
+    status = item->status;
+    return true;
+  }
+  std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
+                                            DosDateTime& modified) override {
+    const Item* item = itemOf(parent, entry);
+    const std::string path = join(static_cast<Place&>(parent).path, entry.name);
+    if (item == nullptr || (item->status.attributes & attrDirectory) == 0 ||
+        refused.count(path) != 0) {
+      return nullptr;
+    }
+    ++entered;
+    modified = item->status.modified;
+    return std::make_unique<Place>(path);
+  }
+  DosDateTime rootModified() override {
+    ++rootTimeAsked;
+    return rootTime;
+  }
+  int getDiskFree(DiskSpace&) override { return dosInvalidDrive; }
+};
+
+struct Found {
+  std::string name;
+  std::uint8_t attributes;
+  std::int64_t size;
+  std::uint16_t date;
+  bool operator==(const Found&) const = default;
+};
+
+void PrintTo(const Found& found, std::ostream* out) {
+  *out << found.name << " 0x" << std::hex << int{found.attributes} << std::dec << " " << found.size
+       << " date " << found.date;
+}
+
+std::vector<Found> search(ListingDrive& drive, const char* directory, const char* pattern,
+                          std::uint8_t mask) {
+  std::vector<Found> found;
+  FoundEntry entry;
+  for (int result = drive.findFirst(directory, pattern, mask, entry); result == 0;
+       result = drive.findNext(entry)) {
+    found.push_back({entry.name, entry.attributes, entry.size, entry.date});
+  }
+  return found;
+}
+
+std::vector<std::string> namesOf(const std::vector<Found>& found) {
+  std::vector<std::string> names;
+  for (const Found& each : found) names.push_back(each.name);
+  return names;
+}
+
+class ListingDriveTest : public ::testing::Test {
+ protected:
+  ListingDriveTest() {
+    drive.add("", "readme.txt", attrArchive, 100, 11);
+    drive.add("", "Long Name.Text", attrArchive, 5, 12);
+    drive.add("", "hidden.dat", attrArchive | attrHidden, 40);
+    drive.add("", "system.sys", attrSystem, 0);
+    drive.add("", "My Documents", attrDirectory, 0, 20);
+    drive.add("My Documents", "report 2024.docx", attrArchive, 2024);
+    drive.add("", "sub", attrDirectory, 0, 30);
+    drive.add("sub", "deep", attrDirectory, 0, 31);
+    drive.add("sub/deep", "file.bin", attrArchive, 4096, 32);
+  }
+  TreeMachine drive;
+};
+
+TEST(DosNamesOf, VolumeShortNamesWinAndAliasesAvoidThem) {
+  struct Case {
+    const char* what;
+    std::vector<ListedName> entries;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"names without short names get the host drive's aliases",
+       {{"Long Name.Text", ""}, {"readme.txt", ""}, {"My Documents", ""}},
+       {"LONGNA~1.TEX", "README.TXT", "MYDOCU~1"}},
+      {"the volume's short name is shown, upper-cased",
+       {{"Program Files", "progra~1"}, {"Program Files (x86)", "PROGRA~2"}},
+       {"PROGRA~1", "PROGRA~2"}},
+      {"an alias never takes a short name the volume gave another entry",
+       {{"Long Name.Text", "LONGNA~1.TEX"}, {"Long Name.Textual", ""}},
+       {"LONGNA~1.TEX", "LONGNA~2.TEX"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dosNamesOf(c.entries), c.expected) << c.what;
+  }
+}
+
+TEST(DosNamesOf, WithoutShortNamesTheAliasesAreTheHostDrivesOwn) {
+  std::vector<std::string> names = {
+      "alpha beta.txt", "Alpha Beta.txt",          "a.b.c.d", ".profile", "x+y", "ok.txt",
+      "OK.TXT",         "very long extension.jpeg"};
+  std::vector<ListedName> entries;
+  for (const std::string& name : names) entries.push_back({name, ""});
+  EXPECT_EQ(dosNamesOf(entries), assignShortNames(names));
+}
+
+TEST_F(ListingDriveTest, TheMaskAddsHiddenSystemAndDirectoryEntriesInNameOrder) {
+  struct Case {
+    std::uint8_t mask;
+    std::vector<std::string> names;
+  };
+  // Sorted by machine name: "Long Name.Text" and "My Documents" before the lower-case names.
+  const Case cases[] = {
+      {0x00, {"LONGNA~1.TEX", "README.TXT"}},
+      {0x02, {"LONGNA~1.TEX", "HIDDEN.DAT", "README.TXT"}},
+      {0x04, {"LONGNA~1.TEX", "README.TXT", "SYSTEM.SYS"}},
+      {0x10, {"LONGNA~1.TEX", "MYDOCU~1", "README.TXT", "SUB"}},
+      {0x16, {"LONGNA~1.TEX", "MYDOCU~1", "HIDDEN.DAT", "README.TXT", "SUB", "SYSTEM.SYS"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namesOf(search(drive, "\\", "*.*", c.mask)), c.names) << int{c.mask};
+  }
+  EXPECT_EQ(search(drive, "\\", "README.TXT", 0),
+            (std::vector<Found>{{"README.TXT", attrArchive, 100, 11}}));
+}
+
+TEST_F(ListingDriveTest, ComponentsByDosNameOrByMachineNameInAnyCase) {
+  for (const char* directory : {"\\MYDOCU~1\\", "\\MY DOCUMENTS\\"}) {
+    EXPECT_EQ(namesOf(search(drive, directory, "*.*", 0)), std::vector<std::string>{"REPORT~1.DOC"})
+        << directory;
+  }
+  // A pattern without wildcards reaches an entry by its machine name too.
+  EXPECT_EQ(namesOf(search(drive, "\\", "long name.text", 0)),
+            std::vector<std::string>{"LONGNA~1.TEX"});
+  EXPECT_EQ(drive.fileStatus("\\MY DOCUMENTS\\REPORT 2024.DOCX"), PathKind::File);
+  EXPECT_EQ(drive.fileStatus("\\SUB\\DEEP"), PathKind::Directory);
+  EXPECT_EQ(drive.fileStatus("\\"), PathKind::Directory);
+  EXPECT_EQ(drive.fileStatus("\\SUB\\NONE"), PathKind::Missing);
+  EXPECT_EQ(drive.fileStatus("\\NONE\\DEEP"), PathKind::Missing);
+  FoundEntry entry;
+  EXPECT_EQ(drive.findFirst("\\NONE\\", "*.*", 0, entry), dosPathNotFound);
+  EXPECT_EQ(drive.findFirst("\\README.TXT\\", "*.*", 0, entry), dosPathNotFound);
+  EXPECT_EQ(drive.findFirst("\\", "*.XYZ", 0, entry), dosNoMoreFiles);
+}
+
+TEST_F(ListingDriveTest, DotEntriesCarryTheTimesOfTheDirectoryAndItsParent) {
+  EXPECT_EQ(search(drive, "\\SUB\\DEEP\\", "*.*", attrDirectory),
+            (std::vector<Found>{{".", attrDirectory, 0, 31},
+                                {"..", attrDirectory, 0, 30},
+                                {"FILE.BIN", attrArchive, 4096, 32}}));
+  EXPECT_EQ(drive.rootTimeAsked, 0);
+  // The root's own time is asked for once, when a ".." first shows it.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(search(drive, "\\SUB\\", "..", attrDirectory),
+              (std::vector<Found>{{"..", attrDirectory, 0, 0x0101}}));
+  }
+  EXPECT_EQ(drive.rootTimeAsked, 1);
+  // No dot entries in the root, nor without the directory bit.
+  EXPECT_EQ(namesOf(search(drive, "\\", ".*", attrDirectory)), std::vector<std::string>{});
+  EXPECT_EQ(namesOf(search(drive, "\\SUB\\", "*.*", 0)), std::vector<std::string>{});
+}
+
+TEST_F(ListingDriveTest, SharedLevelsStayOpenAndEachSearchReadsItsDirectoryOnce) {
+  search(drive, "\\SUB\\DEEP\\", "*.*", 0x16);
+  EXPECT_EQ(drive.openLevels(), 3u);
+  EXPECT_EQ(drive.directoryReads(), 3u);  // the root and SUB on the way, DEEP searched
+  EXPECT_EQ(drive.entered, 2);
+  // A search of a directory on the current path enters nothing again and reads only itself.
+  search(drive, "\\SUB\\", "*.*", 0x16);
+  EXPECT_EQ(drive.directoryReads(), 4u);
+  EXPECT_EQ(drive.entered, 2);
+  EXPECT_EQ(drive.openLevels(), 2u);
+  // Leaving the path drops its levels.
+  search(drive, "\\MYDOCU~1\\", "*.*", 0x16);
+  EXPECT_EQ(drive.openLevels(), 2u);
+  EXPECT_EQ(drive.entered, 3);
+  EXPECT_EQ(drive.directoryReads(), 5u);
+}
+
+TEST_F(ListingDriveTest, FaultsOfTheMachineShowAsDosAnswers) {
+  // An entry whose status cannot be had is left out, and is missing for fileStatus.
+  drive.noStatus = {"readme.txt"};
+  EXPECT_EQ(namesOf(search(drive, "\\", "*.TXT", 0)), std::vector<std::string>{});
+  EXPECT_EQ(drive.fileStatus("\\README.TXT"), PathKind::Missing);
+  // A directory that may not be entered is listed but its path is not found.
+  drive.refused = {"sub"};
+  EXPECT_EQ(namesOf(search(drive, "\\", "SUB", attrDirectory)), std::vector<std::string>{"SUB"});
+  FoundEntry entry;
+  EXPECT_EQ(drive.findFirst("\\SUB\\", "*.*", 0, entry), dosPathNotFound);
+  EXPECT_EQ(drive.fileStatus("\\SUB\\DEEP"), PathKind::Missing);
+  // A directory that cannot be read searches as empty, dot entries and all.
+  drive.unreadable = {"My Documents"};
+  EXPECT_EQ(drive.findFirst("\\MYDOCU~1\\", "*.*", attrDirectory, entry), dosNoMoreFiles);
+  EXPECT_EQ(drive.fileStatus("\\MYDOCU~1\\REPORT~1.DOC"), PathKind::Missing);
+}
+
+TEST_F(ListingDriveTest, APinnedWayLeadsThroughADirectoryThatCannotBeRead) {
+  drive.unreadable = {"sub"};
+  EXPECT_EQ(drive.dosPathThrough({"sub", "deep"}), "\\SUB\\DEEP");
+  EXPECT_EQ(drive.openLevels(), 3u);
+  // Searched, the directory on the way is still empty; the way on is still found.
+  FoundEntry entry;
+  EXPECT_EQ(drive.findFirst("\\SUB\\", "*.*", attrDirectory, entry), dosNoMoreFiles);
+  EXPECT_EQ(namesOf(search(drive, "\\SUB\\DEEP\\", "*.*", 0)),
+            std::vector<std::string>{"FILE.BIN"});
+  EXPECT_EQ(drive.dosPathThrough({}), "\\");
+  EXPECT_EQ(drive.dosPathThrough({"My Documents"}), "\\MYDOCU~1");
+  EXPECT_EQ(drive.dosPathThrough({"readme.txt"}), std::nullopt);
+  EXPECT_EQ(drive.dosPathThrough({"SUB"}), std::nullopt);  // machine names are exact
+}
+
+TEST_F(ListingDriveTest, SearchesEndAndANewOneAbandonsTheOld) {
+  FoundEntry first;
+  ASSERT_EQ(drive.findFirst("\\", "*.*", 0, first), 0);
+  FoundEntry second;
+  ASSERT_EQ(drive.findFirst("\\SUB\\DEEP\\", "*.*", 0, second), 0);
+  EXPECT_EQ(drive.findNext(first), dosNoMoreFiles);
+  EXPECT_EQ(drive.findNext(second), dosNoMoreFiles);
+  EXPECT_EQ(drive.findNext(second), dosNoMoreFiles);
+}
+
+}  // namespace
+}  // namespace kestan
