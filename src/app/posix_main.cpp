@@ -17,14 +17,7 @@ int main(int argc, char** argv) try {
     std::fputc('\n', stdout);
     return 99;
   }
-  try {
-    dos->exitProgram(kestan::runProgram(*dos));
-  } catch (const std::bad_alloc&) {
-    // Memory ran out where the code could not say it itself: what was written so far goes
-    // out, then the message the program stops with.
-    dos->writeLine("Out of memory");
-    dos->exitProgram(99);
-  }
+  kestan::runToEnd(*dos);
 } catch (const std::bad_alloc&) {
   // Before the services exist there is nothing buffered to write out.
   std::fputs("Out of memory\n", stdout);

@@ -1,6 +1,8 @@
 #include "run/driver.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "command/command_lines.h"
 #include "model/dir_totals.h"
@@ -55,6 +57,18 @@ int runProgram(DosServices& dos) {
     PagedReport report(dos);
     return walkAreas(dos, report);
   }
+}
+
+void runToEnd(DosServices& dos) {
+  int status;
+  try {
+    status = runProgram(dos);
+  } catch (const std::bad_alloc&) {
+    dos.writeLine("Out of memory");
+    status = 99;
+  }
+  dos.exitProgram(status);
+  std::abort();  // exitProgram does not return
 }
 
 }  // namespace kestan

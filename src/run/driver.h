@@ -15,4 +15,9 @@ inline constexpr int statusLeftOut = 1;
 // normal end; every error stop has already ended the program with status 99.
 int runProgram(DosServices& dos);
 
+// Runs the program and ends the process with its status. Memory that runs out where the code
+// cannot say so itself (a failed allocation of the standard library) still ends the run the
+// way every error stop does: what was written so far goes out, then "Out of memory", status 99.
+[[noreturn]] void runToEnd(DosServices& dos);
+
 }  // namespace kestan

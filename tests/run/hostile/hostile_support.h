@@ -178,7 +178,6 @@ inline bool canRunAsNobody() {
   return possible;
 }
 
-// The run ended by itself, in time, with nothing on the error stream.
 // Whether the program ran to an end of its own: no hang, no signal. What it wrote to standard
 // error is for the caller to check.
 inline ::testing::AssertionResult endedOnItsOwn(const ProgramRun& run) {
@@ -191,13 +190,10 @@ inline ::testing::AssertionResult endedOnItsOwn(const ProgramRun& run) {
   return ::testing::AssertionSuccess();
 }
 
+// The run ended by itself, in time, with nothing on the error stream.
 inline ::testing::AssertionResult endedCleanly(const ProgramRun& run) {
-  if (run.timedOut) return ::testing::AssertionFailure() << "the program hung (killed at deadline)";
-  if (run.signal != 0) {
-    return ::testing::AssertionFailure()
-           << "the program died of signal " << run.signal << " (" << strsignal(run.signal) << ")";
-  }
-  if (run.status < 0) return ::testing::AssertionFailure() << "the program could not be run";
+  ::testing::AssertionResult ended = endedOnItsOwn(run);
+  if (!ended) return ended;
   if (!run.errors.empty()) {
     return ::testing::AssertionFailure() << "the program wrote to standard error: " << run.errors;
   }
