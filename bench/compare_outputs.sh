@@ -8,8 +8,8 @@
 # The trees come from make_tree.py and make_image.py (compare.py makes them when missing).
 # Extra environment for the NEW binary only can be given in NEW_ENV (e.g. NEW_ENV=KESTANTHREADS=1).
 set -uo pipefail
-old=$1
-new=$2
+old=$(realpath "$1")
+new=$(realpath "$2")
 root=${3:-/tmp/kbench}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,18 +30,25 @@ switch_sets=(
   "-P -RN -O\"rmdir %P%\""
 )
 
-compare() {  # label, environment, area, switches
+# One pair of runs; returns non-zero when they differ.
+run_pair() {  # label, environment, area, switches
   local label=$1 environment=$2 area=$3 switches=$4
-  runs=$((runs + 1))
   (cd "$work" && eval "env TZ=UTC $environment \"$old\" '$area' $switches" >old.out 2>old.err; echo "$?" >old.rc)
   (cd "$work" && eval "env TZ=UTC $environment ${NEW_ENV:-} \"$new\" '$area' $switches" >new.out 2>new.err; echo "$?" >new.rc)
   # A host volume's free space moves with whatever else the machine writes meanwhile.
   if [[ $label == *tree* ]]; then
     sed -i 's/^ *[0-9,]* bytes available on /(free space) bytes available on /' "$work/old.out" "$work/new.out"
   fi
-  if cmp -s "$work/old.out" "$work/new.out" && cmp -s "$work/old.rc" "$work/new.rc"; then
-    echo "same    $label $area $switches ($(wc -c <"$work/old.out") bytes)"
+  cmp -s "$work/old.out" "$work/new.out" && cmp -s "$work/old.rc" "$work/new.rc"
+}
+
+compare() {  # label, environment, area, switches
+  runs=$((runs + 1))
+  # The page header holds the time of the minute: a pair that straddles a minute is run again.
+  if run_pair "$@" || run_pair "$@"; then
+    echo "same    $1 $3 $4 ($(wc -c <"$work/old.out") bytes)"
   else
+    local label=$1 area=$3 switches=$4
     echo "DIFFERS $label $area $switches"
     diff <(od -c "$work/old.out") <(od -c "$work/new.out") | head -20
     failures=$((failures + 1))
