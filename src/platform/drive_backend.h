@@ -29,6 +29,10 @@ class DriveBackend {
   // Whether path (a full path from the drive's root, upper case, "\" for the root) exists,
   // and whether it is a directory.
   virtual PathKind fileStatus(const char* path) = 0;
+
+  // Why the last findFirst that failed with dosAccessDenied could not read its directory, or
+  // nullptr when the drive gives no reason. Valid until the next call.
+  virtual const char* failureReason() { return nullptr; }
 };
 
 }  // namespace kestan

@@ -17,6 +17,7 @@ char* DriveRouter::makeFullPath(char* out, const char* fileSpec, std::size_t siz
 
 int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
   searchBackend_ = nullptr;
+  lastSearchBackend_ = nullptr;
   searchHandle_ = 0;
   char full[pathBufferSize];
   if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return dosPathNotFound;
@@ -27,6 +28,7 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
   const std::size_t cut = path.rfind('\\');
   const std::string directory = path.substr(0, cut + 1);
   const std::string pattern = path.substr(cut + 1);
+  lastSearchBackend_ = backend;
   const int result = backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
   if (result != 0) return result;
   searchBackend_ = backend;

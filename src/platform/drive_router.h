@@ -31,6 +31,10 @@ class DriveRouter {
   int findNext(FoundEntry& entry);
   int getDiskFree(int drive, DiskSpace& space);
   PathKind fileStatus(const char* path);
+  // The reason the drive of the last search gave for its failure, or nullptr.
+  const char* failureReason() const {
+    return lastSearchBackend_ == nullptr ? nullptr : lastSearchBackend_->failureReason();
+  }
 
  private:
   BackendOf backendOf_;
@@ -40,6 +44,7 @@ class DriveRouter {
   // The open search: the backend it runs on, the handle the backend gave it, and the handle
   // the caller sees (unique over all drives, so that no search is taken for another).
   DriveBackend* searchBackend_ = nullptr;
+  DriveBackend* lastSearchBackend_ = nullptr;  // the drive the last findFirst went to
   std::uint32_t backendHandle_ = 0;
   std::uint32_t searchHandle_ = 0;
   std::uint32_t lastHandle_ = 0;

@@ -170,13 +170,17 @@ bool resolveArea(Level& level) {
     resolved = std::strlen(fullPath) <= maxPathLength;
   }
   if (!resolved) {
-    reportLeftOut(
-        level, level.areaSpec,
-        std::strlen(level.areaSpec) > maxPathLength || std::strlen(fullPath) > maxPathLength
-            ? "path longer than a DOS path (259 characters); not scanned"
-            : "invalid file specification (no such drive, a path above its root, or one longer "
-              "than a "
-              "DOS path)");
+    const char* reason = dos.failureReason();
+    const bool tooLong =
+        std::strlen(level.areaSpec) > maxPathLength || std::strlen(fullPath) > maxPathLength;
+    if (tooLong) {
+      reason = "path longer than a DOS path (259 characters); not scanned";
+    } else if (reason == nullptr) {
+      reason =
+          "invalid file specification (no such drive, a path above its root, or one "
+          "longer than a DOS path)";
+    }
+    reportLeftOut(level, level.areaSpec, reason);
     level.sink.unresolvedPath(level.areaSpec);
     dos.releaseBlock(fullPath);
   }

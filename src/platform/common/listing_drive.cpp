@@ -184,8 +184,11 @@ int ListingDrive::findFirst(const char* directory, const char* pattern, std::uin
   if (found == nullptr) return dosPathNotFound;
   Level& level = *found;
   list(level);
-  // A directory that cannot be read searches as one that holds nothing at all.
-  if (!level.readable) return dosNoMoreFiles;
+  // A directory that cannot be read holds nothing for the search, and says so.
+  if (!level.readable) {
+    failure_ = lastListFailure();
+    return dosAccessDenied;
+  }
   if (!components.empty() && (mask & attrDirectory) != 0) addDotEntries(pattern);
   addMatches(level, pattern, mask);
   return search_.first(entry);

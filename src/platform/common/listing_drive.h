@@ -55,6 +55,7 @@ class ListingDrive : public DriveBackend {
                 FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
   PathKind fileStatus(const char* path) override;
+  const char* failureReason() override { return failure_.empty() ? nullptr : failure_.c_str(); }
 
   // What the drive holds and has done, for tests: the directories of the current path kept
   // open (the root included), and how many times a directory was read.
@@ -89,6 +90,9 @@ class ListingDrive : public DriveBackend {
   // nullptr otherwise.
   virtual std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
                                                     DosDateTime& modified) = 0;
+  // Why the last listDirectory that failed could not read the directory, as the machine says
+  // it ("Permission denied"); empty when it does not say.
+  virtual std::string lastListFailure() { return std::string(); }
   // The modification time of the root, asked for the first time a ".." entry shows it.
   virtual DosDateTime rootModified() = 0;
 
@@ -135,6 +139,7 @@ class ListingDrive : public DriveBackend {
   std::map<std::string, std::string> pinnedNames_;
   std::size_t directoryReads_ = 0;
   CollectedSearch search_;
+  std::string failure_;  // the reason of the last search that could not read its directory
 };
 
 }  // namespace kestan

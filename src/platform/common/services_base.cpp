@@ -51,9 +51,13 @@ bool ServicesBase::mapDrives(const std::string& text, const std::string& baseDir
         if (openImage_) {
           std::string error;
           slot(mapping->letter).backend = openImage_(mapping->path, mapping->partition, error);
+          if (!slot(mapping->letter).backend) slot(mapping->letter).unusable = error;
+        } else {
+          slot(mapping->letter).unusable = mapping->path + ": images cannot be read here";
         }
         break;
       case DriveMapping::Kind::Unusable:
+        slot(mapping->letter).unusable = mapping->path + ": neither a directory nor a regular file";
         break;
     }
   }
@@ -78,10 +82,26 @@ DriveBackend* ServicesBase::backendOf(char letter) {
 }
 
 char* ServicesBase::makeFullPath(char* out, const char* fileSpec, std::size_t size) {
-  return router_.makeFullPath(out, fileSpec, size);
+  failure_.clear();
+  char* result = router_.makeFullPath(out, fileSpec, size);
+  if (result == nullptr && fileSpec != nullptr) {
+    // A letter KESTANDRIVES mapped to something unusable says why.
+    const char letter =
+        fileSpec[0] != '\0' && fileSpec[1] == ':' ? foldUpper(fileSpec[0]) : router_.currentDrive();
+    if (isDriveLetter(letter) && !slot(letter).unusable.empty() && driveOf(letter) == nullptr) {
+      failure_ = std::string(1, letter) + ": is not usable: " + slot(letter).unusable;
+    }
+  }
+  return result;
+}
+
+const char* ServicesBase::failureReason() {
+  if (!failure_.empty()) return failure_.c_str();
+  return router_.failureReason();
 }
 
 int ServicesBase::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
+  failure_.clear();
   return router_.findFirst(fileSpec, mask, entry);
 }
 

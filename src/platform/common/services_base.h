@@ -39,6 +39,7 @@ class ServicesBase : public DosServices {
   int findNext(FoundEntry& entry) override;
   int getDiskFree(int drive, DiskSpace& space) override;
   char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;
+  const char* failureReason() override;
   PathKind fileStatus(const char* path) override;
   const char* getEnvironment(const char* name) override;
   std::string commandTail() override { return commandTail_; }
@@ -56,6 +57,7 @@ class ServicesBase : public DosServices {
     std::unique_ptr<DriveBackend> backend;  // nullptr: no drive, or a machine's not opened yet
     bool mapped = false;                    // by KESTANDRIVES, over any letter of the machine
     std::string currentDirectory = "\\";    // from the root, with a leading backslash
+    std::string unusable;                   // why a mapped letter holds no drive
   };
 
   // environment: empty for the process's own (getenv). openImage: empty makes every image an
@@ -93,6 +95,7 @@ class ServicesBase : public DosServices {
   std::map<std::string, std::optional<std::string>> environmentCopies_;
 
   DriveRouter router_;
+  std::string failure_;  // why the last makeFullPath failed, when a drive's reason says it
 };
 
 }  // namespace kestan

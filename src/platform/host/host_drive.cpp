@@ -142,12 +142,16 @@ bool HostDrive::listDirectory(Directory& directory, std::vector<ListedName>& nam
   // directory without read permission) fails here.
   constexpr std::size_t readBufferSize = 32 * 1024;
   if (readBuffer_.size() < readBufferSize) readBuffer_.resize(readBufferSize);
-  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    listErrno_ = errno;
+    return false;
+  }
   while (true) {
     ssize_t count = ::getdents64(fd, readBuffer_.data(), readBuffer_.size());
     if (count == 0) return true;
     if (count < 0) {
       if (errno == EINTR) continue;
+      listErrno_ = errno;
       return false;
     }
     for (ssize_t offset = 0; offset < count;) {
@@ -158,6 +162,12 @@ bool HostDrive::listDirectory(Directory& directory, std::vector<ListedName>& nam
       names.push_back({std::string(name), std::string()});
     }
   }
+}
+
+std::string HostDrive::lastListFailure() {
+  // A directory opened for searching only (no read permission) fails its read with EBADF:
+  // what the user needs to hear is that reading it is not permitted.
+  return std::strerror(listErrno_ == EBADF ? EACCES : listErrno_);
 }
 
 bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus& status) {

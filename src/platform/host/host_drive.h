@@ -48,6 +48,7 @@ class HostDrive : public ListingDrive {
   HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified);
 
   bool listDirectory(Directory& directory, std::vector<ListedName>& names) override;
+  std::string lastListFailure() override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
   // Opens the subdirectory when it is a directory of this volume (not a link, not a mount
   // point).
@@ -63,6 +64,7 @@ class HostDrive : public ListingDrive {
   // space belong to the drive.
   bool coversVolume_ = false;
   std::vector<char> readBuffer_;
+  int listErrno_ = 0;  // why the last listDirectory failed
 };
 
 // The attribute byte of a host entry: 0x10 directory, 0x20 regular file, 0x04 anything else

@@ -249,9 +249,10 @@ TEST_F(ListingDriveTest, FaultsOfTheMachineShowAsDosAnswers) {
   FoundEntry entry;
   EXPECT_EQ(drive.findFirst("\\SUB\\", "*.*", 0, entry), dosPathNotFound);
   EXPECT_EQ(drive.fileStatus("\\SUB\\DEEP"), PathKind::Missing);
-  // A directory that cannot be read searches as empty, dot entries and all.
+  // A directory that cannot be read finds nothing, dot entries and all, and says it could not
+  // be read.
   drive.unreadable = {"My Documents"};
-  EXPECT_EQ(drive.findFirst("\\MYDOCU~1\\", "*.*", attrDirectory, entry), dosNoMoreFiles);
+  EXPECT_EQ(drive.findFirst("\\MYDOCU~1\\", "*.*", attrDirectory, entry), dosAccessDenied);
   EXPECT_EQ(drive.fileStatus("\\MYDOCU~1\\REPORT~1.DOC"), PathKind::Missing);
 }
 
@@ -259,9 +260,9 @@ TEST_F(ListingDriveTest, APinnedWayLeadsThroughADirectoryThatCannotBeRead) {
   drive.unreadable = {"sub"};
   EXPECT_EQ(drive.dosPathThrough({"sub", "deep"}), "\\SUB\\DEEP");
   EXPECT_EQ(drive.openLevels(), 3u);
-  // Searched, the directory on the way is still empty; the way on is still found.
+  // Searched, the directory on the way still cannot be read; the way on is still found.
   FoundEntry entry;
-  EXPECT_EQ(drive.findFirst("\\SUB\\", "*.*", attrDirectory, entry), dosNoMoreFiles);
+  EXPECT_EQ(drive.findFirst("\\SUB\\", "*.*", attrDirectory, entry), dosAccessDenied);
   EXPECT_EQ(namesOf(search(drive, "\\SUB\\DEEP\\", "*.*", 0)),
             std::vector<std::string>{"FILE.BIN"});
   EXPECT_EQ(drive.dosPathThrough({}), "\\");

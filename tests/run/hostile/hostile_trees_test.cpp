@@ -411,7 +411,8 @@ TEST_F(HostileTrees, LinksAreNeverFollowedSoLoopsCannotLoop) {
 // can be started so, else the services and the run in this process with root's bypass of
 // permission checks dropped; nullopt when neither is possible.
 std::optional<std::string> reportWithPermissionsApplying(const std::string& root,
-                                                         const std::string& tail) {
+                                                         const std::string& tail,
+                                                         std::string* errors = nullptr) {
   if (canRunAsNobody()) {
     RunRequest request;
     request.asNobody = true;
@@ -419,8 +420,10 @@ std::optional<std::string> reportWithPermissionsApplying(const std::string& root
     std::istringstream words(tail);
     for (std::string word; words >> word;) request.arguments.push_back(word);
     ProgramRun run = runKestan(request);
-    EXPECT_TRUE(endedCleanly(run));
-    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(endedOnItsOwn(run));
+    // What cannot be read is named on standard error, and the run says it left something out.
+    EXPECT_EQ(run.status, 1);
+    if (errors != nullptr) *errors = run.errors;
     return withoutFreeSpace(report(run));
   }
   PermissionChecksApply checks;
@@ -469,9 +472,16 @@ TEST_F(HostileTrees, DirectoriesThatCannotBeReadSearchAsEmpty) {
   ::chmod(tree.path("NOSEARCH").c_str(), 0644);  // listed, nothing in it reached
   ::chmod(tree.path("OK/DEEP").c_str(), 0300);   // entered, not listed, by its owner too
 
+  std::string errors = "(not asked)";
   std::optional<std::string> text =
-      reportWithPermissionsApplying(tree.root(), "D:\\ -RT -FN20C12S12");
+      reportWithPermissionsApplying(tree.root(), "D:\\ -RT -FN20C12S12", &errors);
   if (!text) GTEST_SKIP() << "permission checks cannot be made to apply here";
+  if (errors != "(not asked)") {
+    EXPECT_EQ(errors,
+              "kestan: D:\\LOCKED\\: cannot read directory: Permission denied\n"
+              "kestan: D:\\NOREAD\\: cannot read directory: Permission denied\n"
+              "kestan: D:\\OK\\DEEP\\: cannot read directory: Permission denied\n");
+  }
   EXPECT_EQ(*text, titleCS + row("D:\\*.*", 1, 1) + row("+-LOCKED", 0, 0) + row("+-NOREAD", 0, 0) +
                        row("+-NOSEARCH", 0, 0) + row("`-OK", 2, 5) + row("  `-DEEP", 0, 0));
 
