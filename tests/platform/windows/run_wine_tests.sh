@@ -86,7 +86,7 @@ out=$work/output
 run_env=()
 run() {
   set +e
-  (cd "$work" && env "${run_env[@]}" "$wine" "$exe" "$@" </dev/null >"$out" 2>/dev/null)
+  (cd "$work" && env "${run_env[@]}" "$wine" "$exe" "$@" </dev/null >"$out" 2>"$out.err")
   status=$?
   set -e
 }
@@ -304,7 +304,13 @@ fi
 
 # The machine's own C: drive, whole, and figures that agree with the files in it.
 run 'C:\' -RT
-expect_status "C:\\ -RT" 0
+# A whole machine drive may hold directories this user cannot read: each is named on standard
+# error and the status says something was left out.
+if [[ $status -eq 0 || ( $status -eq 1 && -s $out.err ) ]]; then
+  pass "C:\\ -RT: status $status ($(wc -l <"$out.err") directories left out)"
+else
+  fail "C:\\ -RT: status $status"
+fi
 expect_match "C:\\ -RT: the root" '^C:\\\*\.\* '
 expect_match "C:\\ -RT: the free space" '^ +[0-9,]+ bytes available on C$'
 system32=$WINEPREFIX/drive_c/windows/system32
@@ -332,7 +338,7 @@ if [[ $(wc -l <"$out") -eq 1 ]]; then pass "malformed KESTANDRIVES: one line"; e
 fi
 run_env=()
 run 'Q:\' -S -P
-expect_status "unknown drive" 0
+expect_status "unknown drive" 1
 if [[ $(cat "$out") == *$'Q:\\\nInvalid file specification'* ]]; then
   pass "unknown drive: invalid file specification"
 else
