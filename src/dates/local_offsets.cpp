@@ -22,6 +22,51 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
 const std::int64_t firstCached = daysFromCivil(1979, 12, 29) * 86400;
 const std::int64_t lastCached = daysFromCivil(2108, 1, 3) * 86400;
 
+// The DOS date of every local day from before the first cached time to after the last, so
+// that a date costs a look-up: 0 for a day before 1980, noValidDate for one after 2107.
+class DayTable {
+ public:
+  static constexpr std::int64_t firstDay = -3;  // days before firstCached's day
+  DayTable() {
+    const std::int64_t start = firstCached / 86400 + firstDay;
+    const std::int64_t end = lastCached / 86400 + 3;
+    dates_.resize(static_cast<std::size_t>(end - start));
+    for (std::int64_t day = start; day < end; ++day) {
+      const LocalFields fields = civilFields(day * 86400);
+      DosDate date = 0;
+      if (fields.year > lastYear) {
+        date = noValidDate;
+      } else if (fields.year >= firstYear) {
+        date = packDosDate(fields.year, fields.month, fields.day);
+      }
+      dates_[static_cast<std::size_t>(day - start)] = date;
+    }
+    startSeconds_ = start * 86400;
+  }
+  // The DOS date and time of local seconds within the table's days.
+  DosDateTime at(std::int64_t localSeconds) const {
+    const auto since = static_cast<std::uint64_t>(localSeconds - startSeconds_);
+    const std::uint64_t day = since / 86400;
+    const auto rest = static_cast<std::uint32_t>(since - day * 86400);
+    const DosDate date = dates_[static_cast<std::size_t>(day)];
+    if (date == 0) return earliestDosDateTime();
+    if (date == noValidDate) return latestDosDateTime();
+    const std::uint32_t hour = rest / 3600;
+    const std::uint32_t minute = rest / 60 % 60;
+    const std::uint32_t second = rest % 60;
+    return {date, static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
+  }
+
+ private:
+  std::vector<DosDate> dates_;
+  std::int64_t startSeconds_ = 0;
+};
+
+const DayTable& dayTable() {
+  static const DayTable table;
+  return table;
+}
+
 }  // namespace
 
 LocalFields civilFields(std::int64_t seconds) {
@@ -101,9 +146,8 @@ DosDateTime LocalOffsets::dosDateTimeOf(std::int64_t seconds) {
     stretch = {switchAt, before, after, true};
   }
   const std::int32_t offset = seconds < stretch.switchAt ? stretch.before : stretch.after;
-  const LocalFields local = civilFields(seconds + offset);
-  return packLocalDateTime(local.year, local.month, local.day, local.hour, local.minute,
-                           local.second);
+  if (offset <= -2 * 86400 || offset >= 2 * 86400) return direct(seconds);
+  return dayTable().at(seconds + offset);
 }
 
 }  // namespace kestan

@@ -82,7 +82,16 @@ std::size_t ListingDrive::heldEntries() const {
 void ListingDrive::dropLevelsFrom(std::size_t count) {
   if (count >= levels_.size()) return;
   if (search_.handle != 0 && search_.level >= count) detachSearch();
-  levels_.erase(levels_.begin() + static_cast<long>(count), levels_.end());
+  // The tables of the levels dropped serve the next levels entered, so that entering a
+  // directory allocates nothing once the first have grown.
+  constexpr std::size_t sparesKept = 4;
+  while (levels_.size() > count) {
+    if (spares_.size() < sparesKept) {
+      spares_.push_back(std::move(levels_.back().names));
+      spares_.back().clear();
+    }
+    levels_.pop_back();
+  }
 }
 
 void ListingDrive::list(Level& level) {
@@ -133,6 +142,10 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   const bool statusKnown = parent.names.statusKnown(position);
   if (statusKnown) known = parent.names.status(position);
   Level child;
+  if (!spares_.empty()) {
+    child.names = std::move(spares_.back());
+    spares_.pop_back();
+  }
   child.directory = enterDirectory(*parent.directory,
                                    machineEntry(parent.names, position, statusKnown ? &known : nullptr),
                                    child.modified);

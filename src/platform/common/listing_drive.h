@@ -164,6 +164,7 @@ class ListingDrive : public DriveBackend {
   std::uint32_t detachedHandle_ = 0;
   std::uint32_t lastHandle_ = 0;
   ShortNamer namer_;
+  std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
   std::string failure_;  // the reason of the last search that could not read its directory
 };
 

@@ -64,6 +64,11 @@ void NameTable::clear() {
   order_.clear();
   originalSlots_.clear();
   dosIndex_.clear();
+  // The orders of a large directory are not kept for the next one.
+  constexpr std::size_t keptCapacity = std::size_t{1} << 16;
+  if (order_.capacity() > keptCapacity) std::vector<std::uint32_t>().swap(order_);
+  if (dosIndex_.capacity() > keptCapacity) std::vector<std::uint32_t>().swap(dosIndex_);
+  if (sizes_.capacity() > keptCapacity) std::vector<std::int64_t>().swap(sizes_);
   dosIndexBuilt_ = false;
   sizes_.clear();
   keepSizes_ = false;
@@ -91,9 +96,26 @@ bool NameTable::nameBefore(std::uint32_t a, std::uint32_t b) const {
 void NameTable::prepare(ShortNamer& namer) {
   const std::size_t count = records_.size();
   order_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) order_[i] = static_cast<std::uint32_t>(i);
-  std::sort(order_.begin(), order_.end(),
-            [this](std::uint32_t a, std::uint32_t b) { return nameBefore(a, b); });
+  constexpr std::size_t keyedUpTo = std::size_t{1} << 16;
+  if (count <= keyedUpTo) {
+    // Sorted by the first eight bytes held next to each slot, the names themselves compared
+    // only where those are the same. The keys take 16 bytes an entry for the moment of the
+    // sort, so a large directory is sorted without them.
+    thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    keyed.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      keyed[i] = {sortKey(records_[i]), static_cast<std::uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end(), [this](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return nameOf(records_[a.second]) < nameOf(records_[b.second]);
+    });
+    for (std::size_t i = 0; i < count; ++i) order_[i] = keyed[i].second;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return nameBefore(a, b); });
+  }
 
   // The name each entry offers: the volume's short name, else its own.
   auto givenOf = [this](const Record& record) {
