@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 struct ProgramRun {
   int status = -1;
   std::string output;
+  std::string errors;  // standard error
 };
 
 using kestan::testing::shellQuote;
@@ -29,10 +30,16 @@ using kestan::testing::shellQuote;
 ProgramRun runKestan(const std::string& directory, const std::string& environment,
                      const std::vector<std::string>& arguments) {
   const char* binary = std::getenv("KESTAN_BINARY");
-  std::string command = "cd " + shellQuote(directory) + " && env TZ=UTC " + environment + " " +
+  // The locale of the machine running the tests does not choose the character set: a test
+  // that wants one says so.
+  char errorsPath[] = "/tmp/ke2eerrXXXXXX";
+  const int errorsFd = ::mkstemp(errorsPath);
+  if (errorsFd >= 0) ::close(errorsFd);
+  std::string command = "cd " + shellQuote(directory) +
+                        " && env -u LANG -u LC_ALL -u LC_CTYPE TZ=UTC " + environment + " " +
                         shellQuote(binary != nullptr ? binary : "kestan");
   for (const std::string& argument : arguments) command += " " + shellQuote(argument);
-  command += " </dev/null";
+  command += " </dev/null 2>" + shellQuote(errorsPath);
   ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -41,6 +48,9 @@ ProgramRun runKestan(const std::string& directory, const std::string& environmen
   while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
   int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream errors(errorsPath, std::ios::binary);
+  run.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+  ::unlink(errorsPath);
   return run;
 }
 
@@ -128,8 +138,9 @@ TEST_F(EndToEnd, ErrorsAndStatuses) {
 
   ProgramRun badDrives = runKestan(root, "KESTANDRIVES=D" + root, {});
   EXPECT_EQ(badDrives.status, 99);
-  EXPECT_EQ(std::count(badDrives.output.begin(), badDrives.output.end(), '\n'), 1)
-      << badDrives.output;
+  EXPECT_EQ(badDrives.output, "");
+  EXPECT_EQ(std::count(badDrives.errors.begin(), badDrives.errors.end(), '\n'), 1)
+      << badDrives.errors;
 
   ProgramRun missing = runKestan(root, "KESTANDRIVES=D=" + root + "/none", {});
   EXPECT_EQ(missing.status, 99);

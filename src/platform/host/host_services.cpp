@@ -1,10 +1,13 @@
 #include "platform/host/host_services.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -55,8 +58,14 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
                                      ? currentWorkingDirectory()
                                      : canonicalPath(options.workingDirectory);
   bool terminal = ::isatty(options.outputFd) == 1;
+  EnvironmentLookup environment = options.environment;
+  if (!environment) {
+    environment = [](const char* name) -> const char* { return std::getenv(name); };
+  }
+  bool utf8 = false;
+  if (!chooseUtf8Output(environment, utf8, errorLine)) return nullptr;
   std::unique_ptr<HostServices> services(
-      new HostServices(std::move(options), terminal, std::move(workingDirectory)));
+      new HostServices(std::move(options), terminal, utf8, std::move(workingDirectory)));
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
@@ -64,13 +73,36 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   return services;
 }
 
-HostServices::HostServices(HostOptions options, bool outputIsTerminal, std::string workingDirectory)
+HostServices::HostServices(HostOptions options, bool outputIsTerminal, bool utf8,
+                           std::string workingDirectory)
     : ServicesBase(options.commandTail, options.environment, options.openImage),
       options_(std::move(options)),
       workingDirectory_(std::move(workingDirectory)),
       outputIsTerminal_(outputIsTerminal),
-      output_(options_.outputFd, outputIsTerminal,
-              chooseUtf8Output(environment(), outputIsTerminal)) {}
+      output_(options_.outputFd, outputIsTerminal, utf8) {
+  output_.onFailure([this](int error) { stopAfterWriteFailure(error); });
+}
+
+void HostServices::stopAfterWriteFailure(int error) {
+  restoreTerminal();
+  if (error == EPIPE) {
+    // The reader has gone: end as a filter does, by the signal, without a word.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    std::_Exit(141);
+  }
+  std::string line = "kestan: cannot write the output: ";
+  line += std::strerror(error);
+  writeDiagnostic(line.c_str());
+  std::_Exit(99);
+}
+
+int HostServices::screenRows() {
+  if (!outputIsTerminal_) return 0;
+  winsize size{};
+  if (::ioctl(options_.outputFd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
 
 HostServices::~HostServices() {
   output_.flush();
@@ -120,7 +152,7 @@ void HostServices::exitProgram(int status) {
 }
 
 void HostServices::writeDiagnostic(const char* text) {
-  output_.flush();
+  if (!output_.failed()) output_.flush();
   std::string line = text != nullptr ? text : "";
   line += '\n';
   std::size_t done = 0;

@@ -45,12 +45,16 @@ class HostServices final : public ServicesBase {
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }
+  int screenRows() override;
 
   // Whether the output channel shows code page 437 as UTF-8.
   bool showsUtf8() const { return output_.utf8(); }
 
  private:
-  HostServices(HostOptions options, bool outputIsTerminal, std::string workingDirectory);
+  HostServices(HostOptions options, bool outputIsTerminal, bool utf8, std::string workingDirectory);
+  // Ends the run after the output could not be written: quietly for a reader that has gone,
+  // else with one line naming the cause and status 99.
+  [[noreturn]] void stopAfterWriteFailure(int error);
   void mapDirectory(char letter, const std::string& path) override;
   void mapWorkingVolume();
 
