@@ -215,4 +215,31 @@ TEST_F(EndToEnd, OnATerminalTheScreenPausesAndTheTreeIsUtf8) {
   EXPECT_NE(output.find("\u2514\u2500D39"), std::string::npos);
 }
 
+TEST_F(EndToEnd, AScreenPageIsTheTerminalsHeightLessOneLine) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  for (int i = 10; i < 40; ++i) fs::create_directory(root + "/D" + std::to_string(i));
+  const char* binary = std::getenv("KESTAN_BINARY");
+  // A terminal of 12 lines: pages of 11, the banner's two lines on the first; -L still rules.
+  for (const auto& [length, lastBeforePause] :
+       std::vector<std::pair<std::string, std::string>>{{"", "D16"}, {" -L24", "D29"}}) {
+    std::string inner = "stty rows 12 cols 80; env LANG=C.UTF-8 TZ=UTC KESTANDRIVES=D=" + root +
+                        " " + (binary != nullptr ? binary : "kestan") + " 'D:\\' -RT -FN20C7" +
+                        length;
+    std::string command =
+        "(for k in 1 2 3 4 5; do sleep 0.4; printf x; done; sleep 1) | timeout 30 script -qfec " +
+        shellQuote(inner) + " /dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    EXPECT_NE(output.find(lastBeforePause + "                      \r\nHit any key for more ..."),
+              std::string::npos)
+        << length << "\n"
+        << output;
+  }
+}
+
 }  // namespace
