@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
 
@@ -246,9 +247,9 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
                         FoundEntry& entry) {
   searching_ = false;
   collecting_ = false;
-  if (directory == nullptr || pattern == nullptr) return 1;
+  if (directory == nullptr || pattern == nullptr) return dosPathNotFound;
   DirectoryPlace place;
-  if (!resolveDirectory(directory, place)) return 1;
+  if (!resolveDirectory(directory, place)) return dosPathNotFound;
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
     checked_ = DirectoryReader();
@@ -263,11 +264,12 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   pattern_ = pattern;
   mask_ = mask;
   searching_ = true;
-  return findNext(entry);
+  const int result = findNext(entry);
+  return result == dosNoMoreFiles ? dosFileNotFound : result;
 }
 
 int FatDrive::findNext(FoundEntry& entry) {
-  if (!searching_) return 1;
+  if (!searching_) return dosNoMoreFiles;
   DirectoryEntry found;
   while (reader_.nextEntry(found)) {
     if (collecting_) {
@@ -296,7 +298,7 @@ int FatDrive::findNext(FoundEntry& entry) {
       *slot = makeIndex(collected_);
     }
   }
-  return 1;
+  return dosNoMoreFiles;
 }
 
 int FatDrive::getDiskFree(DiskSpace& space) {

@@ -5,23 +5,15 @@
 #include <utility>
 
 #include "platform/dos_path.h"
+#include "platform/image/partition_table.h"
 
 namespace kestan::fat {
 
 namespace {
 
 constexpr std::size_t bootSectorBytes = 512;
-constexpr std::size_t partitionTableOffset = 446;
-constexpr std::size_t partitionEntryBytes = 16;
-
-std::uint16_t read16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t read32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+using image::read16;
+using image::read32;
 
 bool isPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
@@ -35,10 +27,6 @@ bool fail(std::string& error, std::string reason) {
 // The most bytes a directory reader asks for at once.
 constexpr std::size_t directoryPieceBytes = 64 * 1024;
 
-bool hasBootSignature(const std::uint8_t* sector) {
-  return sector[510] == 0x55 && sector[511] == 0xAA;
-}
-
 // Reads sector bytes at offset into out; false when the image cannot give them all.
 bool readSector(const ImageSource& image, std::uint64_t offset,
                 std::uint8_t (&out)[bootSectorBytes]) {
@@ -49,64 +37,33 @@ bool readSector(const ImageSource& image, std::uint64_t offset,
   return true;
 }
 
-// Partition types that hold a FAT volume: FAT12, FAT16 below 32 MB, FAT16, FAT32, FAT32 with
-// LBA addressing, FAT16 with LBA addressing.
-bool isFatPartitionType(std::uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C ||
-         type == 0x0E;
-}
-
-// The volume of one partition table entry. The table counts in the disk's sectors, which are
-// 512 bytes on nearly every disk; a disk with larger sectors is recognised by a boot sector
-// whose own sector size matches that unit.
-bool readPartition(const ImageSource& image, const std::uint8_t* table, int number,
-                   VolumeLayout& layout, std::string& error) {
-  const std::uint8_t* entry =
-      table + partitionTableOffset + partitionEntryBytes * static_cast<std::size_t>(number - 1);
-  const std::uint8_t type = entry[4];
-  const std::uint64_t start = read32(entry + 8);
-  const std::uint64_t count = read32(entry + 12);
-  const std::string name = "partition " + std::to_string(number);
-  if (type == 0 || start == 0) return fail(error, name + " is empty");
-  if (type == 0x05 || type == 0x0F || type == 0x85) {
-    return fail(error, name + " is an extended partition");
-  }
+// Opens the volume of one partition. An MBR counts in the disk's sectors, which are 512 bytes
+// on nearly every disk; a disk with larger sectors is recognised by a boot sector whose own
+// sector size matches the unit the table is read with.
+bool readPartition(const ImageSource& image, const image::PartitionTable& table,
+                   const image::PartitionEntry& entry, VolumeLayout& layout, std::string& error) {
+  const std::string name = "partition " + std::to_string(entry.number);
+  if (entry.empty) return fail(error, name + " is empty");
+  if (entry.extended) return fail(error, name + " is an extended partition");
   std::string reason;
-  if (readBootSector(image, start * 512, count * 512, layout, reason)) return true;
-  for (std::uint64_t unit : {1024, 2048, 4096}) {
-    std::string ignored;
-    if (start * unit < image.size() &&
-        readBootSector(image, start * unit, count * unit, layout, ignored) &&
-        layout.bytesPerSector == unit) {
-      return true;
+  if (readBootSector(image, entry.offset, entry.size, layout, reason)) return true;
+  if (table.kind == image::TableKind::Mbr) {
+    for (std::uint32_t unit : {1024u, 2048u, 4096u}) {
+      image::PartitionTable scaled;
+      if (!image::readPartitionTable(image, unit, scaled)) break;
+      const image::PartitionEntry* same = scaled.find(entry.number);
+      std::string ignored;
+      if (same != nullptr && !same->empty && !same->extended && same->offset < image.size() &&
+          readBootSector(image, same->offset, same->size, layout, ignored) &&
+          layout.bytesPerSector == unit) {
+        return true;
+      }
     }
   }
   return fail(error, name + ": " + reason);
 }
 
 }  // namespace
-
-std::uint8_t* ReadBuffer::reserve(std::size_t size) {
-  if (size > capacity_) {
-    data_.reset(new std::uint8_t[size]);
-    capacity_ = size;
-  }
-  return data_.get();
-}
-
-std::span<const std::uint8_t> MemoryImage::read(std::uint64_t offset, std::size_t count,
-                                                ReadBuffer&) const {
-  if (offset >= bytes_.size()) return {};
-  return bytes_.subspan(offset, std::min<std::uint64_t>(count, bytes_.size() - offset));
-}
-
-std::size_t MemoryImage::readInto(std::uint64_t offset, std::size_t count,
-                                  std::uint8_t* out) const {
-  ReadBuffer unused;
-  const std::span<const std::uint8_t> got = read(offset, count, unused);
-  if (!got.empty()) std::memcpy(out, got.data(), got.size());
-  return got.size();
-}
 
 FatType fatTypeForClusters(std::uint64_t clusterCount) {
   if (clusterCount <= maxFat12Clusters) return FatType::Fat12;
@@ -220,24 +177,37 @@ bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayo
 
 bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
                   std::string& error) {
-  if (partition < 0 || partition > 4) return fail(error, "partition number must be 0 to 4");
+  if (partition < 0 || partition > image::maxPartitionNumber) {
+    return fail(error,
+                "partition number must be 0 to " + std::to_string(image::maxPartitionNumber));
+  }
   if (image.size() < bootSectorBytes) return fail(error, "the image is shorter than one sector");
   std::uint8_t first[bootSectorBytes];
   if (!readSector(image, 0, first)) return fail(error, "the first sector cannot be read");
+  image::PartitionTable table;
   if (partition != 0) {
-    if (!hasBootSignature(first)) return fail(error, "the image has no partition table");
-    return readPartition(image, first, partition, layout, error);
+    if (!image::readPartitionTable(image, bootSectorBytes, table)) {
+      return fail(error, "the image has no partition table");
+    }
+    const image::PartitionEntry* entry = table.find(partition);
+    if (entry == nullptr) {
+      std::string reason = "partition " + std::to_string(partition) + " does not exist";
+      if (!table.problem.empty()) reason += " (" + table.problem + ")";
+      return fail(error, reason);
+    }
+    return readPartition(image, table, *entry, layout, error);
   }
   std::string bareReason;
   if (readBootSector(image, 0, 0, layout, bareReason)) return true;
-  if (hasBootSignature(first)) {
-    for (int number = 1; number <= 4; ++number) {
-      const std::uint8_t* entry =
-          first + partitionTableOffset + partitionEntryBytes * static_cast<std::size_t>(number - 1);
-      if (isFatPartitionType(entry[4]) && read32(entry + 8) != 0) {
-        return readPartition(image, first, number, layout, error);
-      }
+  if (image::readPartitionTable(image, bootSectorBytes, table)) {
+    std::string firstReason;
+    for (const image::PartitionEntry& entry : table.entries) {
+      if (!entry.typeSaysFat || entry.empty) continue;
+      std::string reason;
+      if (readPartition(image, table, entry, layout, reason)) return true;
+      if (firstReason.empty()) firstReason = reason;
     }
+    if (!firstReason.empty()) return fail(error, firstReason);
   }
   return fail(error, bareReason);
 }

@@ -1,5 +1,5 @@
-// Reading a FAT12, FAT16 or FAT32 volume: finding the volume in an image (a bare volume or an
-// MBR partition), checking its boot sector, following cluster chains through the FAT and
+// Reading a FAT12, FAT16 or FAT32 volume: finding the volume in an image (a bare volume or a
+// partition), checking its boot sector, following cluster chains through the FAT and
 // decoding directory entries. The image is held in memory or read from a file piece by piece
 // into small buffers; the FAT alone is read once and held. Nothing here writes to the image,
 // and nothing reads outside it: every offset is checked against the end of the image before
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dos_services.h"
+#include "platform/image/image_source.h"
 
 namespace kestan::fat {
 
@@ -51,50 +52,9 @@ struct VolumeLayout {
   FatType type = FatType::Fat12;
 };
 
-// Memory that a read from a file lands in, reused from one read to the next. Its contents are
-// left uninitialised until a read fills them.
-class ReadBuffer {
- public:
-  std::uint8_t* reserve(std::size_t size);
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
-};
-
-// Where the image's bytes come from. Reads never write to the image.
-class ImageSource {
- public:
-  virtual ~ImageSource() = default;
-  virtual std::uint64_t size() const = 0;
-  // The whole image when it is held in memory, or an empty span when it is read piece by
-  // piece.
-  virtual std::span<const std::uint8_t> bytes() const = 0;
-  // Up to count bytes from offset: the bytes themselves when the image is in memory, or a copy
-  // in buffer. Shorter than count at the image's end or where reading fails.
-  virtual std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                             ReadBuffer& buffer) const = 0;
-  // Copies up to count bytes from offset to out; returns how many it could.
-  virtual std::size_t readInto(std::uint64_t offset, std::size_t count,
-                               std::uint8_t* out) const = 0;
-};
-
-// An image held in memory, which storage (when given) keeps alive.
-class MemoryImage final : public ImageSource {
- public:
-  explicit MemoryImage(std::span<const std::uint8_t> bytes,
-                       std::shared_ptr<const void> storage = nullptr)
-      : bytes_(bytes), storage_(std::move(storage)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::span<const std::uint8_t> bytes() const override { return bytes_; }
-  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                     ReadBuffer& buffer) const override;
-  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override;
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::shared_ptr<const void> storage_;
-};
+using image::ImageSource;
+using image::MemoryImage;
+using image::ReadBuffer;
 
 // Checks the boot sector at offset in image and fills layout. limit is the most bytes from
 // offset that belong to the volume (its partition's size), or 0 for the rest of the image.
@@ -106,7 +66,9 @@ bool readBootSector(std::span<const std::uint8_t> image, std::uint64_t offset, s
                     VolumeLayout& layout, std::string& error);
 
 // Finds the volume: partition 0 takes a bare volume (a boot sector at offset 0) or else the
-// first FAT partition of an MBR partition table; partition 1 to 4 takes that table entry.
+// first partition whose type says FAT and that holds a usable volume; partition 1 to
+// image::maxPartitionNumber takes that partition (see platform/image/partition_table.h for the
+// numbering), whatever its type says.
 bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
                   std::string& error);
 bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayout& layout,

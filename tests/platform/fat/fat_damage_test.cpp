@@ -9,6 +9,7 @@
 
 #include "dates/dos_date.h"
 #include "fat_test_images.h"
+#include "platform/dos_errors.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
@@ -163,6 +164,37 @@ TinyVolume fullDirectory(const std::vector<std::uint32_t>& clusters, std::uint32
   volume.chain(clusters);
   volume.setFat(clusters.back(), lastLink);
   return volume;
+}
+
+TEST(FatSearches, FailuresCarryTheirDosCodes) {
+  TinyVolume volume;
+  volume.addDirectory(TinyVolume::rootParent, "SUB", 2);
+  volume.appendEntry(2, "A.TXT", attrArchive, 0, 1);
+  volume.appendEntry(TinyVolume::rootParent, "FILE.TXT", attrArchive, 0, 1);
+  auto drive = openBytes(volume.bytes);
+  ASSERT_NE(drive, nullptr);
+  struct Case {
+    const char* directory;
+    const char* pattern;
+    int code;
+  };
+  const Case cases[] = {
+      {"\\", "*.*", 0},
+      {"\\SUB\\", "A.TXT", 0},
+      {"\\MISSING\\", "*.*", dosPathNotFound},
+      {"\\FILE.TXT\\", "*.*", dosPathNotFound},
+      {"\\SUB\\MISSING\\", "*.*", dosPathNotFound},
+      {"\\SUB\\", "B.*", dosFileNotFound},
+  };
+  for (const Case& c : cases) {
+    FoundEntry entry;
+    EXPECT_EQ(drive->findFirst(c.directory, c.pattern, attrDirectory, entry), c.code)
+        << c.directory << c.pattern;
+  }
+  FoundEntry entry;
+  ASSERT_EQ(drive->findFirst("\\SUB\\", "A.TXT", attrDirectory, entry), 0);
+  EXPECT_EQ(drive->findNext(entry), dosNoMoreFiles);
+  EXPECT_EQ(drive->findNext(entry), dosNoMoreFiles);
 }
 
 TEST(FatChains, ADirectoryIsReadOnceAlongItsChainWhateverItsEnd) {
@@ -539,10 +571,16 @@ TEST(FatPartitions, TheSuffixOfAMappingNamesThePartition) {
       {"/img/disk.img@2", "/img/disk.img", 2},
       {"/img/disk.img", "/img/disk.img", 0},
       {"/img/disk.img@0", "/img/disk.img", 0},
-      {"/img/disk.img@5", "/img/disk.img@5", 0},
+      {"/img/disk.img@5", "/img/disk.img", 5},
       {"/img/a@3@0", "/img/a@3", 0},
       {"@1", "@1", 0},
-      {"/img/disk.img@12", "/img/disk.img@12", 0},
+      {"/img/disk.img@12", "/img/disk.img", 12},
+      {"/img/disk.img@256", "/img/disk.img", 256},
+      {"/img/disk.img@257", "/img/disk.img@257", 0},
+      {"/img/disk.img@1000", "/img/disk.img@1000", 0},
+      {"/img/disk.img@05", "/img/disk.img@05", 0},
+      {"/img/disk.img@", "/img/disk.img@", 0},
+      {"/img/disk.img@2x", "/img/disk.img@2x", 0},
   };
   for (const Case& c : cases) {
     std::string path;
