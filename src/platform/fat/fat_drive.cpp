@@ -47,79 +47,73 @@ bool isDotName(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// The most entries one directory index holds.
-constexpr std::size_t maxIndexedEntries = 8192;
+// The most visible entries a directory may have to be indexed: every entry a directory can
+// hold (65,536 slots, the dot entries among them). Larger ones exist only in damaged images.
+constexpr std::size_t maxIndexedEntries = 65536;
+
+// The memory the indexes of the directories on one path may take together, at most (a
+// directory of 65,536 subdirectories takes 1.25 MiB).
+constexpr std::size_t indexBudgetBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
 FatDrive::FatDrive(FatVolume volume) : volume_(std::move(volume)) {}
 
-void FatDrive::addEntry(std::vector<IndexedEntry>& entries, const DirectoryEntry& entry) {
-  IndexedEntry& indexed = entries.emplace_back();
-  std::memcpy(indexed.name, entry.name, sizeof indexed.name);
-  indexed.attributes = entry.attributes;
-  indexed.firstCluster = entry.firstCluster;
-  indexed.order = static_cast<std::uint32_t>(entries.size() - 1);
+void FatDrive::addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry) {
+  GatheredEntry& gathered = entries.emplace_back();
+  std::memcpy(gathered.name, entry.name, sizeof gathered.name);
+  gathered.attributes = entry.attributes;
+  gathered.firstCluster = entry.firstCluster;
+  gathered.order = static_cast<std::uint32_t>(entries.size() - 1);
 }
 
-std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
-    const std::vector<IndexedEntry>& inOrder) {
+std::size_t FatDrive::indexBytes() const {
+  std::size_t total = rootIndex_ ? rootIndex_->bytes() : 0;
+  for (const PathStep& step : path_) {
+    if (step.index) total += step.index->bytes();
+  }
+  return total;
+}
+
+std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(std::vector<GatheredEntry>& entries) {
   auto index = std::make_unique<DirectoryIndex>();
-  index->usable = true;
-  index->entries = inOrder;
-  return index;
-}
-
-void FatDrive::sortIndex(DirectoryIndex& index) {
-  std::vector<IndexedEntry>& entries = index.entries;
+  // The first cluster of every subdirectory entry, with its place, for the twin check.
   twinScratch_.clear();
-  for (const IndexedEntry& entry : entries) {
+  std::size_t directories = 0;
+  for (const GatheredEntry& entry : entries) {
     if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
       twinScratch_.emplace_back(entry.firstCluster, entry.order);
+      ++directories;
     }
   }
+  if (directories * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
   std::sort(twinScratch_.begin(), twinScratch_.end());
-  std::sort(entries.begin(), entries.end(), [](const IndexedEntry& a, const IndexedEntry& b) {
+  std::sort(entries.begin(), entries.end(), [](const GatheredEntry& a, const GatheredEntry& b) {
     const int order = std::strcmp(a.name, b.name);
     return order != 0 ? order < 0 : a.order < b.order;
   });
-  // Only the first entry of each name can be found.
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const IndexedEntry& a, const IndexedEntry& b) {
-                              return std::strcmp(a.name, b.name) == 0;
-                            }),
-                entries.end());
-  for (IndexedEntry& entry : entries) {
+  index->subdirectories.reserve(directories);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const GatheredEntry& entry = entries[i];
+    // Only the first entry of each name can be found.
+    if (i > 0 && std::strcmp(entries[i - 1].name, entry.name) == 0) continue;
     if ((entry.attributes & attrDirectory) == 0) continue;
+    IndexedEntry& indexed = index->subdirectories.emplace_back();
+    std::memcpy(indexed.name, entry.name, sizeof indexed.name);
+    indexed.firstCluster = entry.firstCluster;
     const auto first = std::lower_bound(twinScratch_.begin(), twinScratch_.end(),
                                         std::make_pair(entry.firstCluster, std::uint32_t{0}));
-    entry.earlierTwin = first != twinScratch_.end() && first->first == entry.firstCluster &&
-                        first->second < entry.order;
+    indexed.earlierTwin = first != twinScratch_.end() && first->first == entry.firstCluster &&
+                          first->second < entry.order;
   }
-  index.sorted = true;
+  index->subdirectories.shrink_to_fit();
+  index->usable = true;
+  return index;
 }
 
-const FatDrive::IndexedEntry* FatDrive::findIndexed(DirectoryIndex& index,
+const FatDrive::IndexedEntry* FatDrive::findIndexed(const DirectoryIndex& index,
                                                     const std::string& name) {
-  // Small directories, nearly all of them, are looked through in order.
-  constexpr std::size_t mostLookedThrough = 32;
-  std::vector<IndexedEntry>& entries = index.entries;
-  if (!index.sorted && entries.size() <= mostLookedThrough) {
-    for (IndexedEntry& entry : entries) {
-      if (name != entry.name) continue;
-      entry.earlierTwin = false;
-      for (std::size_t i = 0; i < entry.order; ++i) {
-        const IndexedEntry& earlier = entries[i];
-        if ((earlier.attributes & attrDirectory) != 0 &&
-            earlier.firstCluster == entry.firstCluster && !isDotName(earlier.name)) {
-          entry.earlierTwin = true;
-        }
-      }
-      return &entry;
-    }
-    return nullptr;
-  }
-  if (!index.sorted) sortIndex(index);
+  const std::vector<IndexedEntry>& entries = index.subdirectories;
   const auto found = std::lower_bound(entries.begin(), entries.end(), name,
                                       [](const IndexedEntry& entry, const std::string& key) {
                                         return key.compare(entry.name) > 0;
@@ -129,7 +123,8 @@ const FatDrive::IndexedEntry* FatDrive::findIndexed(DirectoryIndex& index,
 }
 
 std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::readIndex(DirectoryPlace place) {
-  std::vector<IndexedEntry> inOrder;
+  std::vector<GatheredEntry>& inOrder = gathered_;
+  inOrder.clear();
   DirectoryReader reader(volume_, place);
   DirectoryEntry entry;
   while (reader.nextEntry(entry)) {
@@ -137,7 +132,9 @@ std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::readIndex(DirectoryPlace pla
     if (inOrder.size() == maxIndexedEntries) return std::make_unique<DirectoryIndex>();
     addEntry(inOrder, entry);
   }
-  return makeIndex(inOrder);
+  auto index = makeIndex(inOrder);
+  inOrder.clear();
+  return index;
 }
 
 std::unique_ptr<FatDrive::DirectoryIndex>& FatDrive::indexSlot(std::size_t depth) {
@@ -195,7 +192,7 @@ bool FatDrive::lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentClu
   if (index != nullptr && index->usable) {
     if (name.size() >= nameSlotSize) return false;
     const IndexedEntry* found = findIndexed(*index, name);
-    if (found == nullptr || (found->attributes & attrDirectory) == 0) return false;
+    if (found == nullptr) return false;
     cluster = found->firstCluster;
     if (!volume_.isDataCluster(cluster) || isOnPath(cluster)) return false;
     // A second name for a directory already named above it (the dot entries are links by design).
@@ -297,6 +294,8 @@ int FatDrive::findNext(FoundEntry& entry) {
         slot != nullptr && !*slot) {
       *slot = makeIndex(collected_);
     }
+    // A large directory's gathered entries are not kept for the next one.
+    if (collected_.capacity() > 1024) std::vector<GatheredEntry>().swap(collected_);
   }
   return dosNoMoreFiles;
 }
@@ -330,18 +329,16 @@ PathKind FatDrive::fileStatus(const char* path) {
   for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
   DirectoryPlace parent;
   if (!resolveDirectory(text.substr(0, cut), parent)) return PathKind::Missing;
-  std::uint8_t attributes = 0;
   std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(parent);
-  if (slot != nullptr && *slot && (*slot)->usable) {
-    const IndexedEntry* found = name.size() < nameSlotSize ? findIndexed(**slot, name) : nullptr;
-    if (found == nullptr) return PathKind::Missing;
-    attributes = found->attributes;
-  } else {
-    DirectoryEntry entry;
-    std::size_t index = 0;
-    if (!findByName(parent, name, entry, index)) return PathKind::Missing;
-    attributes = entry.attributes;
+  if (slot != nullptr && *slot && (*slot)->usable && name.size() < nameSlotSize &&
+      findIndexed(**slot, name) != nullptr) {
+    return PathKind::Directory;
   }
+  // A file, or a directory the index does not hold.
+  DirectoryEntry entry;
+  std::size_t index = 0;
+  if (!findByName(parent, name, entry, index)) return PathKind::Missing;
+  const std::uint8_t attributes = entry.attributes;
   return (attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
 }
 
