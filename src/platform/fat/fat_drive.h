@@ -2,6 +2,7 @@
 // answered from the volume's directory entries and FAT.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +96,18 @@ class FatDrive final : public DriveBackend {
   // The memory the indexes of the root and the path take.
   std::size_t indexBytes() const;
 
+  // The aliases of one directory's names whose replaced characters made them equal to
+  // another name of the directory: BASE~N.EXT, N the lowest that no name of the directory
+  // has, handed out in the entries' order. Sorted by the entries' order (visible entries
+  // before them).
+  struct SafeNames {
+    DirectoryPlace place;
+    std::vector<std::pair<std::uint32_t, std::array<char, nameSlotSize>>> aliases;
+  };
+  // Gives entry, the order-th visible entry of place, its alias if its name needs one.
+  void applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry);
+  const SafeNames& safeNamesOf(DirectoryPlace place);
+
   FatVolume volume_;
   std::vector<PathStep> path_;
   std::vector<std::string> components_;  // of the path being resolved
@@ -105,6 +118,8 @@ class FatDrive final : public DriveBackend {
   // directory starts from what it has read.
   DirectoryReader checked_;
   std::vector<GatheredEntry> gathered_;  // readIndex's scratch
+  std::vector<SafeNames> safeNames_;     // of the last few directories that needed them
+  std::uint32_t searchOrder_ = 0;        // visible entries the open search has passed
   std::vector<std::pair<std::uint32_t, std::uint32_t>> twinScratch_;
 
   // The open search.

@@ -15,6 +15,14 @@ constexpr std::size_t bootSectorBytes = 512;
 using image::read16;
 using image::read32;
 
+// Whether a DOS name may hold c: not a control byte, 0x7F, a blank or one of the characters
+// that separate names, patterns and lists.
+bool isNameCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 0x20 || byte == 0x7F) return false;
+  return std::strchr(" \"*+,.:;<=>?[]|", c) == nullptr;
+}
+
 bool isPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
@@ -241,6 +249,17 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
   // own, "\" or "/" alone the root: such an entry cannot be named and stays hidden.
   for (std::size_t i = 0; i < out; ++i) {
     if (entry.name[i] == '\\' || entry.name[i] == '/') return EntryKind::Skipped;
+  }
+  entry.replaced = false;
+  const bool dotEntry = std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0;
+  if (!dotEntry) {
+    const std::size_t dot = extensionLength > 0 ? static_cast<std::size_t>(baseLength) : out;
+    for (std::size_t i = 0; i < out; ++i) {
+      if (i != dot && !isNameCharacter(entry.name[i])) {
+        entry.name[i] = '_';
+        entry.replaced = true;
+      }
+    }
   }
   entry.attributes = attributes;
   entry.time = read16(slot + 22);

@@ -89,6 +89,8 @@ struct DirectoryEntry {
   std::uint16_t date = 0;
   std::uint32_t size = 0;
   std::uint32_t firstCluster = 0;
+  // The stored name held characters that names may not hold, now "_" (see decodeEntry).
+  bool replaced = false;
 };
 
 enum class EntryKind {
@@ -99,8 +101,11 @@ enum class EntryKind {
 };
 
 // Decodes the 32-byte slot. Names are "NAME.EXT" with the blanks dropped and letters folded
-// to upper case; a first byte 0x05 stands for 0xE5. The high half of the first cluster is
-// read on FAT32 only.
+// to upper case; a first byte 0x05 stands for 0xE5. A character that a DOS name cannot hold
+// (a control byte, 0x7F, a blank inside the name, " * + , . : ; < = > ? [ ] |) is shown as "_",
+// so that no name can break a line, drive a terminal or read as a pattern or a list, and
+// replaced is set: the drive makes such a name unique in its directory. The high half of the
+// first cluster is read on FAT32 only.
 EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& entry);
 
 class FatVolume {
