@@ -75,9 +75,11 @@ std::size_t FatDrive::indexBytes() const {
   return total;
 }
 
-std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(std::vector<GatheredEntry>& entries) {
+std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
+    const std::vector<GatheredEntry>& entries) {
   auto index = std::make_unique<DirectoryIndex>();
-  // The first cluster of every subdirectory entry, with its place, for the twin check.
+  // The subdirectory entries, with their places, for the twin check; most directories have
+  // few or none, and only they are sorted.
   twinScratch_.clear();
   std::size_t directories = 0;
   for (const GatheredEntry& entry : entries) {
@@ -87,17 +89,41 @@ std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(std::vector<Gather
     }
   }
   if (directories * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
+  index->usable = true;
+  if (directories == 0) return index;
   std::sort(twinScratch_.begin(), twinScratch_.end());
-  std::sort(entries.begin(), entries.end(), [](const GatheredEntry& a, const GatheredEntry& b) {
+  // The directories by name, the first of each name.
+  std::vector<GatheredEntry>& named = sortScratch_;
+  named.clear();
+  for (const GatheredEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
+      named.push_back(entry);
+    }
+  }
+  const auto byName = [](const GatheredEntry& a, const GatheredEntry& b) {
     const int order = std::strcmp(a.name, b.name);
     return order != 0 ? order < 0 : a.order < b.order;
-  });
-  index->subdirectories.reserve(directories);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const GatheredEntry& entry = entries[i];
-    // Only the first entry of each name can be found.
-    if (i > 0 && std::strcmp(entries[i - 1].name, entry.name) == 0) continue;
-    if ((entry.attributes & attrDirectory) == 0) continue;
+  };
+  std::sort(named.begin(), named.end(), byName);
+  named.erase(std::unique(named.begin(), named.end(),
+                          [](const GatheredEntry& a, const GatheredEntry& b) {
+                            return std::strcmp(a.name, b.name) == 0;
+                          }),
+              named.end());
+  // A directory whose name an earlier file (or dot entry) already has cannot be found.
+  for (const GatheredEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) continue;
+    const auto found = std::lower_bound(
+        named.begin(), named.end(), entry.name,
+        [](const GatheredEntry& a, const char* key) { return std::strcmp(a.name, key) < 0; });
+    if (found != named.end() && std::strcmp(found->name, entry.name) == 0 &&
+        found->order > entry.order) {
+      found->name[0] = '\0';  // dropped below
+    }
+  }
+  index->subdirectories.reserve(named.size());
+  for (const GatheredEntry& entry : named) {
+    if (entry.name[0] == '\0') continue;
     IndexedEntry& indexed = index->subdirectories.emplace_back();
     std::memcpy(indexed.name, entry.name, sizeof indexed.name);
     indexed.firstCluster = entry.firstCluster;
@@ -107,7 +133,7 @@ std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(std::vector<Gather
                           first->second < entry.order;
   }
   index->subdirectories.shrink_to_fit();
-  index->usable = true;
+  if (named.capacity() > 1024) std::vector<GatheredEntry>().swap(named);
   return index;
 }
 

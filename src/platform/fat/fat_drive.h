@@ -86,8 +86,8 @@ class FatDrive final : public DriveBackend {
   std::unique_ptr<DirectoryIndex>& indexSlot(std::size_t depth);
   // The index slot of the directory at place, if it is the root or on path_.
   std::unique_ptr<DirectoryIndex>* indexSlotOf(DirectoryPlace place);
-  // Builds the index of a directory from its visible entries in order (sorting them).
-  std::unique_ptr<DirectoryIndex> makeIndex(std::vector<GatheredEntry>& inOrder);
+  // Builds the index of a directory from its visible entries in order.
+  std::unique_ptr<DirectoryIndex> makeIndex(const std::vector<GatheredEntry>& inOrder);
   // The subdirectory called name in index; null when there is none.
   static const IndexedEntry* findIndexed(const DirectoryIndex& index, const std::string& name);
   // Reads the directory at place and indexes it.
@@ -117,9 +117,10 @@ class FatDrive final : public DriveBackend {
   // The reader that checked the ".." entry of the directory entered last: a search of that
   // directory starts from what it has read.
   DirectoryReader checked_;
-  std::vector<GatheredEntry> gathered_;  // readIndex's scratch
-  std::vector<SafeNames> safeNames_;     // of the last few directories that needed them
-  std::uint32_t searchOrder_ = 0;        // visible entries the open search has passed
+  std::vector<GatheredEntry> gathered_;     // readIndex's scratch
+  std::vector<GatheredEntry> sortScratch_;  // makeIndex's
+  std::vector<SafeNames> safeNames_;        // of the last few directories that needed them
+  std::uint32_t searchOrder_ = 0;           // visible entries the open search has passed
   std::vector<std::pair<std::uint32_t, std::uint32_t>> twinScratch_;
 
   // The open search.

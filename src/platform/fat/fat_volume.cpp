@@ -1,6 +1,7 @@
 #include "platform/fat/fat_volume.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -17,10 +18,17 @@ using image::read32;
 
 // Whether a DOS name may hold c: not a control byte, 0x7F, a blank or one of the characters
 // that separate names, patterns and lists.
+constexpr auto nameCharacters = [] {
+  std::array<bool, 256> allowed{};
+  for (int c = 0x20; c < 0x100; ++c) allowed[c] = c != 0x7F;
+  for (const char* p = " \"*+,.:;<=>?[]|"; *p != '\0'; ++p) {
+    allowed[static_cast<unsigned char>(*p)] = false;
+  }
+  return allowed;
+}();
+
 bool isNameCharacter(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte < 0x20 || byte == 0x7F) return false;
-  return std::strchr(" \"*+,.:;<=>?[]|", c) == nullptr;
+  return nameCharacters[static_cast<unsigned char>(c)];
 }
 
 bool isPowerOfTwo(std::uint32_t value) {
@@ -289,20 +297,76 @@ FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayou
       used = entries * 4;
       break;
   }
-  used = std::min(used, layout_.fatBytes);
+  fatUsed_ = std::min(used, layout_.fatBytes);
   const std::span<const std::uint8_t> whole = image_->bytes();
   if (!whole.empty()) {
-    fat_ = whole.subspan(layout_.volumeOffset + layout_.fatOffset, used);
+    // The FAT lies before the data area, which the image is known to reach.
+    fat_ = whole.subspan(layout_.volumeOffset + layout_.fatOffset, fatUsed_);
     fatLoaded_ = true;
     return;
   }
-  // The FAT lies before the data area, which the image is known to reach.
-  fatCopy_.resize(static_cast<std::size_t>(used));
-  const std::size_t done =
-      image_->readInto(layout_.volumeOffset + layout_.fatOffset, fatCopy_.size(), fatCopy_.data());
-  fatCopy_.resize(done);
-  fat_ = fatCopy_;
-  fatLoaded_ = done == used;
+  blocks_.resize(fatCacheBlocks);
+  const FatBlock* first = fatBlock(0);
+  fatLoaded_ = first != nullptr && first->size == std::min<std::uint64_t>(fatUsed_, fatBlockBytes);
+}
+
+std::size_t FatVolume::fatCacheBytes() const {
+  std::size_t total = 0;
+  for (const FatBlock& block : blocks_) {
+    if (block.data) total += fatBlockBytes;
+  }
+  return total;
+}
+
+const FatVolume::FatBlock* FatVolume::fatBlock(std::uint64_t number) const {
+  ++uses_;
+  FatBlock* slot = &blocks_[lastBlock_];
+  if (slot->number != number) {
+    std::size_t chosen = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i].number == number) {
+        chosen = i;
+        found = true;
+        break;
+      }
+      // An empty slot, or else the one used longest ago.
+      if (blocks_[i].lastUse < blocks_[chosen].lastUse) chosen = i;
+    }
+    slot = &blocks_[chosen];
+    lastBlock_ = chosen;
+    if (!found) {
+      if (!slot->data) slot->data.reset(new std::uint8_t[fatBlockBytes]);
+      const std::uint64_t start = number * fatBlockBytes;
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(fatBlockBytes, fatUsed_ - start));
+      slot->number = number;
+      slot->size = image_->readInto(layout_.volumeOffset + layout_.fatOffset + start, wanted,
+                                    slot->data.get());
+    }
+  }
+  slot->lastUse = uses_;
+  return slot;
+}
+
+bool FatVolume::fatBytes(std::uint64_t offset, std::size_t width, std::uint8_t* out) const {
+  if (!fat_.empty()) {
+    std::memcpy(out, fat_.data() + offset, width);
+    return true;
+  }
+  if (blocks_.empty()) return false;
+  const std::size_t inBlock = static_cast<std::size_t>(offset % fatBlockBytes);
+  if (inBlock + width > fatBlockBytes) {
+    // A FAT12 entry across two blocks.
+    for (std::size_t i = 0; i < width; ++i) {
+      if (!fatBytes(offset + i, 1, out + i)) return false;
+    }
+    return true;
+  }
+  const FatBlock* block = fatBlock(offset / fatBlockBytes);
+  if (block->size < inBlock + width) return false;
+  std::memcpy(out, block->data.get() + inBlock, width);
+  return true;
 }
 
 std::span<const std::uint8_t> FatVolume::read(std::uint64_t offset, std::size_t count,
@@ -318,26 +382,27 @@ DirectoryPlace FatVolume::rootPlace() const {
 }
 
 std::uint32_t FatVolume::fatEntry(std::uint32_t cluster) const {
-  // A value no chain follows, for a cluster number beyond the FAT.
+  // A value no chain follows, for a cluster number beyond the FAT or a FAT that cannot be read.
   constexpr std::uint32_t reserved = 1;
-  const std::uint8_t* fat = fat_.data();
   const std::uint64_t n = cluster;
+  std::uint8_t raw[4];
   switch (layout_.type) {
     case FatType::Fat12: {
       const std::uint64_t offset = n + n / 2;
-      if (offset + 2 > fat_.size()) return reserved;
-      const std::uint32_t pair = read16(fat + offset);
+      if (offset + 2 > fatUsed_ || !fatBytes(offset, 2, raw)) return reserved;
+      const std::uint32_t pair = read16(raw);
       return (n & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
     }
     case FatType::Fat16:
-      if (n * 2 + 2 > fat_.size()) return reserved;
-      return read16(fat + n * 2);
+      if (n * 2 + 2 > fatUsed_ || !fatBytes(n * 2, 2, raw)) return reserved;
+      return read16(raw);
     case FatType::Fat32:
-      if (n * 4 + 4 > fat_.size()) return reserved;
-      return read32(fat + n * 4) & 0x0FFFFFFF;
+      if (n * 4 + 4 > fatUsed_ || !fatBytes(n * 4, 4, raw)) return reserved;
+      return read32(raw) & 0x0FFFFFFF;
   }
   return reserved;
 }
+
 std::uint32_t FatVolume::nextCluster(std::uint32_t cluster) const {
   const std::uint32_t next = fatEntry(cluster);
   if (!isDataCluster(next)) return 0;
@@ -385,26 +450,54 @@ bool FatVolume::clusterInImage(std::uint32_t cluster) const {
 }
 
 std::uint32_t FatVolume::countFreeClusters() const {
+  // The entries of clusters 2 to the last, in pieces that hold whole entries (FAT12: whole
+  // pairs of entries, three bytes each); entries the FAT is too short to hold, or that
+  // cannot be read, are not free.
+  const std::uint64_t last = std::uint64_t{layout_.clusterCount} + 2;
+  std::size_t entriesPerUnit = 1;
+  std::size_t unitBytes = 4;
+  if (layout_.type == FatType::Fat16) unitBytes = 2;
+  if (layout_.type == FatType::Fat12) {
+    entriesPerUnit = 2;
+    unitBytes = 3;
+  }
+  const std::size_t pieceBytes = fatBlockBytes / 4 * unitBytes;  // a multiple of the unit
+  const std::uint64_t fatStart = layout_.volumeOffset + layout_.fatOffset;
+  ReadBuffer buffer;
   std::uint32_t free = 0;
-  // FAT16 and FAT32 entries are counted straight from the FAT; the entries it is too short to
-  // hold are not free.
-  const std::size_t last = std::size_t{layout_.clusterCount} + 2;
-  if (layout_.type == FatType::Fat32) {
-    const std::size_t held = std::min(last, fat_.size() / 4);
-    for (std::size_t n = 2; n < held; ++n) {
-      if ((read32(fat_.data() + n * 4) & 0x0FFFFFFF) == 0) ++free;
+  for (std::uint64_t start = 0; start < fatUsed_; start += pieceBytes) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, fatUsed_ - start));
+    const std::span<const std::uint8_t> piece = image_->read(fatStart + start, wanted, buffer);
+    const std::uint64_t firstEntry = start / unitBytes * entriesPerUnit;
+    const std::uint8_t* p = piece.data();
+    if (layout_.type == FatType::Fat32) {
+      const std::size_t count = piece.size() / 4;
+      const std::uint64_t from = std::max<std::uint64_t>(firstEntry, 2);
+      const std::uint64_t to = std::min<std::uint64_t>(firstEntry + count, last);
+      for (std::uint64_t n = from; n < to; ++n) {
+        if ((read32(p + (n - firstEntry) * 4) & 0x0FFFFFFF) == 0) ++free;
+      }
+    } else if (layout_.type == FatType::Fat16) {
+      const std::size_t count = piece.size() / 2;
+      const std::uint64_t from = std::max<std::uint64_t>(firstEntry, 2);
+      const std::uint64_t to = std::min<std::uint64_t>(firstEntry + count, last);
+      for (std::uint64_t n = from; n < to; ++n) {
+        if (read16(p + (n - firstEntry) * 2) == 0) ++free;
+      }
+    } else {
+      // Each three bytes hold two entries; a last single entry takes two bytes.
+      for (std::size_t at = 0; at + 2 <= piece.size(); at += 3) {
+        const std::uint64_t n = firstEntry + at / 3 * 2;
+        const std::uint32_t low = p[at] | ((p[at + 1] & 0x0F) << 8);
+        if (n >= 2 && n < last && low == 0) ++free;
+        if (at + 3 <= piece.size()) {
+          const std::uint32_t high = (p[at + 1] >> 4) | (p[at + 2] << 4);
+          if (n + 1 >= 2 && n + 1 < last && high == 0) ++free;
+        }
+      }
     }
-    return free;
-  }
-  if (layout_.type == FatType::Fat16) {
-    const std::size_t held = std::min(last, fat_.size() / 2);
-    for (std::size_t n = 2; n < held; ++n) {
-      if (read16(fat_.data() + n * 2) == 0) ++free;
-    }
-    return free;
-  }
-  for (std::uint32_t i = 0; i < layout_.clusterCount; ++i) {
-    if (fatEntry(i + 2) == 0) ++free;
+    if (piece.size() < wanted) break;
   }
   return free;
 }

@@ -110,8 +110,10 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
 
 class FatVolume {
  public:
-  // layout must come from locateVolume or readBootSector for the same image. The FAT is read
-  // once here and held; when the image is in memory it is used where it lies.
+  // layout must come from locateVolume or readBootSector for the same image. When the image is
+  // in memory its FAT is used where it lies; otherwise the FAT is read as chains are followed,
+  // a block of it at a time into a small cache (at most fatCacheBlocks blocks of
+  // fatBlockBytes), whatever the size of the volume. Only the first block is read here.
   FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout);
   // An image in memory, which must outlive the volume.
   FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout);
@@ -122,8 +124,13 @@ class FatVolume {
   FatVolume& operator=(const FatVolume&) = delete;
 
   const VolumeLayout& layout() const { return layout_; }
-  // Whether the whole FAT could be read (always so for an image in memory).
+  // Whether the start of the FAT could be read (always so for an image in memory). A block
+  // that cannot be read later ends the chains that lead into it, as damage would.
   bool fatLoaded() const { return fatLoaded_; }
+  // The memory the FAT cache holds now, and the most it ever holds.
+  std::size_t fatCacheBytes() const;
+  static constexpr std::size_t fatBlockBytes = 64 * 1024;
+  static constexpr std::size_t fatCacheBlocks = 32;
 
   bool isDataCluster(std::uint32_t cluster) const {
     return cluster >= 2 && cluster - 2 < layout_.clusterCount;
@@ -150,15 +157,31 @@ class FatVolume {
   // what the image holds of the volume and where reading fails.
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
                                      ReadBuffer& buffer) const;
-  // Data clusters whose FAT value is 0.
+  // Data clusters whose FAT value is 0. Reads the FAT from start to end, a piece at a time,
+  // past the cache.
   std::uint32_t countFreeClusters() const;
 
  private:
+  // One cached block of the FAT.
+  struct FatBlock {
+    std::uint64_t number = UINT64_MAX;  // offset / fatBlockBytes; none yet
+    std::uint64_t lastUse = 0;
+    std::size_t size = 0;  // bytes read: short at the FAT's end or where reading failed
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+  // Copies width bytes of the FAT from offset (within fatUsed_) to out; false where the FAT
+  // cannot be read.
+  bool fatBytes(std::uint64_t offset, std::size_t width, std::uint8_t* out) const;
+  const FatBlock* fatBlock(std::uint64_t number) const;
+
   std::shared_ptr<const ImageSource> image_;
   VolumeLayout layout_;
-  std::vector<std::uint8_t> fatCopy_;  // the FAT, when the image is read from a file
-  std::span<const std::uint8_t> fat_;  // the part of the FAT that data clusters use
+  std::uint64_t fatUsed_ = 0;          // bytes of the FAT that cluster 0 to the last one use
+  std::span<const std::uint8_t> fat_;  // those bytes, when the image is in memory
   bool fatLoaded_ = false;
+  mutable std::vector<FatBlock> blocks_;
+  mutable std::size_t lastBlock_ = 0;  // the slot used last
+  mutable std::uint64_t uses_ = 0;
 };
 
 // Reads the entry slots of one directory in order, in one pass: the fixed root's slots, or
