@@ -43,6 +43,42 @@ bool fail(std::string& error, std::string reason) {
 // The most bytes a directory reader asks for at once.
 constexpr std::size_t directoryPieceBytes = 64 * 1024;
 
+// The FAT type of a boot sector whose data area holds clusterCount clusters. The count decides
+// (fatTypeForClusters), except where the sector's own fields say otherwise:
+//   - a sector with the FAT32 fields (no 16-bit FAT size, no fixed root, a root cluster among
+//     the data clusters) is FAT32 whatever the count;
+//   - a sector with the FAT12/16 fields (a 16-bit FAT size and a fixed root) whose count says
+//     FAT32 is FAT16, its clusters cut to the most FAT16 can number;
+//   - with those fields, a count that says FAT16 over a FAT too small for 16-bit entries (but
+//     large enough for 12-bit ones) is FAT12, its clusters cut to the most FAT12 can number;
+//     a count that says FAT12 with the extended boot signature, the type label "FAT16   "
+//     and a FAT large enough for 16-bit entries is FAT16.
+FatType chooseFatType(const std::uint8_t* boot, std::uint64_t& clusterCount,
+                      std::uint64_t fatBytes) {
+  const std::uint32_t rootEntryCount = read16(boot + 17);
+  const std::uint32_t fatSectors16 = read16(boot + 22);
+  const std::uint32_t rootCluster = read32(boot + 44);
+  if (fatSectors16 == 0 && rootEntryCount == 0 && rootCluster >= 2 &&
+      rootCluster - 2 < clusterCount) {
+    return FatType::Fat32;
+  }
+  FatType type = fatTypeForClusters(clusterCount);
+  if (fatSectors16 == 0 || rootEntryCount == 0) return type;
+  if (type == FatType::Fat32) {
+    clusterCount = maxFat16Clusters;
+    return FatType::Fat16;
+  }
+  const bool holds16 = fatBytes >= (clusterCount + 2) * 2;
+  if (type == FatType::Fat16 && !holds16) {
+    clusterCount = std::min<std::uint64_t>(clusterCount, maxFat12Clusters);
+    return FatType::Fat12;
+  }
+  const bool labelled16 =
+      (boot[38] == 0x29 || boot[38] == 0x28) && std::memcmp(boot + 54, "FAT16   ", 8) == 0;
+  if (type == FatType::Fat12 && labelled16 && holds16) return FatType::Fat16;
+  return type;
+}
+
 // Reads sector bytes at offset into out; false when the image cannot give them all.
 bool readSector(const ImageSource& image, std::uint64_t offset,
                 std::uint8_t (&out)[bootSectorBytes]) {
@@ -135,9 +171,9 @@ bool readBootSector(const ImageSource& image, std::uint64_t offset, std::uint64_
       (std::uint64_t{rootEntryCount} * entryBytes + bytesPerSector - 1) / bytesPerSector;
   const std::uint64_t dataSector = reservedSectors + fatCount * fatSectors + rootSectors;
   if (dataSector >= totalSectors) return fail(error, "boot sector leaves no data area");
-  const std::uint64_t clusterCount = (totalSectors - dataSector) / sectorsPerCluster;
+  std::uint64_t clusterCount = (totalSectors - dataSector) / sectorsPerCluster;
   if (clusterCount == 0) return fail(error, "boot sector leaves no data cluster");
-  const FatType type = fatTypeForClusters(clusterCount);
+  const FatType type = chooseFatType(boot, clusterCount, fatSectors * bytesPerSector);
 
   std::uint32_t activeFat = 0;
   std::uint32_t rootCluster = 0;
