@@ -97,6 +97,9 @@ bool readPartition(const ImageSource& image, const image::PartitionTable& table,
   const std::string name = "partition " + std::to_string(entry.number);
   if (entry.empty) return fail(error, name + " is empty");
   if (entry.extended) return fail(error, name + " is an extended partition");
+  if (entry.mbrType == 0xEE) {
+    return fail(error, name + " holds a GPT that cannot be read (" + table.problem + ")");
+  }
   std::string reason;
   if (readBootSector(image, entry.offset, entry.size, layout, reason)) return true;
   if (table.kind == image::TableKind::Mbr) {
