@@ -315,7 +315,8 @@ TEST(CraftedPartitionTables, GptHeadersAreCheckedBeforeTheyAreBelieved) {
     return disk;
   };
   std::string error;
-  auto sound = openFatBytes(build(4, 128, true, true), 1, error);
+  const std::vector<std::uint8_t> soundDisk = build(4, 128, true, true);  // outlives the drive
+  auto sound = openFatBytes(soundDisk, 1, error);
   ASSERT_NE(sound, nullptr) << error;
   EXPECT_EQ(namesOf(searchAll(*sound, "\\")), std::vector<std::string>{"GPT.TXT"});
   struct Case {
