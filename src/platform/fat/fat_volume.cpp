@@ -18,18 +18,22 @@ using image::read32;
 
 // Whether a DOS name may hold c: not a control byte, 0x7F, a blank or one of the characters
 // that separate names, patterns and lists.
-constexpr auto nameCharacters = [] {
-  std::array<bool, 256> allowed{};
-  for (int c = 0x20; c < 0x100; ++c) allowed[c] = c != 0x7F;
+// What a stored name's byte is: a character names may hold (0), a path separator, or a
+// character a DOS name cannot hold: a control byte, 0x7F, a blank, or one of the characters
+// that separate names, patterns and lists.
+constexpr unsigned separatorKind = 1;
+constexpr unsigned replacedKind = 2;
+constexpr auto characterKinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 0; c < 0x20; ++c) kinds[c] = replacedKind;
+  kinds[0x7F] = replacedKind;
   for (const char* p = " \"*+,.:;<=>?[]|"; *p != '\0'; ++p) {
-    allowed[static_cast<unsigned char>(*p)] = false;
+    kinds[static_cast<unsigned char>(*p)] = replacedKind;
   }
-  return allowed;
+  kinds['\\'] = separatorKind;
+  kinds['/'] = separatorKind;
+  return kinds;
 }();
-
-bool isNameCharacter(char c) {
-  return nameCharacters[static_cast<unsigned char>(c)];
-}
 
 bool isPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
@@ -280,29 +284,32 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
   int extensionLength = 3;
   while (extensionLength > 0 && slot[8 + extensionLength - 1] == ' ') --extensionLength;
 
+  // The dot entries keep their dots; in every other name a dot is a character to replace.
+  const bool dotEntry = slot[0] == '.' && extensionLength == 0 &&
+                        (baseLength == 1 || (baseLength == 2 && slot[1] == '.'));
   std::size_t out = 0;
+  unsigned kinds = 0;  // the characterKinds of the name's characters, or-ed together
   for (int i = 0; i < baseLength; ++i) {
-    const char c = static_cast<char>(i == 0 && slot[0] == 0x05 ? 0xE5 : slot[i]);
-    entry.name[out++] = foldUpper(c);
+    const auto c = static_cast<std::uint8_t>(i == 0 && slot[0] == 0x05 ? 0xE5 : slot[i]);
+    kinds |= characterKinds[c];
+    entry.name[out++] = foldUpper(static_cast<char>(c));
   }
   if (extensionLength > 0) {
     entry.name[out++] = '.';
     for (int i = 0; i < extensionLength; ++i) {
+      kinds |= characterKinds[slot[8 + i]];
       entry.name[out++] = foldUpper(static_cast<char>(slot[8 + i]));
     }
   }
   entry.name[out] = '\0';
   // A separator in a stored name (never written by DOS) would make the name a path of its
   // own, "\" or "/" alone the root: such an entry cannot be named and stays hidden.
-  for (std::size_t i = 0; i < out; ++i) {
-    if (entry.name[i] == '\\' || entry.name[i] == '/') return EntryKind::Skipped;
-  }
+  if ((kinds & separatorKind) != 0) return EntryKind::Skipped;
   entry.replaced = false;
-  const bool dotEntry = std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0;
-  if (!dotEntry) {
+  if ((kinds & replacedKind) != 0 && !dotEntry) {
     const std::size_t dot = extensionLength > 0 ? static_cast<std::size_t>(baseLength) : out;
     for (std::size_t i = 0; i < out; ++i) {
-      if (i != dot && !isNameCharacter(entry.name[i])) {
+      if (i != dot && characterKinds[static_cast<std::uint8_t>(entry.name[i])] != 0) {
         entry.name[i] = '_';
         entry.replaced = true;
       }
