@@ -1,8 +1,8 @@
 // Reading a FAT12, FAT16 or FAT32 volume: finding the volume in an image (a bare volume or a
 // partition), checking its boot sector, following cluster chains through the FAT and
 // decoding directory entries. The image is held in memory or read from a file piece by piece
-// into small buffers; the FAT too, a block at a time into a small cache. Nothing here writes to the image,
-// and nothing reads outside it: every offset is checked against the end of the image before
+// into small buffers; the FAT too, a block at a time into a small cache. Nothing here writes to the
+// image, and nothing reads outside it: every offset is checked against the end of the image before
 // it is used.
 #pragma once
 
