@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::Refused},
         SettingCase{"a link to itself", "D={LOOP}", Outcome::Refused},
         SettingCase{"a dangling link", "D={DANGLING}", Outcome::Refused},
-        SettingCase{"a partition number out of range", "D={IMAGE}@7", Outcome::Refused},
+        SettingCase{"a partition number out of range", "D={IMAGE}@257", Outcome::Refused},
         SettingCase{"a very long missing path", "D=/" + std::string(5000, 'x'), Outcome::Refused},
         SettingCase{"a missing path with a newline", "D={ONE}/no\nsuch", Outcome::Refused},
         SettingCase{"a missing path with a terminal escape", "D={ONE}/\x1b[2Jgone",
