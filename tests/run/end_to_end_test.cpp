@@ -242,4 +242,36 @@ TEST_F(EndToEnd, AScreenPageIsTheTerminalsHeightLessOneLine) {
   }
 }
 
+TEST_F(EndToEnd, AProgressLineOnTheTerminalWhileTheOutputGoesToAFile) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  for (int i = 0; i < 300; ++i) file("D" + std::to_string(i / 10) + "/F" + std::to_string(i), 1, 0);
+  const char* binary = std::getenv("KESTAN_BINARY");
+  const std::string program = binary != nullptr ? binary : "kestan";
+  const std::string withLine = root + "/../with-line.txt";
+  const std::string without = root + "/../without-line.txt";
+  // Standard error on the pseudo-terminal script(1) gives, standard output to a file; the
+  // line shows at once with KESTANPROGRESS=0.
+  const std::string inner = "env LC_ALL=C TZ=UTC KESTANPROGRESS=0 KESTANDRIVES=D=" + root + " " +
+                            shellQuote(program) + " 'D:\\' -P -RA > " + shellQuote(withLine);
+  FILE* pipe = popen(("timeout 30 script -qfec " + shellQuote(inner) + " /dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string terminal;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) terminal.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_NE(terminal.find(" files: D:\\"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\x1b[K") << terminal;  // erased at the end
+
+  // Without a terminal on standard error there is no line; the output is the same either way.
+  ProgramRun plain =
+      runKestan(root, "KESTANPROGRESS=0 KESTANDRIVES=D=" + root, {"D:\\", "-P", "-RA"});
+  EXPECT_EQ(plain.errors, "");
+  std::ifstream in(withLine, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(withoutFreeSpace(written), withoutFreeSpace(plain.output));
+  fs::remove(withLine);
+  fs::remove(without);
+}
+
 }  // namespace
