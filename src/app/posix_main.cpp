@@ -13,8 +13,9 @@ int main(int argc, char** argv) try {
   std::unique_ptr<kestan::HostServices> dos =
       kestan::makeHostServices(argc, argv, {}, kestan::openFatImage, errorLine);
   if (dos == nullptr) {
-    std::fputs(errorLine.c_str(), stdout);
-    std::fputc('\n', stdout);
+    // A setting that makes the run impossible is refused with one line saying why.
+    std::fputs(errorLine.c_str(), stderr);
+    std::fputc('\n', stderr);
     return 99;
   }
   kestan::runToEnd(*dos);

@@ -16,8 +16,9 @@ int main(int argc, char** argv) try {
   std::string errorLine;
   std::unique_ptr<kestan::WindowsServices> dos = kestan::makeWindowsServices(argc, argv, errorLine);
   if (dos == nullptr) {
-    std::fputs(errorLine.c_str(), stdout);
-    std::fputc('\n', stdout);
+    // A setting that makes the run impossible is refused with one line saying why.
+    std::fputs(errorLine.c_str(), stderr);
+    std::fputc('\n', stderr);
     return 99;
   }
   kestan::runToEnd(*dos);

@@ -1,6 +1,20 @@
 #include "model/dir_totals.h"
 
+#include <cstdint>
+
 namespace kestan {
+
+namespace {
+
+// a + b for figures that are never negative: held at INT64_MAX instead of wrapping, and a
+// negative term (which no count or size should be) taken as 0.
+std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
+  if (a < 0) a = 0;
+  if (b < 0) b = 0;
+  return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
+}  // namespace
 
 void clearTotals(DirTotals& totals) {
   totals.fileCount = 0;
@@ -17,20 +31,24 @@ void clearTotals(DirTotals& totals) {
 
 std::int64_t roundToClusters(std::int64_t bytes, std::int64_t clusterBytes) {
   if (clusterBytes < 1) clusterBytes = 1;
-  return ((bytes - 1) / clusterBytes + 1) * clusterBytes;
+  if (bytes <= 0) return clusterBytes;
+  const std::int64_t clusters = (bytes - 1) / clusterBytes + 1;
+  // Beyond INT64_MAX bytes the figure is held there.
+  if (clusters > INT64_MAX / clusterBytes) return INT64_MAX;
+  return clusters * clusterBytes;
 }
 
 void addSubdirTotals(DirTotals& parent, const DirTotals& child) {
   parent.reportFlags |= reportAddedSubdirs;
-  parent.fileCount += child.fileCount;
-  parent.totalBytes += child.totalBytes;
-  parent.allocatedBytes += child.allocatedBytes;
-  parent.bigCount += child.bigCount;
-  parent.hiddenCount += child.hiddenCount;
-  parent.readOnlyCount += child.readOnlyCount;
-  parent.systemCount += child.systemCount;
-  parent.archiveCount += child.archiveCount;
-  parent.executableCount += child.executableCount;
+  parent.fileCount = addSaturated(parent.fileCount, child.fileCount);
+  parent.totalBytes = addSaturated(parent.totalBytes, child.totalBytes);
+  parent.allocatedBytes = addSaturated(parent.allocatedBytes, child.allocatedBytes);
+  parent.bigCount = addSaturated(parent.bigCount, child.bigCount);
+  parent.hiddenCount = addSaturated(parent.hiddenCount, child.hiddenCount);
+  parent.readOnlyCount = addSaturated(parent.readOnlyCount, child.readOnlyCount);
+  parent.systemCount = addSaturated(parent.systemCount, child.systemCount);
+  parent.archiveCount = addSaturated(parent.archiveCount, child.archiveCount);
+  parent.executableCount = addSaturated(parent.executableCount, child.executableCount);
   if (child.latestDate > parent.latestDate) parent.latestDate = child.latestDate;
 }
 

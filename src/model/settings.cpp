@@ -17,12 +17,20 @@ void resetColumnTable() {
   columnTable = builtInColumns;
 }
 
-bool finishSettings(bool parserFoundInvalid) {
+bool finishSettings(bool parserFoundInvalid, int screenRows) {
   if (settings.inputCount == 0) {
     settings.inputSpecs[0][0] = '\0';
     settings.inputCount = 1;
   }
-  if (settings.pageLength == 0) settings.pageLength = (settings.pagingMode == 2) ? 60 : 24;
+  if (settings.pageLength == 0) {
+    if (settings.pagingMode == 2) {
+      settings.pageLength = 60;
+    } else {
+      settings.pageLength = screenRows > 1 && screenRows <= INT16_MAX
+                                ? static_cast<std::int16_t>(screenRows - 1)
+                                : 24;
+    }
+  }
   settings.nameColumnPos = -1;
 
   bool layoutValid = true;

@@ -76,8 +76,10 @@ void resetSettings();
 void resetColumnTable();
 
 // Derives the default area, the page length and the name column's place, and checks the
-// column layout. Returns whether the switches as a whole are valid.
-bool finishSettings(bool parserFoundInvalid);
+// column layout. Without -L a printer page has 60 lines, and a screen 24, or the height of the
+// terminal the output shows on less one line (screenRows, 0 when not known). Returns whether
+// the switches as a whole are valid.
+bool finishSettings(bool parserFoundInvalid, int screenRows = 0);
 
 // Writes the two banner lines, each after leftMargin blanks.
 void printBanner(DosServices& dos);

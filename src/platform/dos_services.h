@@ -132,6 +132,9 @@ class DosServices {
   virtual void flushOutput() = 0;
   // Whether standard output is a terminal (a screen pause then has someone to ask).
   virtual bool outputIsTerminal() = 0;
+  // The lines of the terminal that standard output shows on, or 0 when it is no terminal or
+  // does not tell.
+  virtual int screenRows() { return 0; }
 };
 
 // Splits path: drive is the first two characters when the second is a colon, else empty; of

@@ -443,7 +443,7 @@ void parseOptions(DosServices& dos) {
     std::string tail = dos.commandTail();
     valid = parser.readSource(tail.data(), tail.size());
   }
-  valid = finishSettings(!valid);
+  valid = finishSettings(!valid, dos.screenRows());
   readOutputFormat(dos);
   if ((settings.commandMode == 0 && settings.jsonRecords == 0) || !valid) printBanner(dos);
   if (!valid) {

@@ -1,5 +1,6 @@
 #include "scan/file_selection.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "model/settings.h"
@@ -7,6 +8,13 @@
 namespace kestan {
 
 namespace {
+
+// Adds a figure that is never negative to a total, holding the total at INT64_MAX instead of
+// letting it wrap; a negative figure (which no size should be) adds nothing.
+void addSaturated(std::int64_t& total, std::int64_t figure) {
+  if (figure <= 0) return;
+  total = total > INT64_MAX - figure ? INT64_MAX : total + figure;
+}
 
 bool holdsDriveOrDirectory(const char* pattern) {
   if (pattern[0] != '\0' && pattern[1] == ':') return true;
@@ -63,15 +71,17 @@ bool meetsCriteria(const FoundEntry& entry) {
 }
 
 void countFile(DirTotals& record, const FoundEntry& entry) {
-  ++record.fileCount;
-  record.totalBytes += entry.size;
-  if (entry.size > 0) record.allocatedBytes += roundToClusters(entry.size, record.clusterBytes);
-  if (entry.size > settings.bigFileBytes) ++record.bigCount;
-  if (isExecutableExtension(entry.name)) ++record.executableCount;
-  if (entry.attributes & attrHidden) ++record.hiddenCount;
-  if (entry.attributes & attrReadOnly) ++record.readOnlyCount;
-  if (entry.attributes & attrSystem) ++record.systemCount;
-  if (entry.attributes & attrArchive) ++record.archiveCount;
+  addSaturated(record.fileCount, 1);
+  addSaturated(record.totalBytes, entry.size);
+  if (entry.size > 0) {
+    addSaturated(record.allocatedBytes, roundToClusters(entry.size, record.clusterBytes));
+  }
+  if (entry.size > settings.bigFileBytes) addSaturated(record.bigCount, 1);
+  if (isExecutableExtension(entry.name)) addSaturated(record.executableCount, 1);
+  if (entry.attributes & attrHidden) addSaturated(record.hiddenCount, 1);
+  if (entry.attributes & attrReadOnly) addSaturated(record.readOnlyCount, 1);
+  if (entry.attributes & attrSystem) addSaturated(record.systemCount, 1);
+  if (entry.attributes & attrArchive) addSaturated(record.archiveCount, 1);
   if (entry.date > record.latestDate) record.latestDate = entry.date;
 }
 

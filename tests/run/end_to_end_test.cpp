@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 struct ProgramRun {
   int status = -1;
   std::string output;
+  std::string errors;  // standard error
 };
 
 using kestan::testing::shellQuote;
@@ -29,10 +30,16 @@ using kestan::testing::shellQuote;
 ProgramRun runKestan(const std::string& directory, const std::string& environment,
                      const std::vector<std::string>& arguments) {
   const char* binary = std::getenv("KESTAN_BINARY");
-  std::string command = "cd " + shellQuote(directory) + " && env TZ=UTC " + environment + " " +
+  // The locale of the machine running the tests does not choose the character set: a test
+  // that wants one says so.
+  char errorsPath[] = "/tmp/ke2eerrXXXXXX";
+  const int errorsFd = ::mkstemp(errorsPath);
+  if (errorsFd >= 0) ::close(errorsFd);
+  std::string command = "cd " + shellQuote(directory) +
+                        " && env -u LANG -u LC_ALL -u LC_CTYPE TZ=UTC " + environment + " " +
                         shellQuote(binary != nullptr ? binary : "kestan");
   for (const std::string& argument : arguments) command += " " + shellQuote(argument);
-  command += " </dev/null";
+  command += " </dev/null 2>" + shellQuote(errorsPath);
   ProgramRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -41,6 +48,9 @@ ProgramRun runKestan(const std::string& directory, const std::string& environmen
   while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
   int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream errors(errorsPath, std::ios::binary);
+  run.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+  ::unlink(errorsPath);
   return run;
 }
 
@@ -128,8 +138,9 @@ TEST_F(EndToEnd, ErrorsAndStatuses) {
 
   ProgramRun badDrives = runKestan(root, "KESTANDRIVES=D" + root, {});
   EXPECT_EQ(badDrives.status, 99);
-  EXPECT_EQ(std::count(badDrives.output.begin(), badDrives.output.end(), '\n'), 1)
-      << badDrives.output;
+  EXPECT_EQ(badDrives.output, "");
+  EXPECT_EQ(std::count(badDrives.errors.begin(), badDrives.errors.end(), '\n'), 1)
+      << badDrives.errors;
 
   ProgramRun missing = runKestan(root, "KESTANDRIVES=D=" + root + "/none", {});
   EXPECT_EQ(missing.status, 99);
@@ -202,6 +213,65 @@ TEST_F(EndToEnd, OnATerminalTheScreenPausesAndTheTreeIsUtf8) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("\u2514\u2500D39"), std::string::npos);
+}
+
+TEST_F(EndToEnd, AScreenPageIsTheTerminalsHeightLessOneLine) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  for (int i = 10; i < 40; ++i) fs::create_directory(root + "/D" + std::to_string(i));
+  const char* binary = std::getenv("KESTAN_BINARY");
+  // A terminal of 12 lines: pages of 11, the banner's two lines on the first; -L still rules.
+  for (const auto& [length, lastBeforePause] :
+       std::vector<std::pair<std::string, std::string>>{{"", "D16"}, {" -L24", "D29"}}) {
+    std::string inner = "stty rows 12 cols 80; env LANG=C.UTF-8 TZ=UTC KESTANDRIVES=D=" + root +
+                        " " + (binary != nullptr ? binary : "kestan") + " 'D:\\' -RT -FN20C7" +
+                        length;
+    std::string command =
+        "(for k in 1 2 3 4 5; do sleep 0.4; printf x; done; sleep 1) | timeout 30 script -qfec " +
+        shellQuote(inner) + " /dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    pclose(pipe);
+    EXPECT_NE(output.find(lastBeforePause + "                      \r\nHit any key for more ..."),
+              std::string::npos)
+        << length << "\n"
+        << output;
+  }
+}
+
+TEST_F(EndToEnd, AProgressLineOnTheTerminalWhileTheOutputGoesToAFile) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  for (int i = 0; i < 300; ++i) file("D" + std::to_string(i / 10) + "/F" + std::to_string(i), 1, 0);
+  const char* binary = std::getenv("KESTAN_BINARY");
+  const std::string program = binary != nullptr ? binary : "kestan";
+  const std::string withLine = root + "/../with-line.txt";
+  const std::string without = root + "/../without-line.txt";
+  // Standard error on the pseudo-terminal script(1) gives, standard output to a file; the
+  // line shows at once with KESTANPROGRESS=0.
+  const std::string inner = "env LC_ALL=C TZ=UTC KESTANPROGRESS=0 KESTANDRIVES=D=" + root + " " +
+                            shellQuote(program) + " 'D:\\' -P -RA > " + shellQuote(withLine);
+  FILE* pipe = popen(("timeout 30 script -qfec " + shellQuote(inner) + " /dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string terminal;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) terminal.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_NE(terminal.find(" files: D:\\"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\x1b[K") << terminal;  // erased at the end
+
+  // Without a terminal on standard error there is no line; the output is the same either way.
+  ProgramRun plain =
+      runKestan(root, "KESTANPROGRESS=0 KESTANDRIVES=D=" + root, {"D:\\", "-P", "-RA"});
+  EXPECT_EQ(plain.errors, "");
+  std::ifstream in(withLine, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(withoutFreeSpace(written), withoutFreeSpace(plain.output));
+  fs::remove(withLine);
+  fs::remove(without);
 }
 
 }  // namespace

@@ -45,13 +45,16 @@ bool parseEntry(const std::string& entry, const std::string& baseDirectory, Driv
     }
     return true;
   }
-  std::size_t size = mapping.path.size();
-  if (size >= 3 && mapping.path[size - 2] == '@' && mapping.path[size - 1] >= '1' &&
-      mapping.path[size - 1] <= '4') {
-    std::string image = mapping.path.substr(0, size - 2);
+  // "@N" with N of 1 to 256, written without leading zeros.
+  const std::size_t at = mapping.path.rfind('@');
+  const std::string digits = at == std::string::npos ? "" : mapping.path.substr(at + 1);
+  if (at != std::string::npos && at > 0 && !digits.empty() && digits.size() <= 3 &&
+      digits[0] != '0' && digits.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(digits) <= 256) {
+    std::string image = mapping.path.substr(0, at);
     if (statPath(image, status) && S_ISREG(status.st_mode)) {
       mapping.kind = DriveMapping::Kind::Image;
-      mapping.partition = mapping.path[size - 1] - '0';
+      mapping.partition = std::stoi(digits);
       mapping.path = image;
       return true;
     }

@@ -3,6 +3,7 @@
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/image/partition_table.h"
 
 namespace kestan {
 
@@ -35,14 +36,19 @@ std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, 
 }
 
 void splitPartitionSuffix(const std::string& text, std::string& imagePath, int& partition) {
-  const std::size_t n = text.size();
-  if (n >= 3 && text[n - 2] == '@' && text[n - 1] >= '0' && text[n - 1] <= '4') {
-    imagePath = text.substr(0, n - 2);
-    partition = text[n - 1] - '0';
-    return;
-  }
   imagePath = text;
   partition = 0;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == text.size() || text.size() - at > 4) return;
+  int number = 0;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return;
+    number = number * 10 + (text[i] - '0');
+  }
+  if (text[at + 1] == '0' && text.size() - at > 2) return;  // "@01" is not a number given
+  if (number > image::maxPartitionNumber) return;
+  imagePath = text.substr(0, at);
+  partition = number;
 }
 
 }  // namespace kestan

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
 
@@ -46,79 +47,99 @@ bool isDotName(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// The most entries one directory index holds.
-constexpr std::size_t maxIndexedEntries = 8192;
+// The most visible entries a directory may have to be indexed: every entry a directory can
+// hold (65,536 slots, the dot entries among them). Larger ones exist only in damaged images.
+constexpr std::size_t maxIndexedEntries = 65536;
+
+// The memory the indexes of the directories on one path may take together, at most (a
+// directory of 65,536 subdirectories takes 1.25 MiB).
+constexpr std::size_t indexBudgetBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
 FatDrive::FatDrive(FatVolume volume) : volume_(std::move(volume)) {}
 
-void FatDrive::addEntry(std::vector<IndexedEntry>& entries, const DirectoryEntry& entry) {
-  IndexedEntry& indexed = entries.emplace_back();
-  std::memcpy(indexed.name, entry.name, sizeof indexed.name);
-  indexed.attributes = entry.attributes;
-  indexed.firstCluster = entry.firstCluster;
-  indexed.order = static_cast<std::uint32_t>(entries.size() - 1);
+void FatDrive::addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry) {
+  GatheredEntry& gathered = entries.emplace_back();
+  std::memcpy(gathered.name, entry.name, sizeof gathered.name);
+  gathered.attributes = entry.attributes;
+  gathered.firstCluster = entry.firstCluster;
+  gathered.order = static_cast<std::uint32_t>(entries.size() - 1);
+}
+
+std::size_t FatDrive::indexBytes() const {
+  std::size_t total = rootIndex_ ? rootIndex_->bytes() : 0;
+  for (const PathStep& step : path_) {
+    if (step.index) total += step.index->bytes();
+  }
+  return total;
 }
 
 std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
-    const std::vector<IndexedEntry>& inOrder) {
+    const std::vector<GatheredEntry>& entries) {
   auto index = std::make_unique<DirectoryIndex>();
+  // The subdirectory entries, with their places, for the twin check; most directories have
+  // few or none, and only they are sorted.
+  twinScratch_.clear();
+  std::size_t directories = 0;
+  for (const GatheredEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
+      twinScratch_.emplace_back(entry.firstCluster, entry.order);
+      ++directories;
+    }
+  }
+  if (directories * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
   index->usable = true;
-  index->entries = inOrder;
+  if (directories == 0) return index;
+  std::sort(twinScratch_.begin(), twinScratch_.end());
+  // The directories by name, the first of each name.
+  std::vector<GatheredEntry>& named = sortScratch_;
+  named.clear();
+  for (const GatheredEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
+      named.push_back(entry);
+    }
+  }
+  const auto byName = [](const GatheredEntry& a, const GatheredEntry& b) {
+    const int order = std::strcmp(a.name, b.name);
+    return order != 0 ? order < 0 : a.order < b.order;
+  };
+  std::sort(named.begin(), named.end(), byName);
+  named.erase(std::unique(named.begin(), named.end(),
+                          [](const GatheredEntry& a, const GatheredEntry& b) {
+                            return std::strcmp(a.name, b.name) == 0;
+                          }),
+              named.end());
+  // A directory whose name an earlier file (or dot entry) already has cannot be found.
+  for (const GatheredEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) continue;
+    const auto found = std::lower_bound(
+        named.begin(), named.end(), entry.name,
+        [](const GatheredEntry& a, const char* key) { return std::strcmp(a.name, key) < 0; });
+    if (found != named.end() && std::strcmp(found->name, entry.name) == 0 &&
+        found->order > entry.order) {
+      found->name[0] = '\0';  // dropped below
+    }
+  }
+  index->subdirectories.reserve(named.size());
+  for (const GatheredEntry& entry : named) {
+    if (entry.name[0] == '\0') continue;
+    IndexedEntry& indexed = index->subdirectories.emplace_back();
+    std::memcpy(indexed.name, entry.name, sizeof indexed.name);
+    indexed.firstCluster = entry.firstCluster;
+    const auto first = std::lower_bound(twinScratch_.begin(), twinScratch_.end(),
+                                        std::make_pair(entry.firstCluster, std::uint32_t{0}));
+    indexed.earlierTwin = first != twinScratch_.end() && first->first == entry.firstCluster &&
+                          first->second < entry.order;
+  }
+  index->subdirectories.shrink_to_fit();
+  if (named.capacity() > 1024) std::vector<GatheredEntry>().swap(named);
   return index;
 }
 
-void FatDrive::sortIndex(DirectoryIndex& index) {
-  std::vector<IndexedEntry>& entries = index.entries;
-  twinScratch_.clear();
-  for (const IndexedEntry& entry : entries) {
-    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
-      twinScratch_.emplace_back(entry.firstCluster, entry.order);
-    }
-  }
-  std::sort(twinScratch_.begin(), twinScratch_.end());
-  std::sort(entries.begin(), entries.end(), [](const IndexedEntry& a, const IndexedEntry& b) {
-    const int order = std::strcmp(a.name, b.name);
-    return order != 0 ? order < 0 : a.order < b.order;
-  });
-  // Only the first entry of each name can be found.
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const IndexedEntry& a, const IndexedEntry& b) {
-                              return std::strcmp(a.name, b.name) == 0;
-                            }),
-                entries.end());
-  for (IndexedEntry& entry : entries) {
-    if ((entry.attributes & attrDirectory) == 0) continue;
-    const auto first = std::lower_bound(twinScratch_.begin(), twinScratch_.end(),
-                                        std::make_pair(entry.firstCluster, std::uint32_t{0}));
-    entry.earlierTwin = first != twinScratch_.end() && first->first == entry.firstCluster &&
-                        first->second < entry.order;
-  }
-  index.sorted = true;
-}
-
-const FatDrive::IndexedEntry* FatDrive::findIndexed(DirectoryIndex& index,
+const FatDrive::IndexedEntry* FatDrive::findIndexed(const DirectoryIndex& index,
                                                     const std::string& name) {
-  // Small directories, nearly all of them, are looked through in order.
-  constexpr std::size_t mostLookedThrough = 32;
-  std::vector<IndexedEntry>& entries = index.entries;
-  if (!index.sorted && entries.size() <= mostLookedThrough) {
-    for (IndexedEntry& entry : entries) {
-      if (name != entry.name) continue;
-      entry.earlierTwin = false;
-      for (std::size_t i = 0; i < entry.order; ++i) {
-        const IndexedEntry& earlier = entries[i];
-        if ((earlier.attributes & attrDirectory) != 0 &&
-            earlier.firstCluster == entry.firstCluster && !isDotName(earlier.name)) {
-          entry.earlierTwin = true;
-        }
-      }
-      return &entry;
-    }
-    return nullptr;
-  }
-  if (!index.sorted) sortIndex(index);
+  const std::vector<IndexedEntry>& entries = index.subdirectories;
   const auto found = std::lower_bound(entries.begin(), entries.end(), name,
                                       [](const IndexedEntry& entry, const std::string& key) {
                                         return key.compare(entry.name) > 0;
@@ -128,15 +149,19 @@ const FatDrive::IndexedEntry* FatDrive::findIndexed(DirectoryIndex& index,
 }
 
 std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::readIndex(DirectoryPlace place) {
-  std::vector<IndexedEntry> inOrder;
+  std::vector<GatheredEntry>& inOrder = gathered_;
+  inOrder.clear();
   DirectoryReader reader(volume_, place);
   DirectoryEntry entry;
   while (reader.nextEntry(entry)) {
     // Too large to index: it is marked so, and read at each lookup.
     if (inOrder.size() == maxIndexedEntries) return std::make_unique<DirectoryIndex>();
+    applySafeName(place, static_cast<std::uint32_t>(inOrder.size()), entry);
     addEntry(inOrder, entry);
   }
-  return makeIndex(inOrder);
+  auto index = makeIndex(inOrder);
+  inOrder.clear();
+  return index;
 }
 
 std::unique_ptr<FatDrive::DirectoryIndex>& FatDrive::indexSlot(std::size_t depth) {
@@ -167,9 +192,83 @@ bool FatDrive::findByName(DirectoryPlace place, const std::string& name, Directo
   if (name.size() >= nameSlotSize) return false;
   DirectoryReader reader(volume_, place);
   for (index = 0; reader.nextEntry(entry); ++index) {
+    applySafeName(place, static_cast<std::uint32_t>(index), entry);
     if (name == entry.name) return true;
   }
   return false;
+}
+
+void FatDrive::applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry) {
+  if (!entry.replaced) return;
+  const SafeNames& names = safeNamesOf(place);
+  const auto found =
+      std::lower_bound(names.aliases.begin(), names.aliases.end(), order,
+                       [](const auto& alias, std::uint32_t key) { return alias.first < key; });
+  if (found != names.aliases.end() && found->first == order) {
+    std::memcpy(entry.name, found->second.data(), nameSlotSize);
+  }
+}
+
+const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
+  for (const SafeNames& names : safeNames_) {
+    if (names.place == place) return names;
+  }
+  // The last few directories are kept: a search and the lookups of its subdirectories ask
+  // about the same one.
+  constexpr std::size_t kept = 4;
+  if (safeNames_.size() == kept) safeNames_.erase(safeNames_.begin());
+  SafeNames& names = safeNames_.emplace_back();
+  names.place = place;
+
+  struct Named {
+    std::array<char, nameSlotSize> name;
+    std::uint32_t order;
+    bool replaced;
+  };
+  std::vector<Named> all;
+  DirectoryReader reader(volume_, place);
+  DirectoryEntry entry;
+  for (std::uint32_t order = 0; reader.nextEntry(entry); ++order) {
+    Named& named = all.emplace_back();
+    std::memcpy(named.name.data(), entry.name, nameSlotSize);
+    named.order = order;
+    named.replaced = entry.replaced;
+  }
+  std::vector<std::array<char, nameSlotSize>> taken;
+  taken.reserve(all.size());
+  for (const Named& named : all) taken.push_back(named.name);
+  const auto byText = [](const std::array<char, nameSlotSize>& a,
+                         const std::array<char, nameSlotSize>& b) {
+    return std::strcmp(a.data(), b.data()) < 0;
+  };
+  std::sort(taken.begin(), taken.end(), byText);
+  const auto isTaken = [&](const std::array<char, nameSlotSize>& name) {
+    const auto range = std::equal_range(taken.begin(), taken.end(), name, byText);
+    return range.second - range.first;
+  };
+  std::vector<std::array<char, nameSlotSize>> given;  // aliases handed out, sorted
+  for (const Named& named : all) {
+    if (!named.replaced || isTaken(named.name) < 2) continue;
+    const std::string text = named.name.data();
+    const std::size_t dot = text.find('.');
+    const std::string base = text.substr(0, dot);
+    const std::string extension = dot == std::string::npos ? "" : text.substr(dot);
+    for (std::uint32_t n = 1; n < 10000000; ++n) {
+      const std::string number = "~" + std::to_string(n);
+      if (number.size() >= 8) break;
+      const std::string alias = base.substr(0, 8 - number.size()) + number + extension;
+      std::array<char, nameSlotSize> candidate{};
+      std::memcpy(candidate.data(), alias.data(), alias.size());
+      if (isTaken(candidate) != 0 ||
+          std::binary_search(given.begin(), given.end(), candidate, byText)) {
+        continue;
+      }
+      given.insert(std::upper_bound(given.begin(), given.end(), candidate, byText), candidate);
+      names.aliases.emplace_back(named.order, candidate);
+      break;
+    }
+  }
+  return names;
 }
 
 bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
@@ -194,7 +293,7 @@ bool FatDrive::lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentClu
   if (index != nullptr && index->usable) {
     if (name.size() >= nameSlotSize) return false;
     const IndexedEntry* found = findIndexed(*index, name);
-    if (found == nullptr || (found->attributes & attrDirectory) == 0) return false;
+    if (found == nullptr) return false;
     cluster = found->firstCluster;
     if (!volume_.isDataCluster(cluster) || isOnPath(cluster)) return false;
     // A second name for a directory already named above it (the dot entries are links by design).
@@ -246,9 +345,9 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
                         FoundEntry& entry) {
   searching_ = false;
   collecting_ = false;
-  if (directory == nullptr || pattern == nullptr) return 1;
+  if (directory == nullptr || pattern == nullptr) return dosPathNotFound;
   DirectoryPlace place;
-  if (!resolveDirectory(directory, place)) return 1;
+  if (!resolveDirectory(directory, place)) return dosPathNotFound;
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
     checked_ = DirectoryReader();
@@ -263,13 +362,16 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   pattern_ = pattern;
   mask_ = mask;
   searching_ = true;
-  return findNext(entry);
+  searchOrder_ = 0;
+  const int result = findNext(entry);
+  return result == dosNoMoreFiles ? dosFileNotFound : result;
 }
 
 int FatDrive::findNext(FoundEntry& entry) {
-  if (!searching_) return 1;
+  if (!searching_) return dosNoMoreFiles;
   DirectoryEntry found;
   while (reader_.nextEntry(found)) {
+    applySafeName(reader_.place(), searchOrder_++, found);
     if (collecting_) {
       if (collected_.size() < maxIndexedEntries) {
         addEntry(collected_, found);
@@ -295,8 +397,10 @@ int FatDrive::findNext(FoundEntry& entry) {
         slot != nullptr && !*slot) {
       *slot = makeIndex(collected_);
     }
+    // A large directory's gathered entries are not kept for the next one.
+    if (collected_.capacity() > 1024) std::vector<GatheredEntry>().swap(collected_);
   }
-  return 1;
+  return dosNoMoreFiles;
 }
 
 int FatDrive::getDiskFree(DiskSpace& space) {
@@ -328,18 +432,16 @@ PathKind FatDrive::fileStatus(const char* path) {
   for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
   DirectoryPlace parent;
   if (!resolveDirectory(text.substr(0, cut), parent)) return PathKind::Missing;
-  std::uint8_t attributes = 0;
   std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(parent);
-  if (slot != nullptr && *slot && (*slot)->usable) {
-    const IndexedEntry* found = name.size() < nameSlotSize ? findIndexed(**slot, name) : nullptr;
-    if (found == nullptr) return PathKind::Missing;
-    attributes = found->attributes;
-  } else {
-    DirectoryEntry entry;
-    std::size_t index = 0;
-    if (!findByName(parent, name, entry, index)) return PathKind::Missing;
-    attributes = entry.attributes;
+  if (slot != nullptr && *slot && (*slot)->usable && name.size() < nameSlotSize &&
+      findIndexed(**slot, name) != nullptr) {
+    return PathKind::Directory;
   }
+  // A file, or a directory the index does not hold.
+  DirectoryEntry entry;
+  std::size_t index = 0;
+  if (!findByName(parent, name, entry, index)) return PathKind::Missing;
+  const std::uint8_t attributes = entry.attributes;
   return (attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
 }
 

@@ -2,6 +2,7 @@
 // answered from the volume's directory entries and FAT.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,22 +32,27 @@ class FatDrive final : public DriveBackend {
   std::uint64_t componentLookups() const { return componentLookups_; }
 
  private:
-  // What a lookup needs of one visible entry of a directory.
-  struct IndexedEntry {
+  // One visible entry of a directory as a search passes it, gathered for an index.
+  struct GatheredEntry {
     char name[nameSlotSize] = {};
     std::uint8_t attributes = 0;
     std::uint32_t firstCluster = 0;
-    std::uint32_t order = 0;   // visible entries before it
-    bool earlierTwin = false;  // an earlier non-dot directory entry has the same first cluster
+    std::uint32_t order = 0;  // visible entries before it
   };
-  // The visible entries of one directory, so that a lookup needs no pass over the directory:
-  // in their order, or once a lookup in a larger directory needs it, sorted by name with the
-  // first entry of each name only. A directory with more entries than the index takes is
-  // marked unusable and looked up by reading it.
+  // What a lookup needs of one subdirectory.
+  struct IndexedEntry {
+    char name[nameSlotSize] = {};
+    bool earlierTwin = false;  // an earlier non-dot directory entry has the same first cluster
+    std::uint32_t firstCluster = 0;
+  };
+  // The subdirectories of one directory, so that a lookup needs no pass over the directory:
+  // sorted by name, each the first entry of its name (a name whose first entry is a file has
+  // none). A directory with more entries than an index takes, or whose index would take the
+  // path's indexes beyond their memory budget, is marked unusable and looked up by reading it.
   struct DirectoryIndex {
     bool usable = false;
-    bool sorted = false;
-    std::vector<IndexedEntry> entries;
+    std::vector<IndexedEntry> subdirectories;
+    std::size_t bytes() const { return subdirectories.capacity() * sizeof(IndexedEntry); }
   };
   // One directory of the path resolved last: its name in its parent, its first cluster and,
   // once known, the index of its entries.
@@ -80,14 +86,27 @@ class FatDrive final : public DriveBackend {
   std::unique_ptr<DirectoryIndex>& indexSlot(std::size_t depth);
   // The index slot of the directory at place, if it is the root or on path_.
   std::unique_ptr<DirectoryIndex>* indexSlotOf(DirectoryPlace place);
-  // Builds the index from a directory's visible entries in order.
-  static std::unique_ptr<DirectoryIndex> makeIndex(const std::vector<IndexedEntry>& inOrder);
-  // The first entry called name in index, with its earlierTwin set; null when there is none.
-  const IndexedEntry* findIndexed(DirectoryIndex& index, const std::string& name);
-  void sortIndex(DirectoryIndex& index);
+  // Builds the index of a directory from its visible entries in order.
+  std::unique_ptr<DirectoryIndex> makeIndex(const std::vector<GatheredEntry>& inOrder);
+  // The subdirectory called name in index; null when there is none.
+  static const IndexedEntry* findIndexed(const DirectoryIndex& index, const std::string& name);
   // Reads the directory at place and indexes it.
   std::unique_ptr<DirectoryIndex> readIndex(DirectoryPlace place);
-  static void addEntry(std::vector<IndexedEntry>& entries, const DirectoryEntry& entry);
+  static void addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry);
+  // The memory the indexes of the root and the path take.
+  std::size_t indexBytes() const;
+
+  // The aliases of one directory's names whose replaced characters made them equal to
+  // another name of the directory: BASE~N.EXT, N the lowest that no name of the directory
+  // has, handed out in the entries' order. Sorted by the entries' order (visible entries
+  // before them).
+  struct SafeNames {
+    DirectoryPlace place;
+    std::vector<std::pair<std::uint32_t, std::array<char, nameSlotSize>>> aliases;
+  };
+  // Gives entry, the order-th visible entry of place, its alias if its name needs one.
+  void applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry);
+  const SafeNames& safeNamesOf(DirectoryPlace place);
 
   FatVolume volume_;
   std::vector<PathStep> path_;
@@ -98,6 +117,10 @@ class FatDrive final : public DriveBackend {
   // The reader that checked the ".." entry of the directory entered last: a search of that
   // directory starts from what it has read.
   DirectoryReader checked_;
+  std::vector<GatheredEntry> gathered_;     // readIndex's scratch
+  std::vector<GatheredEntry> sortScratch_;  // makeIndex's
+  std::vector<SafeNames> safeNames_;        // of the last few directories that needed them
+  std::uint32_t searchOrder_ = 0;           // visible entries the open search has passed
   std::vector<std::pair<std::uint32_t, std::uint32_t>> twinScratch_;
 
   // The open search.
@@ -108,7 +131,7 @@ class FatDrive final : public DriveBackend {
   // While the open search has returned every entry so far and the directory has no index,
   // its entries are gathered for one.
   bool collecting_ = false;
-  std::vector<IndexedEntry> collected_;
+  std::vector<GatheredEntry> collected_;
 };
 
 // Opens the volume of an image (see openFatImage for partition) as a drive.

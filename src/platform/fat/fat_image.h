@@ -2,16 +2,19 @@
 // mounting, and never written.
 //
 // An image is a bare volume (a boot sector at offset 0, as on a floppy) or a hard-disk image
-// whose first sector holds an MBR partition table. The partition number chooses the volume:
-//   0    the bare volume, or when the image does not start with one, the first entry of the
-//        partition table whose type is a FAT type (0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E);
-//   1-4  that entry of the partition table, whatever its type says, as long as a FAT boot
-//        sector is found where it starts.
-// Logical drives inside an extended partition are not reached.
+// with an MBR partition table (logical drives in an extended partition included) or a GPT.
+// The partition number chooses the volume:
+//   0      the bare volume, or when the image does not start with one, the first partition
+//          whose type is a FAT type (MBR 0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E; GPT basic data
+//          or EFI system) and that holds a usable FAT volume;
+//   1-4    that MBR primary entry, whatever its type says, as long as a FAT boot sector is
+//          found where it starts;
+//   5-256  the logical drives of the MBR's extended partition, in the order of their chain;
+//   1-256  on a GPT disk, the partition of that slot of the partition array.
 //
 // In a drive mapping the partition is written after the image's path as "@N", for example
-// D=/images/disk.img@2; splitPartitionSuffix takes it off. A file whose own name ends in "@1"
-// to "@4" is named with an explicit "@0" after it.
+// D=/images/disk.img@2; splitPartitionSuffix takes it off. A file whose own name ends in "@"
+// and a number is named with an explicit "@0" after it.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +38,8 @@ std::unique_ptr<DriveBackend> openFatStorage(std::span<const std::uint8_t> bytes
                                              std::shared_ptr<const void> storage);
 
 // Splits a mapping's text into the image path and the partition number: a trailing "@0" to
-// "@4" is the partition and is taken off; without one the partition is 0.
+// "@256" (digits only, no leading zero) is the partition and is taken off; without one the
+// partition is 0.
 void splitPartitionSuffix(const std::string& text, std::string& imagePath, int& partition);
 
 }  // namespace kestan

@@ -1,27 +1,39 @@
 #include "platform/fat/fat_volume.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include "platform/dos_path.h"
+#include "platform/image/partition_table.h"
 
 namespace kestan::fat {
 
 namespace {
 
 constexpr std::size_t bootSectorBytes = 512;
-constexpr std::size_t partitionTableOffset = 446;
-constexpr std::size_t partitionEntryBytes = 16;
+using image::read16;
+using image::read32;
 
-std::uint16_t read16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t read32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
+// Whether a DOS name may hold c: not a control byte, 0x7F, a blank or one of the characters
+// that separate names, patterns and lists.
+// What a stored name's byte is: a character names may hold (0), a path separator, or a
+// character a DOS name cannot hold: a control byte, 0x7F, a blank, or one of the characters
+// that separate names, patterns and lists.
+constexpr unsigned separatorKind = 1;
+constexpr unsigned replacedKind = 2;
+constexpr auto characterKinds = [] {
+  std::array<std::uint8_t, 256> kinds{};
+  for (int c = 0; c < 0x20; ++c) kinds[c] = replacedKind;
+  kinds[0x7F] = replacedKind;
+  for (const char* p = " \"*+,.:;<=>?[]|"; *p != '\0'; ++p) {
+    kinds[static_cast<unsigned char>(*p)] = replacedKind;
+  }
+  kinds['\\'] = separatorKind;
+  kinds['/'] = separatorKind;
+  return kinds;
+}();
 
 bool isPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
@@ -35,8 +47,40 @@ bool fail(std::string& error, std::string reason) {
 // The most bytes a directory reader asks for at once.
 constexpr std::size_t directoryPieceBytes = 64 * 1024;
 
-bool hasBootSignature(const std::uint8_t* sector) {
-  return sector[510] == 0x55 && sector[511] == 0xAA;
+// The FAT type of a boot sector whose data area holds clusterCount clusters. The count decides
+// (fatTypeForClusters), except where the sector's own fields say otherwise:
+//   - a sector with the FAT32 fields (no 16-bit FAT size, no fixed root, a root cluster among
+//     the data clusters) is FAT32 whatever the count;
+//   - a sector with the FAT12/16 fields (a 16-bit FAT size and a fixed root) whose count says
+//     FAT32 is FAT16, its clusters cut to the most FAT16 can number;
+//   - with those fields, a count that says FAT16 over a FAT too small for 16-bit entries (but
+//     large enough for 12-bit ones) is FAT12, its clusters cut to the most FAT12 can number;
+//     a count that says FAT12 with the extended boot signature, the type label "FAT16   "
+//     and a FAT large enough for 16-bit entries is FAT16.
+FatType chooseFatType(const std::uint8_t* boot, std::uint64_t& clusterCount,
+                      std::uint64_t fatBytes) {
+  const std::uint32_t rootEntryCount = read16(boot + 17);
+  const std::uint32_t fatSectors16 = read16(boot + 22);
+  const std::uint32_t rootCluster = read32(boot + 44);
+  if (fatSectors16 == 0 && rootEntryCount == 0 && rootCluster >= 2 &&
+      rootCluster - 2 < clusterCount) {
+    return FatType::Fat32;
+  }
+  FatType type = fatTypeForClusters(clusterCount);
+  if (fatSectors16 == 0 || rootEntryCount == 0) return type;
+  if (type == FatType::Fat32) {
+    clusterCount = maxFat16Clusters;
+    return FatType::Fat16;
+  }
+  const bool holds16 = fatBytes >= (clusterCount + 2) * 2;
+  if (type == FatType::Fat16 && !holds16) {
+    clusterCount = std::min<std::uint64_t>(clusterCount, maxFat12Clusters);
+    return FatType::Fat12;
+  }
+  const bool labelled16 =
+      (boot[38] == 0x29 || boot[38] == 0x28) && std::memcmp(boot + 54, "FAT16   ", 8) == 0;
+  if (type == FatType::Fat12 && labelled16 && holds16) return FatType::Fat16;
+  return type;
 }
 
 // Reads sector bytes at offset into out; false when the image cannot give them all.
@@ -49,64 +93,36 @@ bool readSector(const ImageSource& image, std::uint64_t offset,
   return true;
 }
 
-// Partition types that hold a FAT volume: FAT12, FAT16 below 32 MB, FAT16, FAT32, FAT32 with
-// LBA addressing, FAT16 with LBA addressing.
-bool isFatPartitionType(std::uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C ||
-         type == 0x0E;
-}
-
-// The volume of one partition table entry. The table counts in the disk's sectors, which are
-// 512 bytes on nearly every disk; a disk with larger sectors is recognised by a boot sector
-// whose own sector size matches that unit.
-bool readPartition(const ImageSource& image, const std::uint8_t* table, int number,
-                   VolumeLayout& layout, std::string& error) {
-  const std::uint8_t* entry =
-      table + partitionTableOffset + partitionEntryBytes * static_cast<std::size_t>(number - 1);
-  const std::uint8_t type = entry[4];
-  const std::uint64_t start = read32(entry + 8);
-  const std::uint64_t count = read32(entry + 12);
-  const std::string name = "partition " + std::to_string(number);
-  if (type == 0 || start == 0) return fail(error, name + " is empty");
-  if (type == 0x05 || type == 0x0F || type == 0x85) {
-    return fail(error, name + " is an extended partition");
+// Opens the volume of one partition. An MBR counts in the disk's sectors, which are 512 bytes
+// on nearly every disk; a disk with larger sectors is recognised by a boot sector whose own
+// sector size matches the unit the table is read with.
+bool readPartition(const ImageSource& image, const image::PartitionTable& table,
+                   const image::PartitionEntry& entry, VolumeLayout& layout, std::string& error) {
+  const std::string name = "partition " + std::to_string(entry.number);
+  if (entry.empty) return fail(error, name + " is empty");
+  if (entry.extended) return fail(error, name + " is an extended partition");
+  if (entry.mbrType == 0xEE) {
+    return fail(error, name + " holds a GPT that cannot be read (" + table.problem + ")");
   }
   std::string reason;
-  if (readBootSector(image, start * 512, count * 512, layout, reason)) return true;
-  for (std::uint64_t unit : {1024, 2048, 4096}) {
-    std::string ignored;
-    if (start * unit < image.size() &&
-        readBootSector(image, start * unit, count * unit, layout, ignored) &&
-        layout.bytesPerSector == unit) {
-      return true;
+  if (readBootSector(image, entry.offset, entry.size, layout, reason)) return true;
+  if (table.kind == image::TableKind::Mbr) {
+    for (std::uint32_t unit : {1024u, 2048u, 4096u}) {
+      image::PartitionTable scaled;
+      if (!image::readPartitionTable(image, unit, scaled)) break;
+      const image::PartitionEntry* same = scaled.find(entry.number);
+      std::string ignored;
+      if (same != nullptr && !same->empty && !same->extended && same->offset < image.size() &&
+          readBootSector(image, same->offset, same->size, layout, ignored) &&
+          layout.bytesPerSector == unit) {
+        return true;
+      }
     }
   }
   return fail(error, name + ": " + reason);
 }
 
 }  // namespace
-
-std::uint8_t* ReadBuffer::reserve(std::size_t size) {
-  if (size > capacity_) {
-    data_.reset(new std::uint8_t[size]);
-    capacity_ = size;
-  }
-  return data_.get();
-}
-
-std::span<const std::uint8_t> MemoryImage::read(std::uint64_t offset, std::size_t count,
-                                                ReadBuffer&) const {
-  if (offset >= bytes_.size()) return {};
-  return bytes_.subspan(offset, std::min<std::uint64_t>(count, bytes_.size() - offset));
-}
-
-std::size_t MemoryImage::readInto(std::uint64_t offset, std::size_t count,
-                                  std::uint8_t* out) const {
-  ReadBuffer unused;
-  const std::span<const std::uint8_t> got = read(offset, count, unused);
-  if (!got.empty()) std::memcpy(out, got.data(), got.size());
-  return got.size();
-}
 
 FatType fatTypeForClusters(std::uint64_t clusterCount) {
   if (clusterCount <= maxFat12Clusters) return FatType::Fat12;
@@ -162,9 +178,9 @@ bool readBootSector(const ImageSource& image, std::uint64_t offset, std::uint64_
       (std::uint64_t{rootEntryCount} * entryBytes + bytesPerSector - 1) / bytesPerSector;
   const std::uint64_t dataSector = reservedSectors + fatCount * fatSectors + rootSectors;
   if (dataSector >= totalSectors) return fail(error, "boot sector leaves no data area");
-  const std::uint64_t clusterCount = (totalSectors - dataSector) / sectorsPerCluster;
+  std::uint64_t clusterCount = (totalSectors - dataSector) / sectorsPerCluster;
   if (clusterCount == 0) return fail(error, "boot sector leaves no data cluster");
-  const FatType type = fatTypeForClusters(clusterCount);
+  const FatType type = chooseFatType(boot, clusterCount, fatSectors * bytesPerSector);
 
   std::uint32_t activeFat = 0;
   std::uint32_t rootCluster = 0;
@@ -220,24 +236,37 @@ bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayo
 
 bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
                   std::string& error) {
-  if (partition < 0 || partition > 4) return fail(error, "partition number must be 0 to 4");
+  if (partition < 0 || partition > image::maxPartitionNumber) {
+    return fail(error,
+                "partition number must be 0 to " + std::to_string(image::maxPartitionNumber));
+  }
   if (image.size() < bootSectorBytes) return fail(error, "the image is shorter than one sector");
   std::uint8_t first[bootSectorBytes];
   if (!readSector(image, 0, first)) return fail(error, "the first sector cannot be read");
+  image::PartitionTable table;
   if (partition != 0) {
-    if (!hasBootSignature(first)) return fail(error, "the image has no partition table");
-    return readPartition(image, first, partition, layout, error);
+    if (!image::readPartitionTable(image, bootSectorBytes, table)) {
+      return fail(error, "the image has no partition table");
+    }
+    const image::PartitionEntry* entry = table.find(partition);
+    if (entry == nullptr) {
+      std::string reason = "partition " + std::to_string(partition) + " does not exist";
+      if (!table.problem.empty()) reason += " (" + table.problem + ")";
+      return fail(error, reason);
+    }
+    return readPartition(image, table, *entry, layout, error);
   }
   std::string bareReason;
   if (readBootSector(image, 0, 0, layout, bareReason)) return true;
-  if (hasBootSignature(first)) {
-    for (int number = 1; number <= 4; ++number) {
-      const std::uint8_t* entry =
-          first + partitionTableOffset + partitionEntryBytes * static_cast<std::size_t>(number - 1);
-      if (isFatPartitionType(entry[4]) && read32(entry + 8) != 0) {
-        return readPartition(image, first, number, layout, error);
-      }
+  if (image::readPartitionTable(image, bootSectorBytes, table)) {
+    std::string firstReason;
+    for (const image::PartitionEntry& entry : table.entries) {
+      if (!entry.typeSaysFat || entry.empty) continue;
+      std::string reason;
+      if (readPartition(image, table, entry, layout, reason)) return true;
+      if (firstReason.empty()) firstReason = reason;
     }
+    if (!firstReason.empty()) return fail(error, firstReason);
   }
   return fail(error, bareReason);
 }
@@ -255,22 +284,36 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
   int extensionLength = 3;
   while (extensionLength > 0 && slot[8 + extensionLength - 1] == ' ') --extensionLength;
 
+  // The dot entries keep their dots; in every other name a dot is a character to replace.
+  const bool dotEntry = slot[0] == '.' && extensionLength == 0 &&
+                        (baseLength == 1 || (baseLength == 2 && slot[1] == '.'));
   std::size_t out = 0;
+  unsigned kinds = 0;  // the characterKinds of the name's characters, or-ed together
   for (int i = 0; i < baseLength; ++i) {
-    const char c = static_cast<char>(i == 0 && slot[0] == 0x05 ? 0xE5 : slot[i]);
-    entry.name[out++] = foldUpper(c);
+    const auto c = static_cast<std::uint8_t>(i == 0 && slot[0] == 0x05 ? 0xE5 : slot[i]);
+    kinds |= characterKinds[c];
+    entry.name[out++] = foldUpper(static_cast<char>(c));
   }
   if (extensionLength > 0) {
     entry.name[out++] = '.';
     for (int i = 0; i < extensionLength; ++i) {
+      kinds |= characterKinds[slot[8 + i]];
       entry.name[out++] = foldUpper(static_cast<char>(slot[8 + i]));
     }
   }
   entry.name[out] = '\0';
   // A separator in a stored name (never written by DOS) would make the name a path of its
   // own, "\" or "/" alone the root: such an entry cannot be named and stays hidden.
-  for (std::size_t i = 0; i < out; ++i) {
-    if (entry.name[i] == '\\' || entry.name[i] == '/') return EntryKind::Skipped;
+  if ((kinds & separatorKind) != 0) return EntryKind::Skipped;
+  entry.replaced = false;
+  if ((kinds & replacedKind) != 0 && !dotEntry) {
+    const std::size_t dot = extensionLength > 0 ? static_cast<std::size_t>(baseLength) : out;
+    for (std::size_t i = 0; i < out; ++i) {
+      if (i != dot && characterKinds[static_cast<std::uint8_t>(entry.name[i])] != 0) {
+        entry.name[i] = '_';
+        entry.replaced = true;
+      }
+    }
   }
   entry.attributes = attributes;
   entry.time = read16(slot + 22);
@@ -300,20 +343,76 @@ FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayou
       used = entries * 4;
       break;
   }
-  used = std::min(used, layout_.fatBytes);
+  fatUsed_ = std::min(used, layout_.fatBytes);
   const std::span<const std::uint8_t> whole = image_->bytes();
   if (!whole.empty()) {
-    fat_ = whole.subspan(layout_.volumeOffset + layout_.fatOffset, used);
+    // The FAT lies before the data area, which the image is known to reach.
+    fat_ = whole.subspan(layout_.volumeOffset + layout_.fatOffset, fatUsed_);
     fatLoaded_ = true;
     return;
   }
-  // The FAT lies before the data area, which the image is known to reach.
-  fatCopy_.resize(static_cast<std::size_t>(used));
-  const std::size_t done =
-      image_->readInto(layout_.volumeOffset + layout_.fatOffset, fatCopy_.size(), fatCopy_.data());
-  fatCopy_.resize(done);
-  fat_ = fatCopy_;
-  fatLoaded_ = done == used;
+  blocks_.resize(fatCacheBlocks);
+  const FatBlock* first = fatBlock(0);
+  fatLoaded_ = first != nullptr && first->size == std::min<std::uint64_t>(fatUsed_, fatBlockBytes);
+}
+
+std::size_t FatVolume::fatCacheBytes() const {
+  std::size_t total = 0;
+  for (const FatBlock& block : blocks_) {
+    if (block.data) total += fatBlockBytes;
+  }
+  return total;
+}
+
+const FatVolume::FatBlock* FatVolume::fatBlock(std::uint64_t number) const {
+  ++uses_;
+  FatBlock* slot = &blocks_[lastBlock_];
+  if (slot->number != number) {
+    std::size_t chosen = 0;
+    bool found = false;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i].number == number) {
+        chosen = i;
+        found = true;
+        break;
+      }
+      // An empty slot, or else the one used longest ago.
+      if (blocks_[i].lastUse < blocks_[chosen].lastUse) chosen = i;
+    }
+    slot = &blocks_[chosen];
+    lastBlock_ = chosen;
+    if (!found) {
+      if (!slot->data) slot->data.reset(new std::uint8_t[fatBlockBytes]);
+      const std::uint64_t start = number * fatBlockBytes;
+      const std::size_t wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(fatBlockBytes, fatUsed_ - start));
+      slot->number = number;
+      slot->size = image_->readInto(layout_.volumeOffset + layout_.fatOffset + start, wanted,
+                                    slot->data.get());
+    }
+  }
+  slot->lastUse = uses_;
+  return slot;
+}
+
+bool FatVolume::fatBytes(std::uint64_t offset, std::size_t width, std::uint8_t* out) const {
+  if (!fat_.empty()) {
+    std::memcpy(out, fat_.data() + offset, width);
+    return true;
+  }
+  if (blocks_.empty()) return false;
+  const std::size_t inBlock = static_cast<std::size_t>(offset % fatBlockBytes);
+  if (inBlock + width > fatBlockBytes) {
+    // A FAT12 entry across two blocks.
+    for (std::size_t i = 0; i < width; ++i) {
+      if (!fatBytes(offset + i, 1, out + i)) return false;
+    }
+    return true;
+  }
+  const FatBlock* block = fatBlock(offset / fatBlockBytes);
+  if (block->size < inBlock + width) return false;
+  std::memcpy(out, block->data.get() + inBlock, width);
+  return true;
 }
 
 std::span<const std::uint8_t> FatVolume::read(std::uint64_t offset, std::size_t count,
@@ -329,26 +428,27 @@ DirectoryPlace FatVolume::rootPlace() const {
 }
 
 std::uint32_t FatVolume::fatEntry(std::uint32_t cluster) const {
-  // A value no chain follows, for a cluster number beyond the FAT.
+  // A value no chain follows, for a cluster number beyond the FAT or a FAT that cannot be read.
   constexpr std::uint32_t reserved = 1;
-  const std::uint8_t* fat = fat_.data();
   const std::uint64_t n = cluster;
+  std::uint8_t raw[4];
   switch (layout_.type) {
     case FatType::Fat12: {
       const std::uint64_t offset = n + n / 2;
-      if (offset + 2 > fat_.size()) return reserved;
-      const std::uint32_t pair = read16(fat + offset);
+      if (offset + 2 > fatUsed_ || !fatBytes(offset, 2, raw)) return reserved;
+      const std::uint32_t pair = read16(raw);
       return (n & 1) != 0 ? pair >> 4 : pair & 0x0FFF;
     }
     case FatType::Fat16:
-      if (n * 2 + 2 > fat_.size()) return reserved;
-      return read16(fat + n * 2);
+      if (n * 2 + 2 > fatUsed_ || !fatBytes(n * 2, 2, raw)) return reserved;
+      return read16(raw);
     case FatType::Fat32:
-      if (n * 4 + 4 > fat_.size()) return reserved;
-      return read32(fat + n * 4) & 0x0FFFFFFF;
+      if (n * 4 + 4 > fatUsed_ || !fatBytes(n * 4, 4, raw)) return reserved;
+      return read32(raw) & 0x0FFFFFFF;
   }
   return reserved;
 }
+
 std::uint32_t FatVolume::nextCluster(std::uint32_t cluster) const {
   const std::uint32_t next = fatEntry(cluster);
   if (!isDataCluster(next)) return 0;
@@ -396,26 +496,54 @@ bool FatVolume::clusterInImage(std::uint32_t cluster) const {
 }
 
 std::uint32_t FatVolume::countFreeClusters() const {
+  // The entries of clusters 2 to the last, in pieces that hold whole entries (FAT12: whole
+  // pairs of entries, three bytes each); entries the FAT is too short to hold, or that
+  // cannot be read, are not free.
+  const std::uint64_t last = std::uint64_t{layout_.clusterCount} + 2;
+  std::size_t entriesPerUnit = 1;
+  std::size_t unitBytes = 4;
+  if (layout_.type == FatType::Fat16) unitBytes = 2;
+  if (layout_.type == FatType::Fat12) {
+    entriesPerUnit = 2;
+    unitBytes = 3;
+  }
+  const std::size_t pieceBytes = fatBlockBytes / 4 * unitBytes;  // a multiple of the unit
+  const std::uint64_t fatStart = layout_.volumeOffset + layout_.fatOffset;
+  ReadBuffer buffer;
   std::uint32_t free = 0;
-  // FAT16 and FAT32 entries are counted straight from the FAT; the entries it is too short to
-  // hold are not free.
-  const std::size_t last = std::size_t{layout_.clusterCount} + 2;
-  if (layout_.type == FatType::Fat32) {
-    const std::size_t held = std::min(last, fat_.size() / 4);
-    for (std::size_t n = 2; n < held; ++n) {
-      if ((read32(fat_.data() + n * 4) & 0x0FFFFFFF) == 0) ++free;
+  for (std::uint64_t start = 0; start < fatUsed_; start += pieceBytes) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, fatUsed_ - start));
+    const std::span<const std::uint8_t> piece = image_->read(fatStart + start, wanted, buffer);
+    const std::uint64_t firstEntry = start / unitBytes * entriesPerUnit;
+    const std::uint8_t* p = piece.data();
+    if (layout_.type == FatType::Fat32) {
+      const std::size_t count = piece.size() / 4;
+      const std::uint64_t from = std::max<std::uint64_t>(firstEntry, 2);
+      const std::uint64_t to = std::min<std::uint64_t>(firstEntry + count, last);
+      for (std::uint64_t n = from; n < to; ++n) {
+        if ((read32(p + (n - firstEntry) * 4) & 0x0FFFFFFF) == 0) ++free;
+      }
+    } else if (layout_.type == FatType::Fat16) {
+      const std::size_t count = piece.size() / 2;
+      const std::uint64_t from = std::max<std::uint64_t>(firstEntry, 2);
+      const std::uint64_t to = std::min<std::uint64_t>(firstEntry + count, last);
+      for (std::uint64_t n = from; n < to; ++n) {
+        if (read16(p + (n - firstEntry) * 2) == 0) ++free;
+      }
+    } else {
+      // Each three bytes hold two entries; a last single entry takes two bytes.
+      for (std::size_t at = 0; at + 2 <= piece.size(); at += 3) {
+        const std::uint64_t n = firstEntry + at / 3 * 2;
+        const std::uint32_t low = p[at] | ((p[at + 1] & 0x0F) << 8);
+        if (n >= 2 && n < last && low == 0) ++free;
+        if (at + 3 <= piece.size()) {
+          const std::uint32_t high = (p[at + 1] >> 4) | (p[at + 2] << 4);
+          if (n + 1 >= 2 && n + 1 < last && high == 0) ++free;
+        }
+      }
     }
-    return free;
-  }
-  if (layout_.type == FatType::Fat16) {
-    const std::size_t held = std::min(last, fat_.size() / 2);
-    for (std::size_t n = 2; n < held; ++n) {
-      if (read16(fat_.data() + n * 2) == 0) ++free;
-    }
-    return free;
-  }
-  for (std::uint32_t i = 0; i < layout_.clusterCount; ++i) {
-    if (fatEntry(i + 2) == 0) ++free;
+    if (piece.size() < wanted) break;
   }
   return free;
 }

@@ -1,8 +1,8 @@
-// Reading a FAT12, FAT16 or FAT32 volume: finding the volume in an image (a bare volume or an
-// MBR partition), checking its boot sector, following cluster chains through the FAT and
+// Reading a FAT12, FAT16 or FAT32 volume: finding the volume in an image (a bare volume or a
+// partition), checking its boot sector, following cluster chains through the FAT and
 // decoding directory entries. The image is held in memory or read from a file piece by piece
-// into small buffers; the FAT alone is read once and held. Nothing here writes to the image,
-// and nothing reads outside it: every offset is checked against the end of the image before
+// into small buffers; the FAT too, a block at a time into a small cache. Nothing here writes to the
+// image, and nothing reads outside it: every offset is checked against the end of the image before
 // it is used.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/dos_services.h"
+#include "platform/image/image_source.h"
 
 namespace kestan::fat {
 
@@ -51,50 +52,9 @@ struct VolumeLayout {
   FatType type = FatType::Fat12;
 };
 
-// Memory that a read from a file lands in, reused from one read to the next. Its contents are
-// left uninitialised until a read fills them.
-class ReadBuffer {
- public:
-  std::uint8_t* reserve(std::size_t size);
-
- private:
-  std::unique_ptr<std::uint8_t[]> data_;
-  std::size_t capacity_ = 0;
-};
-
-// Where the image's bytes come from. Reads never write to the image.
-class ImageSource {
- public:
-  virtual ~ImageSource() = default;
-  virtual std::uint64_t size() const = 0;
-  // The whole image when it is held in memory, or an empty span when it is read piece by
-  // piece.
-  virtual std::span<const std::uint8_t> bytes() const = 0;
-  // Up to count bytes from offset: the bytes themselves when the image is in memory, or a copy
-  // in buffer. Shorter than count at the image's end or where reading fails.
-  virtual std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                             ReadBuffer& buffer) const = 0;
-  // Copies up to count bytes from offset to out; returns how many it could.
-  virtual std::size_t readInto(std::uint64_t offset, std::size_t count,
-                               std::uint8_t* out) const = 0;
-};
-
-// An image held in memory, which storage (when given) keeps alive.
-class MemoryImage final : public ImageSource {
- public:
-  explicit MemoryImage(std::span<const std::uint8_t> bytes,
-                       std::shared_ptr<const void> storage = nullptr)
-      : bytes_(bytes), storage_(std::move(storage)) {}
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::span<const std::uint8_t> bytes() const override { return bytes_; }
-  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                     ReadBuffer& buffer) const override;
-  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override;
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::shared_ptr<const void> storage_;
-};
+using image::ImageSource;
+using image::MemoryImage;
+using image::ReadBuffer;
 
 // Checks the boot sector at offset in image and fills layout. limit is the most bytes from
 // offset that belong to the volume (its partition's size), or 0 for the rest of the image.
@@ -106,7 +66,9 @@ bool readBootSector(std::span<const std::uint8_t> image, std::uint64_t offset, s
                     VolumeLayout& layout, std::string& error);
 
 // Finds the volume: partition 0 takes a bare volume (a boot sector at offset 0) or else the
-// first FAT partition of an MBR partition table; partition 1 to 4 takes that table entry.
+// first partition whose type says FAT and that holds a usable volume; partition 1 to
+// image::maxPartitionNumber takes that partition (see platform/image/partition_table.h for the
+// numbering), whatever its type says.
 bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
                   std::string& error);
 bool locateVolume(std::span<const std::uint8_t> image, int partition, VolumeLayout& layout,
@@ -127,6 +89,8 @@ struct DirectoryEntry {
   std::uint16_t date = 0;
   std::uint32_t size = 0;
   std::uint32_t firstCluster = 0;
+  // The stored name held characters that names may not hold, now "_" (see decodeEntry).
+  bool replaced = false;
 };
 
 enum class EntryKind {
@@ -137,14 +101,19 @@ enum class EntryKind {
 };
 
 // Decodes the 32-byte slot. Names are "NAME.EXT" with the blanks dropped and letters folded
-// to upper case; a first byte 0x05 stands for 0xE5. The high half of the first cluster is
-// read on FAT32 only.
+// to upper case; a first byte 0x05 stands for 0xE5. A character that a DOS name cannot hold
+// (a control byte, 0x7F, a blank inside the name, " * + , . : ; < = > ? [ ] |) is shown as "_",
+// so that no name can break a line, drive a terminal or read as a pattern or a list, and
+// replaced is set: the drive makes such a name unique in its directory. The high half of the
+// first cluster is read on FAT32 only.
 EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& entry);
 
 class FatVolume {
  public:
-  // layout must come from locateVolume or readBootSector for the same image. The FAT is read
-  // once here and held; when the image is in memory it is used where it lies.
+  // layout must come from locateVolume or readBootSector for the same image. When the image is
+  // in memory its FAT is used where it lies; otherwise the FAT is read as chains are followed,
+  // a block of it at a time into a small cache (at most fatCacheBlocks blocks of
+  // fatBlockBytes), whatever the size of the volume. Only the first block is read here.
   FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout);
   // An image in memory, which must outlive the volume.
   FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout);
@@ -155,8 +124,13 @@ class FatVolume {
   FatVolume& operator=(const FatVolume&) = delete;
 
   const VolumeLayout& layout() const { return layout_; }
-  // Whether the whole FAT could be read (always so for an image in memory).
+  // Whether the start of the FAT could be read (always so for an image in memory). A block
+  // that cannot be read later ends the chains that lead into it, as damage would.
   bool fatLoaded() const { return fatLoaded_; }
+  // The memory the FAT cache holds now, and the most it ever holds.
+  std::size_t fatCacheBytes() const;
+  static constexpr std::size_t fatBlockBytes = 64 * 1024;
+  static constexpr std::size_t fatCacheBlocks = 32;
 
   bool isDataCluster(std::uint32_t cluster) const {
     return cluster >= 2 && cluster - 2 < layout_.clusterCount;
@@ -183,15 +157,31 @@ class FatVolume {
   // what the image holds of the volume and where reading fails.
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
                                      ReadBuffer& buffer) const;
-  // Data clusters whose FAT value is 0.
+  // Data clusters whose FAT value is 0. Reads the FAT from start to end, a piece at a time,
+  // past the cache.
   std::uint32_t countFreeClusters() const;
 
  private:
+  // One cached block of the FAT.
+  struct FatBlock {
+    std::uint64_t number = UINT64_MAX;  // offset / fatBlockBytes; none yet
+    std::uint64_t lastUse = 0;
+    std::size_t size = 0;  // bytes read: short at the FAT's end or where reading failed
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+  // Copies width bytes of the FAT from offset (within fatUsed_) to out; false where the FAT
+  // cannot be read.
+  bool fatBytes(std::uint64_t offset, std::size_t width, std::uint8_t* out) const;
+  const FatBlock* fatBlock(std::uint64_t number) const;
+
   std::shared_ptr<const ImageSource> image_;
   VolumeLayout layout_;
-  std::vector<std::uint8_t> fatCopy_;  // the FAT, when the image is read from a file
-  std::span<const std::uint8_t> fat_;  // the part of the FAT that data clusters use
+  std::uint64_t fatUsed_ = 0;          // bytes of the FAT that cluster 0 to the last one use
+  std::span<const std::uint8_t> fat_;  // those bytes, when the image is in memory
   bool fatLoaded_ = false;
+  mutable std::vector<FatBlock> blocks_;
+  mutable std::size_t lastBlock_ = 0;  // the slot used last
+  mutable std::uint64_t uses_ = 0;
 };
 
 // Reads the entry slots of one directory in order, in one pass: the fixed root's slots, or

@@ -308,7 +308,10 @@ int HostDrive::getDiskFree(DiskSpace& space) {
     space.bytesPerSector = static_cast<std::uint32_t>(clusterBytes);
     space.sectorsPerCluster = 1;
   }
-  space.totalClustersKnown = coversVolume_;
+  // What a file system has in use is not what its entries need (metadata, journals, hard
+  // links named more than once, sparse files), so no difference of the two would mean
+  // anything: the volume's size is not given as known, and no such line is drawn from it.
+  space.totalClustersKnown = false;
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/common/services_base.h"
 #include "platform/host/output_channel.h"
+#include "platform/host/progress_line.h"
 
 namespace kestan {
 
@@ -45,12 +46,19 @@ class HostServices final : public ServicesBase {
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }
+  int screenRows() override;
+  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
+  int findNext(FoundEntry& entry) override;
 
   // Whether the output channel shows code page 437 as UTF-8.
   bool showsUtf8() const { return output_.utf8(); }
 
  private:
-  HostServices(HostOptions options, bool outputIsTerminal, std::string workingDirectory);
+  HostServices(HostOptions options, bool outputIsTerminal, bool utf8, std::string workingDirectory,
+               std::int64_t progressDelayMs);
+  // Ends the run after the output could not be written: quietly for a reader that has gone,
+  // else with one line naming the cause and status 99.
+  [[noreturn]] void stopAfterWriteFailure(int error);
   void mapDirectory(char letter, const std::string& path) override;
   void mapWorkingVolume();
 
@@ -58,6 +66,7 @@ class HostServices final : public ServicesBase {
   std::string workingDirectory_;  // canonical; empty when it cannot be told
   bool outputIsTerminal_;
   OutputChannel output_;
+  ProgressLine progress_;
 };
 
 // The services for this process: the command tail from argv, the environment through

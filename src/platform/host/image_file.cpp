@@ -11,6 +11,7 @@
 
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/image/image_source.h"
 
 namespace kestan {
 
@@ -18,7 +19,7 @@ namespace {
 
 // An image file opened read-only and read with pread, piece by piece. The descriptor is
 // closed with the image.
-class FileImage final : public fat::ImageSource {
+class FileImage final : public image::ImageSource {
  public:
   FileImage(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   ~FileImage() override { ::close(fd_); }
@@ -29,7 +30,7 @@ class FileImage final : public fat::ImageSource {
   std::span<const std::uint8_t> bytes() const override { return {}; }
 
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                     fat::ReadBuffer& buffer) const override {
+                                     image::ReadBuffer& buffer) const override {
     std::uint8_t* out = buffer.reserve(count);
     return {out, readInto(offset, count, out)};
   }

@@ -1,5 +1,6 @@
 #include "platform/host/output_channel.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,18 +38,31 @@ bool namesUtf8(const char* locale) {
 
 }  // namespace
 
-bool chooseUtf8Output(const EnvironmentLookup& environment, bool outputIsTerminal) {
+bool chooseUtf8Output(const EnvironmentLookup& environment, bool& utf8, std::string& errorLine) {
   const char* forced = environment ? environment("KESTANCHARSET") : nullptr;
-  if (forced != nullptr) {
-    if (equalsIgnoringCase(forced, "utf8") || equalsIgnoringCase(forced, "utf-8")) return true;
-    if (equalsIgnoringCase(forced, "cp437")) return false;
+  if (forced != nullptr && forced[0] != '\0') {
+    if (equalsIgnoringCase(forced, "utf8") || equalsIgnoringCase(forced, "utf-8")) {
+      utf8 = true;
+      return true;
+    }
+    if (equalsIgnoringCase(forced, "cp437")) {
+      utf8 = false;
+      return true;
+    }
+    errorLine =
+        std::string("KESTANCHARSET=") + forced + ": unknown character set (use utf8 or cp437)";
+    return false;
   }
-  if (!outputIsTerminal || !environment) return false;
+  utf8 = false;
+  if (!environment) return true;
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = environment(name);
-    if (value != nullptr && value[0] != '\0') return namesUtf8(value);
+    if (value != nullptr && value[0] != '\0') {
+      utf8 = namesUtf8(value);
+      break;
+    }
   }
-  return false;
+  return true;
 }
 
 OutputChannel::OutputChannel(int fd, bool flushEachLine, bool utf8)
@@ -59,8 +73,15 @@ OutputChannel::~OutputChannel() {
 }
 
 void OutputChannel::put(char c) {
-  // A converted byte takes at most three bytes.
-  if (used_ + 3 > capacity) flush();
+  if (failedErrno_ != 0) return;
+  // A converted byte takes at most three bytes. A full buffer goes out up to its last whole
+  // line, so that a write that fails part-way leaves no line of a script cut short.
+  if (used_ + 3 > capacity) {
+    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
+    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
+      return;
+    }
+  }
   unsigned char byte = static_cast<unsigned char>(c);
   if (utf8_ && byte >= 0x80) {
     std::string_view form = cp437ToUtf8(byte);
@@ -72,15 +93,47 @@ void OutputChannel::put(char c) {
   if (flushEachLine_ && c == '\n') flush();
 }
 
-void OutputChannel::flush() {
+bool OutputChannel::flush() {
+  if (failedErrno_ != 0) return false;
+  return writeOut(used_);
+}
+
+bool OutputChannel::writeOut(std::size_t count) {
   std::size_t done = 0;
-  while (done < used_) {
-    ssize_t written = ::write(fd_, buffer_.get() + done, used_ - done);
+  while (done < count) {
+    const ssize_t written = ::write(fd_, buffer_.get() + done, count - done);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
+    if (written <= 0) {
+      const int error = written < 0 ? errno : ENOSPC;
+      // The bytes of a line begun but not finished by this write.
+      const char* lastEnd = static_cast<const char*>(memrchr(buffer_.get(), '\n', done));
+      const std::size_t partial =
+          lastEnd == nullptr ? done : done - static_cast<std::size_t>(lastEnd - buffer_.get()) - 1;
+      fail(error, partial);
+      return false;
+    }
     done += static_cast<std::size_t>(written);
   }
+  std::memmove(buffer_.get(), buffer_.get() + count, used_ - count);
+  used_ -= count;
+  return true;
+}
+
+void OutputChannel::fail(int error, std::size_t partialLine) {
+  failedErrno_ = error;
   used_ = 0;
+  // In a file, a line the write cut short is taken back, so that what was written ends with a
+  // whole line: a cut command line could name another directory than the one meant.
+  struct stat status {};
+  if (partialLine > 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(partialLine)) {
+      if (::ftruncate(fd_, end - static_cast<off_t>(partialLine)) == 0) {
+        ::lseek(fd_, end - static_cast<off_t>(partialLine), SEEK_SET);
+      }
+    }
+  }
+  if (onFailure_) onFailure_(error);
 }
 
 }  // namespace kestan

@@ -43,7 +43,43 @@ extern "C" void restoreAndResignal(int signalNumber) {
   raise(signalNumber);
 }
 
+// Ctrl-Z during the key wait: the terminal gets its own mode back before the process stops,
+// and the wait's mode again once the shell continues it (fg), so neither the shell nor the
+// wait is left in the other's mode.
+extern "C" void suspendDuringWait(int signalNumber) {
+  const int savedErrno = errno;
+  termios waitMode{};
+  const bool waiting = savedMode.active != 0 && tcgetattr(savedMode.fd, &waitMode) == 0;
+  if (waiting) tcsetattr(savedMode.fd, TCSANOW, &savedMode.mode);
+
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction self {};
+  sigaction(signalNumber, &stop, &self);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signalNumber);  // the process stops here until it is continued
+  sigaction(signalNumber, &self, nullptr);
+
+  if (waiting) tcsetattr(savedMode.fd, TCSANOW, &waitMode);
+  errno = savedErrno;
+}
+
+struct sigaction previousSuspend;
+bool suspendInstalled = false;
+
 void installHandlers() {
+  suspendInstalled = false;
+  struct sigaction currentSuspend {};
+  if (sigaction(SIGTSTP, nullptr, &currentSuspend) == 0 && currentSuspend.sa_handler != SIG_IGN) {
+    struct sigaction action {};
+    action.sa_handler = suspendDuringWait;
+    sigemptyset(&action.sa_mask);
+    suspendInstalled = sigaction(SIGTSTP, &action, &previousSuspend) == 0;
+  }
   for (int i = 0; i < caughtCount; ++i) {
     installed[i] = false;
     struct sigaction current {};
@@ -57,6 +93,8 @@ void installHandlers() {
 }
 
 void removeHandlers() {
+  if (suspendInstalled) sigaction(SIGTSTP, &previousSuspend, nullptr);
+  suspendInstalled = false;
   for (int i = 0; i < caughtCount; ++i) {
     if (installed[i]) sigaction(caughtSignals[i], &previousActions[i], nullptr);
     installed[i] = false;

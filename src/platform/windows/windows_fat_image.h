@@ -9,7 +9,7 @@
 
 namespace kestan {
 
-// Opens partition (0: the bare volume or the first FAT partition of an MBR; 1-4: that
+// Opens partition (0: the bare volume or the first FAT partition; 1-256: that
 // partition) of the FAT image at imagePath. The file is mapped while no other process may
 // write to it; when another process holds it open for writing, a copy is read instead, so the
 // bytes the reader sees never change under it. Returns nullptr, with a one-line reason in

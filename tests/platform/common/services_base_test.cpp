@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,8 +58,9 @@ class TestServices : public ServicesBase {
 class MappingPlaces {
  public:
   MappingPlaces() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kestan-base-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    // A name of its own for each test process: tests run side by side.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestan-base-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
     std::filesystem::create_directories(root_ / "dir");
     std::ofstream(root_ / "disk.img") << "not really a volume";
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
 
 #include "dates/dos_date.h"
 #include "fat_test_images.h"
+#include "platform/dos_errors.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
@@ -163,6 +165,37 @@ TinyVolume fullDirectory(const std::vector<std::uint32_t>& clusters, std::uint32
   volume.chain(clusters);
   volume.setFat(clusters.back(), lastLink);
   return volume;
+}
+
+TEST(FatSearches, FailuresCarryTheirDosCodes) {
+  TinyVolume volume;
+  volume.addDirectory(TinyVolume::rootParent, "SUB", 2);
+  volume.appendEntry(2, "A.TXT", attrArchive, 0, 1);
+  volume.appendEntry(TinyVolume::rootParent, "FILE.TXT", attrArchive, 0, 1);
+  auto drive = openBytes(volume.bytes);
+  ASSERT_NE(drive, nullptr);
+  struct Case {
+    const char* directory;
+    const char* pattern;
+    int code;
+  };
+  const Case cases[] = {
+      {"\\", "*.*", 0},
+      {"\\SUB\\", "A.TXT", 0},
+      {"\\MISSING\\", "*.*", dosPathNotFound},
+      {"\\FILE.TXT\\", "*.*", dosPathNotFound},
+      {"\\SUB\\MISSING\\", "*.*", dosPathNotFound},
+      {"\\SUB\\", "B.*", dosFileNotFound},
+  };
+  for (const Case& c : cases) {
+    FoundEntry entry;
+    EXPECT_EQ(drive->findFirst(c.directory, c.pattern, attrDirectory, entry), c.code)
+        << c.directory << c.pattern;
+  }
+  FoundEntry entry;
+  ASSERT_EQ(drive->findFirst("\\SUB\\", "A.TXT", attrDirectory, entry), 0);
+  EXPECT_EQ(drive->findNext(entry), dosNoMoreFiles);
+  EXPECT_EQ(drive->findNext(entry), dosNoMoreFiles);
 }
 
 TEST(FatChains, ADirectoryIsReadOnceAlongItsChainWhateverItsEnd) {
@@ -487,6 +520,61 @@ TEST(FatBootSector, ATypeFollowsTheClusterCountAndFat32NeedsItsFields) {
   EXPECT_NE(openError(volume.bytes).find("FAT that does not exist"), std::string::npos);
 }
 
+TEST(FatBootSector, TheSectorsOwnFieldsDecideTheTypeAtTheBoundaries) {
+  struct Case {
+    const char* what;
+    bool fat32Fields;
+    std::uint32_t clusters;
+    std::uint32_t fatSectors;
+    const char* label;  // the type label at offset 54, with the extended boot signature
+    fat::FatType type;
+    std::uint32_t counted;  // the clusters the volume is read with
+  };
+  const Case cases[] = {
+      {"FAT32 fields, a FAT12 count", true, 1000, 8, "", fat::FatType::Fat32, 1000},
+      {"FAT32 fields, a FAT16 count", true, 20000, 157, "", fat::FatType::Fat32, 20000},
+      {"FAT16 fields, a FAT32 count", false, 70000, 300, "", fat::FatType::Fat16, 65524},
+      {"FAT16 fields, a FAT16 count", false, 20000, 80, "", fat::FatType::Fat16, 20000},
+      {"a FAT16 count, a FAT sized for FAT12", false, 4100, 13, "", fat::FatType::Fat12, 4084},
+      {"a FAT12 count labelled FAT16", false, 4000, 16, "FAT16   ", fat::FatType::Fat16, 4000},
+      {"a FAT12 count labelled FAT16, a FAT12-sized FAT", false, 4000, 12, "FAT16   ",
+       fat::FatType::Fat12, 4000},
+      {"a FAT12 count", false, 4000, 12, "", fat::FatType::Fat12, 4000},
+  };
+  for (const Case& c : cases) {
+    // One reserved sector, one FAT, 512-byte clusters; the data area need not be present.
+    TinyVolume volume;
+    const std::uint32_t rootSectors = c.fat32Fields ? 0 : 1;
+    const std::uint32_t dataSector = 1 + c.fatSectors + rootSectors;
+    volume.bytes.assign(std::size_t{dataSector} * 512, 0);
+    volume.bytes[0] = 0xEB;
+    volume.set16(11, 512);
+    volume.bytes[13] = 1;
+    volume.set16(14, 1);
+    volume.bytes[16] = 1;
+    volume.set16(17, c.fat32Fields ? 0 : 16);
+    volume.set16(19, 0);
+    volume.set32(32, dataSector + c.clusters);
+    volume.bytes[21] = 0xF8;
+    volume.set16(22, c.fat32Fields ? 0 : static_cast<std::uint16_t>(c.fatSectors));
+    if (c.fat32Fields) {
+      volume.set32(36, c.fatSectors);
+      volume.set32(44, 2);
+    }
+    if (c.label[0] != '\0') {
+      volume.bytes[38] = 0x29;
+      std::memcpy(volume.bytes.data() + 54, c.label, 8);
+    }
+    volume.bytes[510] = 0x55;
+    volume.bytes[511] = 0xAA;
+    std::string error;
+    fat::VolumeLayout layout;
+    ASSERT_TRUE(fat::locateVolume(volume.bytes, 0, layout, error)) << c.what << ": " << error;
+    EXPECT_EQ(layout.type, c.type) << c.what;
+    EXPECT_EQ(layout.clusterCount, c.counted) << c.what;
+  }
+}
+
 void putEntry(std::vector<std::uint8_t>& disk, int number, std::uint8_t type, std::uint32_t start,
               std::uint32_t count) {
   std::uint8_t* entry = disk.data() + 446 + 16 * (number - 1);
@@ -539,10 +627,16 @@ TEST(FatPartitions, TheSuffixOfAMappingNamesThePartition) {
       {"/img/disk.img@2", "/img/disk.img", 2},
       {"/img/disk.img", "/img/disk.img", 0},
       {"/img/disk.img@0", "/img/disk.img", 0},
-      {"/img/disk.img@5", "/img/disk.img@5", 0},
+      {"/img/disk.img@5", "/img/disk.img", 5},
       {"/img/a@3@0", "/img/a@3", 0},
       {"@1", "@1", 0},
-      {"/img/disk.img@12", "/img/disk.img@12", 0},
+      {"/img/disk.img@12", "/img/disk.img", 12},
+      {"/img/disk.img@256", "/img/disk.img", 256},
+      {"/img/disk.img@257", "/img/disk.img@257", 0},
+      {"/img/disk.img@1000", "/img/disk.img@1000", 0},
+      {"/img/disk.img@05", "/img/disk.img@05", 0},
+      {"/img/disk.img@", "/img/disk.img@", 0},
+      {"/img/disk.img@2x", "/img/disk.img@2x", 0},
   };
   for (const Case& c : cases) {
     std::string path;

@@ -131,18 +131,6 @@ void TinyVolume::addDirectory(std::uint32_t parent, const std::string& name, std
 
 // ---- Tools --------------------------------------------------------------------------------------
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 int runShell(const std::string& command, std::string* output) {
   const std::string full =
       "PATH=\"$PATH:/usr/sbin:/sbin\" MTOOLS_SKIP_CHECK=1 TZ=UTC; export "

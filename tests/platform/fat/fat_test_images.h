@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/drive_backend.h"
+#include "support/example_tree.h"
 
 namespace kestan::testing {
 
@@ -68,7 +69,10 @@ bool haveImageTools();
 // Runs a shell command with the system tool folders on the path, MTOOLS_SKIP_CHECK=1 and TZ=UTC;
 // returns its exit status and, when output is given, its standard output and error.
 int runShell(const std::string& command, std::string* output = nullptr);
-std::string quoted(const std::string& text);
+// text quoted for the shell.
+inline std::string quoted(const std::string& text) {
+  return shellQuote(text);
+}
 
 // A scratch directory, removed with everything in it when the object goes.
 class ScratchDirectory {

@@ -438,8 +438,9 @@ TEST_F(PartitionedDisk, TakesTheFirstFatPartitionOrTheOneNamed) {
   };
   const Case failures[] = {{1, "partition 1: not a FAT boot sector"},
                            {4, "partition 4 is empty"},
-                           {5, "partition number must be 0 to 4"},
-                           {-1, "partition number must be 0 to 4"}};
+                           {5, "partition 5 does not exist"},
+                           {257, "partition number must be 0 to 256"},
+                           {-1, "partition number must be 0 to 256"}};
   for (const Case& c : failures) {
     std::string error;
     EXPECT_EQ(openFatImage(image.string(), c.partition, error), nullptr);

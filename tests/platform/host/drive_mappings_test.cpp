@@ -60,7 +60,7 @@ TEST_F(DriveMappingsTest, MalformedEntriesGetOneLineNamingTheEntry) {
       "=" + tree.root(),
       "D=",
       "D=" + tree.path("missing"),
-      "D=" + image + "@5",
+      "D=" + image + "@257",
       "D=" + image + "@0",
       "D=" + tree.path("src") + "@1",
   };

@@ -219,12 +219,12 @@ TEST_F(HostTreeTest, DiskFreeComesFromTheVolume) {
   struct statvfs figures {};
   ASSERT_EQ(::statvfs(tree.root().c_str(), &figures), 0);
   EXPECT_EQ(std::uint64_t{space.sectorsPerCluster} * space.bytesPerSector, figures.f_frsize);
-  // The drive is a directory below its volume's mount point: the volume's used space is not
-  // the drive's, so the total is not claimed.
+  // What a host volume has in use is never what its entries need, whether the drive is a
+  // directory below the mount point or the whole volume: the total is not claimed.
   EXPECT_FALSE(space.totalClustersKnown);
   DiskSpace wholeVolume;
   ASSERT_EQ(HostDrive::open("/")->getDiskFree(wholeVolume), 0);
-  EXPECT_TRUE(wholeVolume.totalClustersKnown);
+  EXPECT_FALSE(wholeVolume.totalClustersKnown);
   // Figures of a live volume move a little between the two queries.
   auto near = [](std::uint64_t a, std::uint64_t b) { return (a > b ? a - b : b - a) < 4096; };
   EXPECT_TRUE(near(space.freeClusters, figures.f_bavail));

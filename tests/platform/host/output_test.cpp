@@ -22,9 +22,11 @@ TEST(CharsetTest, ChoiceByVariableTerminalAndLocale) {
     bool terminal;
     bool utf8;
   };
+  // The locale decides whether or not the output is a terminal; KESTANCHARSET forces either,
+  // and any other value of it is refused.
   const Case cases[] = {
       {{{"LANG", "en_US.UTF-8"}}, true, true},
-      {{{"LANG", "en_US.UTF-8"}}, false, false},
+      {{{"LANG", "en_US.UTF-8"}}, false, true},
       {{{"LANG", "C.utf8"}}, true, true},
       {{{"LANG", "de_DE.UTF-8@euro"}}, true, true},
       {{{"LANG", "en_US.ISO-8859-1"}}, true, false},
@@ -34,11 +36,18 @@ TEST(CharsetTest, ChoiceByVariableTerminalAndLocale) {
       {{{"KESTANCHARSET", "utf8"}}, false, true},
       {{{"KESTANCHARSET", "UTF-8"}}, false, true},
       {{{"KESTANCHARSET", "cp437"}, {"LANG", "en_US.UTF-8"}}, true, false},
-      {{{"KESTANCHARSET", "latin1"}, {"LANG", "en_US.UTF-8"}}, true, true},
+      {{{"KESTANCHARSET", ""}, {"LANG", "en_US.UTF-8"}}, false, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(chooseUtf8Output(environmentOf(c.environment), c.terminal), c.utf8);
+    bool utf8 = !c.utf8;
+    std::string error;
+    EXPECT_TRUE(chooseUtf8Output(environmentOf(c.environment), utf8, error));
+    EXPECT_EQ(utf8, c.utf8);
   }
+  bool utf8 = false;
+  std::string error;
+  EXPECT_FALSE(chooseUtf8Output(environmentOf({{"KESTANCHARSET", "latin1"}}), utf8, error));
+  EXPECT_EQ(error, "KESTANCHARSET=latin1: unknown character set (use utf8 or cp437)");
 }
 
 // A file that captures what a channel writes.
@@ -137,7 +146,7 @@ TEST(HostOutputTest, TerminalOutputIsLineFlushedAndShownAsUtf8) {
 TEST(HostOutputTest, FileOutputKeepsBytesAndIsWrittenAtTheEnd) {
   CaptureFile file;
   HostOptions options;
-  options.environment = environmentOf({{"LANG", "C.UTF-8"}});
+  options.environment = environmentOf({{"LANG", "C"}});
   options.outputFd = file.fd();
   std::string error;
   auto dos = HostServices::create(std::move(options), error);

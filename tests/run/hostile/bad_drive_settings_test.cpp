@@ -112,19 +112,22 @@ TEST_P(BadDriveSettings, OneClearOutcome) {
   request.directory = expand(c.directory);
   request.timeoutSeconds = 20;
   ProgramRun run = runKestan(request);
-  ASSERT_TRUE(c.outcome == Outcome::InvalidDrive ? endedOnItsOwn(run) : endedCleanly(run));
+  const bool fileOutcome = c.outcome == Outcome::OneFile || c.outcome == Outcome::TwoFiles;
+  ASSERT_TRUE(fileOutcome ? endedCleanly(run) : endedOnItsOwn(run));
   switch (c.outcome) {
     case Outcome::Refused: {
       EXPECT_EQ(run.status, 99);
-      EXPECT_EQ(run.output.rfind("KESTANDRIVES", 0), 0u) << run.output;
-      ASSERT_FALSE(run.output.empty());
-      EXPECT_EQ(run.output.back(), '\n');
+      // One line on standard error, nothing on standard output.
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(run.errors.rfind("KESTANDRIVES", 0), 0u) << run.errors;
+      ASSERT_FALSE(run.errors.empty());
+      EXPECT_EQ(run.errors.back(), '\n');
       // One line, with no control byte that would break it or reach the terminal.
-      const std::string line = run.output.substr(0, run.output.size() - 1);
+      const std::string line = run.errors.substr(0, run.errors.size() - 1);
       for (char ch : line) {
         unsigned char byte = static_cast<unsigned char>(ch);
         if (byte < 0x20 || byte == 0x7F) {
-          ADD_FAILURE() << "control byte 0x" << std::hex << int{byte} << " in: " << run.output;
+          ADD_FAILURE() << "control byte 0x" << std::hex << int{byte} << " in: " << run.errors;
           break;
         }
       }
@@ -178,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Outcome::Refused},
         SettingCase{"a link to itself", "D={LOOP}", Outcome::Refused},
         SettingCase{"a dangling link", "D={DANGLING}", Outcome::Refused},
-        SettingCase{"a partition number out of range", "D={IMAGE}@7", Outcome::Refused},
+        SettingCase{"a partition number out of range", "D={IMAGE}@257", Outcome::Refused},
         SettingCase{"a very long missing path", "D=/" + std::string(5000, 'x'), Outcome::Refused},
         SettingCase{"a missing path with a newline", "D={ONE}/no\nsuch", Outcome::Refused},
         SettingCase{"a missing path with a terminal escape", "D={ONE}/\x1b[2Jgone",

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,12 @@ struct RunRequest {
   std::string directory = "/tmp";        // the working directory
   bool asNobody = false;                 // as an ordinary user (see canRunAsNobody)
   int timeoutSeconds = 30;
+  // Where standard output goes instead of being captured: a file opened for writing (made or
+  // cut to nothing), or, with closedPipe, a pipe whose reader has already gone.
+  std::string outputFile;
+  bool closedPipe = false;
+  // The program is run with its address space limited to this many KiB (0: no limit).
+  long memoryLimitKiB = 0;
 };
 
 // The built program, from KESTAN_BINARY; empty when the variable is not set.
@@ -98,8 +105,24 @@ inline ProgramRun runKestan(const RunRequest& request) {
   if (child == 0) {
     ::setpgid(0, 0);
     int input = ::open("/dev/null", O_RDONLY);
-    if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 ||
-        ::chdir(request.directory.c_str()) != 0) {
+    int output = out[1];
+    if (!request.outputFile.empty()) {
+      output = ::open(request.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else if (request.closedPipe) {
+      int gone[2];
+      if (::pipe(gone) == 0) {
+        ::close(gone[0]);
+        output = gone[1];
+      }
+      ::signal(SIGPIPE, SIG_DFL);
+    }
+    if (request.memoryLimitKiB > 0) {
+      rlimit limit{static_cast<rlim_t>(request.memoryLimitKiB) * 1024,
+                   static_cast<rlim_t>(request.memoryLimitKiB) * 1024};
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0 ||
+        ::dup2(err[1], 2) < 0 || ::chdir(request.directory.c_str()) != 0) {
       ::_exit(126);
     }
     ::execve(argPointers[0], argPointers.data(), environmentPointers.data());

@@ -1,0 +1,30 @@
+#include "platform/image/image_source.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestan::image {
+
+std::uint8_t* ReadBuffer::reserve(std::size_t size) {
+  if (size > capacity_) {
+    data_.reset(new std::uint8_t[size]);
+    capacity_ = size;
+  }
+  return data_.get();
+}
+
+std::span<const std::uint8_t> MemoryImage::read(std::uint64_t offset, std::size_t count,
+                                                ReadBuffer&) const {
+  if (offset >= bytes_.size()) return {};
+  return bytes_.subspan(offset, std::min<std::uint64_t>(count, bytes_.size() - offset));
+}
+
+std::size_t MemoryImage::readInto(std::uint64_t offset, std::size_t count,
+                                  std::uint8_t* out) const {
+  ReadBuffer unused;
+  const std::span<const std::uint8_t> got = read(offset, count, unused);
+  if (!got.empty()) std::memcpy(out, got.data(), got.size());
+  return got.size();
+}
+
+}  // namespace kestan::image
