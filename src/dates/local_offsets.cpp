@@ -1,5 +1,7 @@
 #include "dates/local_offsets.h"
 
+#include <algorithm>
+
 namespace kestan {
 
 namespace {
@@ -22,44 +24,48 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
 const std::int64_t firstCached = daysFromCivil(1979, 12, 29) * 86400;
 const std::int64_t lastCached = daysFromCivil(2108, 1, 3) * 86400;
 
-// The DOS date of every local day from before the first cached time to after the last, so
-// that a date costs a look-up: 0 for a day before 1980, noValidDate for one after 2107.
+// The DOS date and time of local seconds (since 1970 on a clock without offset) from 1979 to
+// 2108: the year from a table of the days its years begin, the month from the days its months
+// begin, so that a date costs a few look-ups.
 class DayTable {
  public:
-  static constexpr std::int64_t firstDay = -3;  // days before firstCached's day
   DayTable() {
-    const std::int64_t start = firstCached / 86400 + firstDay;
-    const std::int64_t end = lastCached / 86400 + 3;
-    dates_.resize(static_cast<std::size_t>(end - start));
-    for (std::int64_t day = start; day < end; ++day) {
-      const LocalFields fields = civilFields(day * 86400);
-      DosDate date = 0;
-      if (fields.year > lastYear) {
-        date = noValidDate;
-      } else if (fields.year >= firstYear) {
-        date = packDosDate(fields.year, fields.month, fields.day);
-      }
-      dates_[static_cast<std::size_t>(day - start)] = date;
+    for (int year = tableFirstYear; year <= tableLastYear + 1; ++year) {
+      yearStarts_[year - tableFirstYear] = daysFromCivil(year, 1, 1);
     }
-    startSeconds_ = start * 86400;
   }
-  // The DOS date and time of local seconds within the table's days.
   DosDateTime at(std::int64_t localSeconds) const {
-    const auto since = static_cast<std::uint64_t>(localSeconds - startSeconds_);
-    const std::uint64_t day = since / 86400;
-    const auto rest = static_cast<std::uint32_t>(since - day * 86400);
-    const DosDate date = dates_[static_cast<std::size_t>(day)];
-    if (date == 0) return earliestDosDateTime();
-    if (date == noValidDate) return latestDosDateTime();
+    const std::int64_t day = localSeconds / 86400;  // the callers' seconds are positive
+    const auto rest = static_cast<std::uint32_t>(localSeconds - day * 86400);
+    // The year's estimate is at most one off.
+    int index = static_cast<int>((day - yearStarts_[0]) * 4 / 1461);
+    if (index > tableYears - 1) index = tableYears - 1;
+    if (index < tableYears - 1 && yearStarts_[index + 1] <= day) ++index;
+    if (index > 0 && yearStarts_[index] > day) --index;
+    const int year = tableFirstYear + index;
+    if (year < firstYear) return earliestDosDateTime();
+    if (year > lastYear) return latestDosDateTime();
+    const int dayOfYear = static_cast<int>(day - yearStarts_[index]);
+    const bool leap = yearStarts_[index + 1] - yearStarts_[index] == 366;
+    const std::int16_t* starts = monthStarts[leap ? 1 : 0];
+    int month = dayOfYear / 32;  // at most one too low
+    if (month < 11 && starts[month + 1] <= dayOfYear) ++month;
+    const int dayOfMonth = dayOfYear - starts[month] + 1;
     const std::uint32_t hour = rest / 3600;
     const std::uint32_t minute = rest / 60 % 60;
     const std::uint32_t second = rest % 60;
-    return {date, static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
+    return {packDosDate(year, month + 1, dayOfMonth),
+            static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
   }
 
  private:
-  std::vector<DosDate> dates_;
-  std::int64_t startSeconds_ = 0;
+  static constexpr int tableFirstYear = 1979;
+  static constexpr int tableLastYear = 2108;
+  static constexpr int tableYears = tableLastYear - tableFirstYear + 1;
+  static constexpr std::int16_t monthStarts[2][12] = {
+      {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+      {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+  std::int64_t yearStarts_[tableYears + 1];
 };
 
 const DayTable& dayTable() {
@@ -127,7 +133,21 @@ DosDateTime LocalOffsets::dosDateTimeOf(std::int64_t seconds) {
     std::int32_t after;
     if (!offsetAt(start, before) || !offsetAt(end, after)) return direct(seconds);
     std::int64_t switchAt = end + 1;
-    if (before != after) {
+    bool irregular = false;
+    if (before == after) {
+      // A zone given by a rule of the year (TZ=XXX-3YYY,0/0,J365/25) can leave its offset for
+      // a few hours around the new year and come back to it: around a new year the stretch
+      // is also asked every hour, and one that shows another offset there is left to the
+      // probe for each of its times.
+      const std::int64_t newYear = daysFromCivil(civilFields(start).year + 1, 1, 1) * 86400;
+      constexpr std::int64_t margin = 26 * 3600;
+      for (std::int64_t t = std::max(start, newYear - margin);
+           t <= std::min(end, newYear + margin) && !irregular; t += 3600) {
+        std::int32_t offset;
+        if (!offsetAt(t, offset)) return direct(seconds);
+        irregular = offset != before;
+      }
+    } else {
       // The first second with the later offset.
       std::int64_t low = start;  // has before
       std::int64_t high = end;   // has after
@@ -143,8 +163,9 @@ DosDateTime LocalOffsets::dosDateTimeOf(std::int64_t seconds) {
       }
       switchAt = high;
     }
-    stretch = {switchAt, before, after, true};
+    stretch = {switchAt, before, after, true, irregular};
   }
+  if (stretch.irregular) return direct(seconds);
   const std::int32_t offset = seconds < stretch.switchAt ? stretch.before : stretch.after;
   if (offset <= -2 * 86400 || offset >= 2 * 86400) return direct(seconds);
   return dayTable().at(seconds + offset);

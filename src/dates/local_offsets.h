@@ -7,7 +7,9 @@
 // at its first and its last second; when both give the same offset, the whole stretch has it.
 // When they differ, the second at which the offset changes is found by halving, and the
 // stretch has one offset before it and the other from it on. This holds as long as a zone
-// changes its offset at most once in six days, as every zone of the time-zone database does.
+// changes its offset at most once in six days, as every zone of the time-zone database does;
+// around a new year, where a rule of the year can change it twice within hours, the stretch
+// is also asked every hour (see dosDateTimeOf).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,7 @@ class LocalOffsets {
     std::int32_t before;
     std::int32_t after;
     bool known;
+    bool irregular;  // its offset changes more than once: every time goes to the probe
   };
   bool offsetAt(std::int64_t seconds, std::int32_t& offset);
   DosDateTime direct(std::int64_t seconds);

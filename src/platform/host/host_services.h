@@ -43,6 +43,7 @@ class HostServices final : public ServicesBase {
   LocalTime localTime(std::int64_t time) override;
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
+  void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }

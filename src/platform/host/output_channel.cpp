@@ -93,6 +93,41 @@ void OutputChannel::put(char c) {
   if (flushEachLine_ && c == '\n') flush();
 }
 
+void OutputChannel::putBytes(const char* text, std::size_t count) {
+  if (failedErrno_ != 0) return;
+  // Each converted byte takes at most three bytes.
+  const std::size_t needed = utf8_ ? 3 * count : count;
+  if (used_ + needed > capacity && needed <= capacity) {
+    // As put does: a full buffer goes out up to its last whole line.
+    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
+    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
+      return;
+    }
+  }
+  if (used_ + needed > capacity) {
+    for (std::size_t i = 0; i < count; ++i) put(text[i]);
+    return;
+  }
+  if (!utf8_) {
+    std::memcpy(buffer_.get() + used_, text, count);
+    used_ += count;
+  } else {
+    char* out = buffer_.get() + used_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte < 0x80) {
+        *out++ = static_cast<char>(byte);
+      } else {
+        const std::string_view form = cp437ToUtf8(byte);
+        std::memcpy(out, form.data(), form.size());
+        out += form.size();
+      }
+    }
+    used_ = static_cast<std::size_t>(out - buffer_.get());
+  }
+  if (flushEachLine_ && std::memchr(text, '\n', count) != nullptr) flush();
+}
+
 bool OutputChannel::flush() {
   if (failedErrno_ != 0) return false;
   return writeOut(used_);
