@@ -1,7 +1,6 @@
 #include "scan/name_pool.h"
 
 #include <cstring>
-
 #include <new>
 
 namespace kestan {

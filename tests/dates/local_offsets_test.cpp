@@ -19,7 +19,7 @@ bool libraryFields(std::int64_t seconds, LocalFields& fields) {
   std::tm parts{};
   if (localtime_r(&value, &parts) == nullptr) return false;
   fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-            parts.tm_hour,        parts.tm_min,      parts.tm_sec};
+            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
   return true;
 }
 
@@ -140,8 +140,8 @@ TEST(LocalOffsetsTest, TheEndsOfTheRangeAndTheTableCosts) {
   const Case cases[] = {
       {-1000000000000, earliestDosDateTime()},
       {0, earliestDosDateTime()},
-      {315529200, {packDosDate(1980, 1, 1), 0}},   // 1 January 1980 00:00 in Berlin
-      {315529199, earliestDosDateTime()},          // a second before
+      {315529200, {packDosDate(1980, 1, 1), 0}},  // 1 January 1980 00:00 in Berlin
+      {315529199, earliestDosDateTime()},         // a second before
       {4354815599, {packDosDate(2107, 12, 31), (23 << 11) | (59 << 5) | 29}},
       {4354815600, latestDosDateTime()},
       {1000000000000, latestDosDateTime()},

@@ -146,9 +146,9 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     child.names = std::move(spares_.back());
     spares_.pop_back();
   }
-  child.directory = enterDirectory(*parent.directory,
-                                   machineEntry(parent.names, position, statusKnown ? &known : nullptr),
-                                   child.modified);
+  child.directory = enterDirectory(
+      *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
+      child.modified);
   if (child.directory == nullptr) return false;
   child.modifiedKnown = true;
   const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);
@@ -212,10 +212,9 @@ bool ListingDrive::produce(FoundEntry& entry) {
     if (dosName.empty()) continue;
     if (!search.everyName) {
       // A pattern without wildcards also reaches an entry by its machine name, in any case.
-      const bool matches =
-          matchesSearchPattern(dosName.data(), search.pattern) ||
-          (search.exactName &&
-           equalsFolded(std::string(names.name(position)), std::string(search.upperPattern)));
+      const bool matches = matchesSearchPattern(dosName.data(), search.pattern) ||
+                           (search.exactName && equalsFolded(std::string(names.name(position)),
+                                                             std::string(search.upperPattern)));
       if (!matches) continue;
     }
     EntryStatus status;
@@ -308,7 +307,8 @@ int ListingDrive::findNext(FoundEntry& entry, bool first) {
     detached_.clear();
     return dosNoMoreFiles;
   }
-  if (search_.handle == 0 || (!first && entry.searchHandle != search_.handle)) return dosNoMoreFiles;
+  if (search_.handle == 0 || (!first && entry.searchHandle != search_.handle))
+    return dosNoMoreFiles;
   if (produce(entry)) {
     entry.searchHandle = search_.handle;
     return 0;

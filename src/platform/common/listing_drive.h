@@ -70,9 +70,9 @@ class ListingDrive : public DriveBackend {
 
   // One listed entry, as the machine's calls see it.
   struct Entry {
-    const char* name = "";         // the machine's name, NUL-terminated
+    const char* name = "";  // the machine's name, NUL-terminated
     std::size_t nameLength = 0;
-    std::uint32_t slot = 0;        // its place in the list that listDirectory gave
+    std::uint32_t slot = 0;               // its place in the list that listDirectory gave
     const EntryStatus* status = nullptr;  // what statEntry told of it, when it was asked
   };
 

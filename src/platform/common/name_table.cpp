@@ -9,11 +9,11 @@
 namespace kestan {
 
 std::uint32_t NameTable::store(const char* bytes, std::size_t length, const char* more,
-                                std::size_t moreLength) {
+                               std::size_t moreLength) {
   const std::size_t whole = moreLength == 0 ? length : length + 1 + moreLength;
   std::size_t block = textBlocks_.empty() ? 0 : textBlocks_.size() - 1;
-  if (textBlocks_.empty() ||
-      textUsed_ + whole + 1 + textSpare > (std::size_t{1} << textShift) << block) {
+  if (textBlocks_.empty() || textUsed_ + whole + 1 + textSpare > (std::size_t{1} << textShift)
+                                                                     << block) {
     if (!textBlocks_.empty()) ++block;
     while (whole + 1 + textSpare > (std::size_t{1} << textShift) << block) ++block;
     while (textBlocks_.size() <= block) {
@@ -34,6 +34,7 @@ std::uint32_t NameTable::store(const char* bytes, std::size_t length, const char
 }
 
 const char* NameTable::text(std::uint32_t offset) const {
+  if (offset < (std::uint32_t{1} << textShift)) return textBlocks_[0].get() + offset;
   const std::size_t block = std::bit_width((std::size_t{offset} >> textShift) + 1) - 1;
   return textBlocks_[block].get() + (offset - (((std::size_t{1} << block) - 1) << textShift));
 }
@@ -150,7 +151,8 @@ void NameTable::prepare(ShortNamer& namer) {
         const char* dos = text(record.dosOffset);
         const bool changed = std::memcmp(dos, given.data(), record.dosLength) != 0;
         if (changed != changedPass) continue;
-        if (namer.lostToTwin(dos, record.dosLength, changed)) lost.push_back(static_cast<std::uint32_t>(i));
+        if (namer.lostToTwin(dos, record.dosLength, changed))
+          lost.push_back(static_cast<std::uint32_t>(i));
       }
     }
     for (std::uint32_t i : lost) records_[i].dosLength = 0;
@@ -244,10 +246,9 @@ std::size_t NameTable::findFoldedName(std::string_view upperText) const {
 }
 
 std::size_t NameTable::findName(std::string_view wanted) const {
-  auto found = std::lower_bound(order_.begin(), order_.end(), wanted,
-                                [this](std::uint32_t slot, std::string_view name) {
-                                  return nameOf(records_[slot]) < name;
-                                });
+  auto found = std::lower_bound(
+      order_.begin(), order_.end(), wanted,
+      [this](std::uint32_t slot, std::string_view name) { return nameOf(records_[slot]) < name; });
   if (found != order_.end() && nameOf(records_[*found]) == wanted) {
     return static_cast<std::size_t>(found - order_.begin());
   }

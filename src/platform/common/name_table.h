@@ -62,6 +62,7 @@ class BlockArray {
     std::size_t offset;
   };
   static Place placeOf(std::size_t index) {
+    if (index < first) return {0, index};  // most directories fit the first block
     const std::size_t block = std::bit_width((index >> firstShift) + 1) - 1;
     return {block, index - (((std::size_t{1} << block) - 1) << firstShift)};
   }
@@ -158,9 +159,10 @@ class NameTable {
 
   BlockArray<Record, 8> records_;  // in the order of the listing: the slot is the index
   std::vector<std::unique_ptr<char[]>> textBlocks_;
-  std::size_t textUsed_ = 0;  // in the last block
-  std::vector<std::uint32_t> order_;     // slots in name order
-  std::vector<std::uint32_t> originalSlots_;  // of a table copied to its directories: the slots of the listing
+  std::size_t textUsed_ = 0;          // in the last block
+  std::vector<std::uint32_t> order_;  // slots in name order
+  std::vector<std::uint32_t>
+      originalSlots_;  // of a table copied to its directories: the slots of the listing
   std::vector<std::uint32_t> dosIndex_;  // positions of the named entries in DOS name order
   bool dosIndexBuilt_ = false;
   std::vector<std::int64_t> sizes_;  // by slot, when sizes are kept

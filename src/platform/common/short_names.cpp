@@ -18,7 +18,8 @@ struct ShortCharTable {
     for (int c = 'A'; c <= 'Z'; ++c) form[c] = static_cast<char>(c);
     for (int c = 'a'; c <= 'z'; ++c) form[c] = static_cast<char>(c - 32);
     for (int c = '0'; c <= '9'; ++c) form[c] = static_cast<char>(c);
-    for (char c : {'!', '#', '$', '%', '&', '\'', '(', ')', '-', '@', '^', '_', '`', '{', '}', '~'}) {
+    for (char c :
+         {'!', '#', '$', '%', '&', '\'', '(', ')', '-', '@', '^', '_', '`', '{', '}', '~'}) {
       form[static_cast<unsigned char>(c)] = c;
     }
   }
@@ -60,7 +61,8 @@ struct Key {
   }
   bool operator==(const Key&) const = default;
   std::size_t hash() const {
-    std::uint64_t h = low * 0x9E3779B97F4A7C15ull ^ (high + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    std::uint64_t h =
+        low * 0x9E3779B97F4A7C15ull ^ (high + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };
@@ -222,7 +224,8 @@ std::size_t ShortNamer::alias(std::string_view name, char* dos) {
   while (start < name.size() && name[start] == '.') ++start;
   const std::string_view rest = name.substr(start);
   const std::size_t lastDot = rest.rfind('.');
-  const std::string_view basePart = lastDot == std::string_view::npos ? rest : rest.substr(0, lastDot);
+  const std::string_view basePart =
+      lastDot == std::string_view::npos ? rest : rest.substr(0, lastDot);
   char base[8];
   std::size_t baseLength = 0;
   for (char c : basePart) {

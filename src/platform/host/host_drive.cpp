@@ -91,7 +91,7 @@ bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
   std::time_t value = static_cast<std::time_t>(seconds);
   if (localtime_r(&value, &parts) == nullptr) return false;
   fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-            parts.tm_hour,        parts.tm_min,      parts.tm_sec};
+            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
   return true;
 }
 

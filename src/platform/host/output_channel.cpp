@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -114,6 +115,16 @@ void OutputChannel::putBytes(const char* text, std::size_t count) {
   } else {
     char* out = buffer_.get() + used_;
     for (std::size_t i = 0; i < count; ++i) {
+      // Runs of plain bytes are copied eight at a time.
+      while (i + 8 <= count) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        std::memcpy(out, &word, 8);
+        out += 8;
+        i += 8;
+      }
+      if (i == count) break;
       const auto byte = static_cast<unsigned char>(text[i]);
       if (byte < 0x80) {
         *out++ = static_cast<char>(byte);
