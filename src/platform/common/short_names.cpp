@@ -74,7 +74,7 @@ struct Key {
 struct ShortNamer::Table {
   struct Slot {
     Key key;
-    long value;
+    std::int32_t value;  // a count of twins, or the last alias number (at most 9,999,999)
     std::uint32_t generation;
   };
   std::vector<Slot> slots;
@@ -254,7 +254,8 @@ std::size_t ShortNamer::alias(std::string_view name, char* dos) {
   bool inserted;
   // The last number handed out for each base and extension: every lower number was taken when
   // it was tried, and taken names stay taken, so the next try starts above it.
-  long& number = numbers_->at(Key(keyText, baseLength + 1 + extensionLength), inserted).value;
+  std::int32_t& number =
+      numbers_->at(Key(keyText, baseLength + 1 + extensionLength), inserted).value;
   while (number < maxAliasNumber) {
     ++number;
     char digits[8];
