@@ -14,6 +14,9 @@
 namespace kestan {
 namespace {
 
+// The C library's zones are those of a POSIX machine; on Windows only the calendar arithmetic
+// is tested here.
+#ifndef _WIN32
 bool libraryFields(std::int64_t seconds, LocalFields& fields) {
   std::time_t value = static_cast<std::time_t>(seconds);
   std::tm parts{};
@@ -160,6 +163,8 @@ TEST(LocalOffsetsTest, TheEndsOfTheRangeAndTheTableCosts) {
   offsets.dosDateTimeOf(1600000000);
   EXPECT_EQ(offsets.probes() - before, 4u);
 }
+
+#endif  // _WIN32
 
 TEST(LocalOffsetsTest, CivilFieldsAndBack) {
   struct Case {
