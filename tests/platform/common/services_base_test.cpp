@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,9 +58,12 @@ class TestServices : public ServicesBase {
 class MappingPlaces {
  public:
   MappingPlaces() {
-    // A name of its own for each test process: tests run side by side.
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestan-base-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+    // A folder of its own for each test process: tests run side by side.
+    std::random_device random;
+    do {
+      root_ = std::filesystem::temp_directory_path() /
+              ("kestan-base-" + std::to_string(random()) + std::to_string(random()));
+    } while (!std::filesystem::create_directory(root_));
     std::filesystem::create_directories(root_ / "dir");
     std::ofstream(root_ / "disk.img") << "not really a volume";
   }
