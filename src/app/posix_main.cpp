@@ -1,5 +1,8 @@
 // The program's entry point: this machine's DOS services, then the run.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -8,6 +11,16 @@
 #include "run/driver.h"
 
 int main(int argc, char** argv) try {
+  // With so little memory left that the C++ runtime could not set aside its reserve for
+  // exceptions, the first failed allocation could not even be reported: such a start ends
+  // here, the same way a run that runs out does.
+  void* room = std::malloc(256 * 1024);
+  if (room == nullptr) {
+    static const char message[] = "Out of memory\n";
+    (void)!::write(1, message, sizeof message - 1);
+    return 99;
+  }
+  std::free(room);
   std::string errorLine;
   // An empty environment lookup makes the services read the process's own environment.
   std::unique_ptr<kestan::HostServices> dos =

@@ -122,8 +122,10 @@ DosDateTime LocalOffsets::dosDateTimeOf(std::int64_t seconds) {
   if (seconds < firstCached) return earliestDosDateTime();
   if (seconds >= lastCached) return latestDosDateTime();
   const std::size_t index = static_cast<std::size_t>((seconds - firstCached) >> stretchShift);
-  if (stretches_.empty()) {
-    stretches_.resize(static_cast<std::size_t>(((lastCached - firstCached) >> stretchShift) + 1));
+  if (stretches_ == nullptr) {
+    const auto count = static_cast<std::size_t>(((lastCached - firstCached) >> stretchShift) + 1);
+    stretches_.reset(static_cast<Stretch*>(std::calloc(count, sizeof(Stretch))));
+    if (stretches_ == nullptr) return direct(seconds);
   }
   Stretch& stretch = stretches_[index];
   if (!stretch.known) {

@@ -13,7 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "dates/dos_date.h"
 
@@ -47,7 +48,7 @@ class LocalOffsets {
   // earliest time for an answer the probe cannot give below 0, the latest above).
   DosDateTime dosDateTimeOf(std::int64_t seconds);
   // Forgets every offset (after the zone changed).
-  void clear() { stretches_.clear(); }
+  void clear() { stretches_.reset(); }
 
   // Probe calls so far, for tests.
   std::uint64_t probes() const { return probes_; }
@@ -64,7 +65,13 @@ class LocalOffsets {
   DosDateTime direct(std::int64_t seconds);
 
   LocalProbe probe_;
-  std::vector<Stretch> stretches_;
+  // One per stretch from firstCached to lastCached, zeroed (not known) by calloc, whose pages
+  // of a table this large stay untouched until a stretch in them is asked: a thread's table
+  // costs memory for the years its times fall in only.
+  struct Free {
+    void operator()(Stretch* stretches) const { std::free(stretches); }
+  };
+  std::unique_ptr<Stretch[], Free> stretches_;
   std::uint64_t probes_ = 0;
 };
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/dos_errors.h"
@@ -49,7 +54,363 @@ void putName(FoundEntry& entry, std::string_view name) {
   entry.name[length] = '\0';
 }
 
+// The order in which the walk enters subdirectories: their DOS names byte by byte, the bytes
+// taken as signed.
+bool walksBefore(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const auto left = static_cast<signed char>(a[i]);
+    const auto right = static_cast<signed char>(b[i]);
+    if (left != right) return left < right;
+  }
+  return a.size() < b.size();
+}
+
 }  // namespace
+
+// One directory to read ahead: a subdirectory of a directory read before, and once read, what
+// the walk takes instead of reading it.
+struct ListingDrive::AheadJob {
+  // queued -> running -> done -> taken, each step but the last by a helper under the lock;
+  // the walk takes a job that is done without the lock, and drops one (any state but taken)
+  // under it.
+  enum class State { queued, running, done, taken, dropped };
+  std::atomic<State> state{State::queued};
+  // What it is: an entry of its parent, with the status its parent's listing gave.
+  std::shared_ptr<Directory> parent;  // held until a helper starts on it
+  std::string name;
+  std::uint32_t slot = 0;
+  EntryStatus status;
+  char dosName[nameSlotSize] = {};
+  std::size_t dosNameLength = 0;
+  // What a helper found: the open directory, its time, its table with every status (no table
+  // when it could not be read), and its own subdirectories to read in turn.
+  std::shared_ptr<Directory> directory;
+  DosDateTime modified;
+  std::unique_ptr<NameTable> names;
+  AheadJobs children;
+  std::size_t entries = 0;
+  // Its place among the directories not yet entered, in walk order, and whether it counts in
+  // the window (done, and not yet seen taken).
+  std::list<std::shared_ptr<AheadJob>>::iterator place;
+  bool inOrder = false;
+  bool counted = false;
+
+  std::string_view dos() const { return {dosName, dosNameLength}; }
+  bool usable() const { return directory != nullptr && names != nullptr; }
+};
+
+// The helpers and the directories waiting for them. The queue and the window are guarded by
+// mutex_; a helper reads without it, on a job no one else touches until it is marked done.
+class ListingDrive::ReadAhead {
+ public:
+  ReadAhead(ListingDrive& drive, const ReadAheadLimits& limits) : drive_(drive), limits_(limits) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      while (!order_.empty()) dropLocked(*order_.front());
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  unsigned helpers() const { return limits_.helpers; }
+
+  // Queues jobs (in walk order) before every job queued so far: the subdirectories of the
+  // directory the walk has just searched come before everything the helpers have left. The
+  // helpers start with the first jobs, so a drive that is never walked has none.
+  void queueFirst(const AheadJobs& jobs) {
+    if (jobs.empty()) return;
+    if (!started_) start();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto at = order_.begin();
+    for (const std::shared_ptr<AheadJob>& job : jobs) {
+      job->place = order_.insert(at, job);
+      job->inOrder = true;
+    }
+    wakeHelpers(jobs.size());
+  }
+
+  // The job, read, for the walk to take; nullptr when the walk is to read it itself (not
+  // started, not readable, or still being read after the stall limit). Either way the job is
+  // the walk's alone afterwards.
+  std::shared_ptr<AheadJob> take(std::shared_ptr<AheadJob> job) {
+    if (job->state.load(std::memory_order_acquire) == AheadJob::State::done && job->usable()) {
+      // Only the walk moves a job on from done: no lock needed. A helper takes it out of the
+      // queue and the window when it comes across it.
+      job->state.store(AheadJob::State::taken, std::memory_order_relaxed);
+      if (idle_.load(std::memory_order_relaxed) != 0) work_.notify_one();
+      return job;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (job->state.load(std::memory_order_relaxed) == AheadJob::State::running) {
+      walkWaiting_ = true;
+      done_.wait_for(lock, limits_.stall, [&] {
+        return job->state.load(std::memory_order_relaxed) != AheadJob::State::running;
+      });
+      walkWaiting_ = false;
+    }
+    if (job->state.load(std::memory_order_relaxed) == AheadJob::State::done && job->usable()) {
+      leaveWindow(*job);
+      job->state.store(AheadJob::State::taken, std::memory_order_relaxed);
+    } else {
+      dropLocked(*job);
+      job = nullptr;
+    }
+    wakeHelpers(1);
+    return job;
+  }
+
+  // Forgets jobs[from, to) and all they lead to.
+  void drop(AheadJobs& jobs, std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = from; i < to; ++i) {
+      if (jobs[i] != nullptr) dropLocked(*jobs[i]);
+    }
+    wakeHelpers(limits_.helpers);
+  }
+
+  // Hands a directory the walk has left to the helpers to close, a few at a time.
+  void retire(std::shared_ptr<Directory> directory) {
+    if (directory == nullptr) return;
+    leaving_.push_back(std::move(directory));
+    if (leaving_.size() < 32) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
+    leaving_.clear();
+    wakeHelpers(1);
+  }
+
+  // The subdirectories of a table that may be entered, as jobs in walk order.
+  static AheadJobs jobsOf(const ListingDrive& drive, const NameTable& names,
+                          const std::shared_ptr<Directory>& parent) {
+    std::vector<std::uint32_t> positions;
+    for (std::size_t position = 0; position < names.size(); ++position) {
+      if (!names.statusKnown(position) || names.dosName(position).empty()) continue;
+      const EntryStatus status = names.status(position);
+      if ((status.attributes & attrDirectory) == 0 || status.otherVolume) continue;
+      positions.push_back(static_cast<std::uint32_t>(position));
+    }
+    std::sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return walksBefore(names.dosName(a), names.dosName(b));
+    });
+    AheadJobs jobs;
+    jobs.reserve(positions.size());
+    for (std::uint32_t position : positions) {
+      auto job = std::make_shared<AheadJob>();
+      const Entry entry = drive.machineEntry(names, position, nullptr);
+      job->parent = parent;
+      job->name.assign(entry.name, entry.nameLength);
+      job->slot = entry.slot;
+      job->status = names.status(position);
+      const std::string_view dos = names.dosName(position);
+      job->dosNameLength = std::min(dos.size(), nameSlotSize - 1);
+      std::memcpy(job->dosName, dos.data(), job->dosNameLength);
+      jobs.push_back(std::move(job));
+    }
+    return jobs;
+  }
+
+ private:
+  struct Outcome {
+    std::shared_ptr<Directory> directory;
+    DosDateTime modified;
+    std::unique_ptr<NameTable> names;
+    AheadJobs children;
+    // The children's places, made ready outside the lock and spliced into the queue.
+    std::list<std::shared_ptr<AheadJob>> places;
+  };
+
+  void start() {
+    started_ = true;
+    for (unsigned i = 0; i < limits_.helpers; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // fewer helpers than asked for: the walk reads what they do not
+      }
+    }
+  }
+
+  // Wakes as many waiting helpers as there is new work for.
+  void wakeHelpers(std::size_t jobs) {
+    const std::size_t idle = idle_.load(std::memory_order_relaxed);
+    const std::size_t wake = std::min(jobs, idle);
+    if (wake == 0) return;
+    if (wake == idle) {
+      work_.notify_all();
+      return;
+    }
+    for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
+  }
+
+  bool windowOpen() const {
+    return doneDirectories_ + running_ < limits_.directories && doneEntries_ < limits_.entries;
+  }
+
+  // Takes the job out of the queue and the window.
+  void leaveWindow(AheadJob& job) {
+    if (job.inOrder) {
+      order_.erase(job.place);
+      job.inOrder = false;
+    }
+    if (job.counted) {
+      job.counted = false;
+      --doneDirectories_;
+      doneEntries_ -= job.entries;
+    }
+  }
+
+  void dropLocked(AheadJob& job) {
+    leaveWindow(job);
+    const AheadJob::State state = job.state.load(std::memory_order_relaxed);
+    if (state == AheadJob::State::taken) return;  // the walk's now
+    job.state.store(AheadJob::State::dropped, std::memory_order_relaxed);
+    // A job being read is thrown away by its helper when it is done.
+    if (state == AheadJob::State::running) return;
+    if (state == AheadJob::State::done) {
+      for (const std::shared_ptr<AheadJob>& child : job.children) dropLocked(*child);
+    }
+    job.parent.reset();
+    job.children.clear();
+    job.names.reset();
+    job.directory.reset();
+  }
+
+  // The earliest directory not started among the next ones the walk enters, the jobs the walk
+  // has taken since left behind. When the window is full (of directories the walk reaches
+  // later, say, while it reads one itself), only the very next ones may still be read.
+  std::shared_ptr<AheadJob> nextInReach() {
+    std::size_t index = 0;
+    for (auto at = order_.begin(); at != order_.end();) {
+      AheadJob& job = **at;
+      ++at;
+      if (job.state.load(std::memory_order_acquire) == AheadJob::State::taken) {
+        leaveWindow(job);
+        continue;
+      }
+      const std::size_t reach = windowOpen() ? limits_.directories : limits_.helpers;
+      if (index++ >= reach) break;
+      if (job.state.load(std::memory_order_relaxed) == AheadJob::State::queued) {
+        return *job.place;
+      }
+    }
+    return nullptr;
+  }
+
+  void work() {
+    ShortNamer namer;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (!retired_.empty()) {
+        // Directories the walk has left, closed here rather than in the walk.
+        std::vector<std::shared_ptr<Directory>> closing;
+        closing.swap(retired_);
+        lock.unlock();
+        closing.clear();
+        lock.lock();
+        continue;
+      }
+      std::shared_ptr<AheadJob> job = nextInReach();
+      if (job == nullptr) {
+        // The walk takes jobs without the lock, so a wake-up can come between the look and
+        // the wait: the wait is short.
+        idle_.fetch_add(1, std::memory_order_relaxed);
+        work_.wait_for(lock, std::chrono::milliseconds(2));
+        idle_.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      job->state.store(AheadJob::State::running, std::memory_order_relaxed);
+      ++running_;
+      std::shared_ptr<Directory> parent = std::move(job->parent);
+      lock.unlock();
+
+      Outcome outcome;
+      try {
+        read(*job, *parent, namer, outcome);
+      } catch (...) {
+        outcome = Outcome();  // the walk reads it itself
+      }
+      parent.reset();
+
+      lock.lock();
+      --running_;
+      if (job->state.load(std::memory_order_relaxed) == AheadJob::State::dropped) {
+        lock.unlock();
+        outcome = Outcome();  // closed and freed outside the lock
+        lock.lock();
+        continue;
+      }
+      job->directory = std::move(outcome.directory);
+      job->modified = outcome.modified;
+      job->names = std::move(outcome.names);
+      job->entries = job->names != nullptr ? job->names->size() : 0;
+      job->counted = true;
+      ++doneDirectories_;
+      doneEntries_ += job->entries;
+      // Its subdirectories come right after it: nothing of its own is queued yet.
+      for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
+        (*at)->place = at;
+        (*at)->inOrder = true;
+      }
+      order_.splice(std::next(job->place), outcome.places);
+      job->children = std::move(outcome.children);
+      job->state.store(AheadJob::State::done, std::memory_order_release);
+      if (walkWaiting_) done_.notify_all();
+      wakeHelpers(job->children.size());
+    }
+  }
+
+  // What the walk would do on entering the directory and searching every name: open it as
+  // its parent's entry, list it, name and sort the entries, and ask each named one its status.
+  void read(const AheadJob& job, Directory& parent, ShortNamer& namer, Outcome& outcome) {
+    Entry entry;
+    entry.name = job.name.c_str();
+    entry.nameLength = job.name.size();
+    entry.slot = job.slot;
+    entry.status = &job.status;
+    std::unique_ptr<Directory> opened = drive_.enterDirectory(parent, entry, outcome.modified);
+    if (opened == nullptr) return;
+    outcome.directory = std::move(opened);
+    auto names = std::make_unique<NameTable>();
+    if (!drive_.listDirectory(*outcome.directory, *names)) return;
+    names->prepare(namer);
+    names->keepSizes(true);
+    for (std::size_t position = 0; position < names->size(); ++position) {
+      if (names->dosName(position).empty()) continue;
+      EntryStatus status;
+      if (drive_.statEntry(*outcome.directory, drive_.machineEntry(*names, position, nullptr),
+                           status)) {
+        names->setStatus(position, status);
+      }
+    }
+    outcome.children = jobsOf(drive_, *names, outcome.directory);
+    outcome.places.assign(outcome.children.begin(), outcome.children.end());
+    outcome.names = std::move(names);
+  }
+
+  ListingDrive& drive_;
+  const ReadAheadLimits limits_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // for the helpers: a job queued, room in the window, stop
+  std::condition_variable done_;  // for the walk: a job done
+  std::list<std::shared_ptr<AheadJob>> order_;       // not yet taken, in walk order
+  std::vector<std::shared_ptr<Directory>> retired_;  // to close
+  std::size_t doneDirectories_ = 0;
+  std::size_t doneEntries_ = 0;
+  std::size_t running_ = 0;
+  std::atomic<std::size_t> idle_{0};  // helpers waiting for work
+  bool walkWaiting_ = false;          // the walk waits for a job being read
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+  // The walk's own: whether the helpers run, and directories it left, not yet handed over.
+  bool started_ = false;
+  std::vector<std::shared_ptr<Directory>> leaving_;
+};
 
 std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
   // A short name the volume keeps is a valid 8.3 name, so it keeps its form and no alias
@@ -71,7 +432,51 @@ ListingDrive::ListingDrive(std::unique_ptr<Directory> root) {
   levels_.push_back(std::move(level));
 }
 
-ListingDrive::~ListingDrive() = default;
+ListingDrive::~ListingDrive() {
+  stopReadAhead();
+}
+
+void ListingDrive::startReadAhead(const ReadAheadLimits& limits) {
+  stopReadAhead();
+  if (limits.helpers == 0) return;
+  readAhead_ = std::make_unique<ReadAhead>(*this, limits);
+  if (readAhead_->helpers() == 0) readAhead_.reset();
+}
+
+void ListingDrive::stopReadAhead() {
+  if (readAhead_ == nullptr) return;
+  readAhead_.reset();
+  // What the helpers read or were to read is gone with them.
+  for (Level& level : levels_) {
+    level.ahead.clear();
+    level.aheadNext = 0;
+    level.aheadScheduled = false;
+  }
+}
+
+unsigned ListingDrive::readAheadHelpers() const {
+  return readAhead_ != nullptr ? readAhead_->helpers() : 0;
+}
+
+std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
+                                                                std::string_view dosName) {
+  if (readAhead_ == nullptr) return nullptr;
+  if (!parent.aheadScheduled) {
+    // A directory the walk read itself: once it is entered, its subdirectories are read
+    // ahead from what its search learned of them.
+    parent.aheadScheduled = true;
+    parent.ahead = ReadAhead::jobsOf(*this, parent.names, parent.directory);
+    parent.aheadNext = 0;
+    readAhead_->queueFirst(parent.ahead);
+  }
+  std::size_t found = parent.aheadNext;
+  while (found < parent.ahead.size() && parent.ahead[found]->dos() != dosName) ++found;
+  if (found == parent.ahead.size()) return nullptr;  // not one the walk enters in turn
+  readAhead_->drop(parent.ahead, parent.aheadNext, found);
+  for (std::size_t i = parent.aheadNext; i < found; ++i) parent.ahead[i].reset();
+  parent.aheadNext = found + 1;
+  return readAhead_->take(std::move(parent.ahead[found]));
+}
 
 std::size_t ListingDrive::heldEntries() const {
   std::size_t held = 0;
@@ -86,6 +491,11 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
   // directory allocates nothing once the first have grown.
   constexpr std::size_t sparesKept = 4;
   while (levels_.size() > count) {
+    Level& last = levels_.back();
+    if (readAhead_ != nullptr) {
+      readAhead_->drop(last.ahead, last.aheadNext, last.ahead.size());
+      readAhead_->retire(std::move(last.directory));
+    }
     if (spares_.size() < sparesKept) {
       spares_.push_back(std::move(levels_.back().names));
       spares_.back().clear();
@@ -95,8 +505,16 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
 }
 
 void ListingDrive::list(Level& level) {
-  ++directoryReads_;
   level.listed = true;
+  if (level.prefetched) {
+    // Read ahead, and used by this search alone: the next one reads the directory again.
+    level.prefetched = false;
+    level.readable = true;
+    ++readAheadUsed_;
+    ++directoryReads_;
+    return;
+  }
+  ++directoryReads_;
   level.names.clear();
   level.readable = listDirectory(*level.directory, level.names);
   if (!level.readable) {
@@ -142,13 +560,22 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   const bool statusKnown = parent.names.statusKnown(position);
   if (statusKnown) known = parent.names.status(position);
   Level child;
-  if (!spares_.empty()) {
-    child.names = std::move(spares_.back());
-    spares_.pop_back();
+  if (std::shared_ptr<AheadJob> job = takeAhead(parent, dosName)) {
+    child.directory = std::move(job->directory);
+    child.modified = job->modified;
+    child.names = std::move(*job->names);
+    child.prefetched = true;
+    child.aheadScheduled = true;
+    child.ahead = std::move(job->children);
+  } else {
+    if (!spares_.empty()) {
+      child.names = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    child.directory = enterDirectory(
+        *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
+        child.modified);
   }
-  child.directory = enterDirectory(
-      *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
-      child.modified);
   if (child.directory == nullptr) return false;
   child.modifiedKnown = true;
   const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);

@@ -12,8 +12,21 @@
 // whole name table; once a search of every name has ended, the table keeps only the
 // subdirectories, which is what resolving the next requests needs. Memory thus grows with the
 // size of one directory and the depth of the tree, not with the number of files.
+//
+// Read-ahead (startReadAhead): helper threads read the directories a walk will enter next
+// (open, list, name, sort, and the status of every entry) while the walk works on the one
+// before. When the walk has searched a directory it enters its subdirectories in the order of
+// their DOS names, depth first; the helpers read in that order, always the earliest directory
+// not yet read, and stop while the directories read and not yet entered hold more than a window
+// of entries or directories, so memory stays bounded by the window and the size of the largest
+// directories. Entering a directory that a helper has read takes its table instead of reading
+// again; one not started yet is read by the walk itself, and one still being read is waited
+// for only so long before the walk reads it itself. The walk, its order and what every search
+// hands out stay the same: a read-ahead table is the directory as it was at the moment it was
+// read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,11 +68,29 @@ class ListingDrive : public DriveBackend {
   const char* failureReason() override { return failure_.empty() ? nullptr : failure_.c_str(); }
 
   // What the drive holds and has done, for tests: the directories of the current path kept
-  // open (the root included), how many times a directory was read, and how many entries the
-  // open levels hold in their name tables.
+  // open (the root included), how many times a directory was read for a search (by the walk
+  // or, for the table it used, ahead of it), and how many entries the open levels hold in
+  // their name tables.
   std::size_t openLevels() const { return levels_.size(); }
   std::size_t directoryReads() const { return directoryReads_; }
   std::size_t heldEntries() const;
+
+  // How far read-ahead may go.
+  struct ReadAheadLimits {
+    unsigned helpers = 0;             // threads reading ahead of the walk; 0: none
+    std::size_t directories = 128;    // read and not yet entered, at most (each holds a handle)
+    std::size_t entries = 32 * 1024;  // the entries of those directories, at most
+    std::chrono::milliseconds stall{1000};  // how long the walk waits for a directory being read
+  };
+  // Starts the helpers. The machine's listDirectory, statEntry and enterDirectory are then also
+  // called from them, each on a directory of its own, so they must allow that. A machine that
+  // starts read-ahead stops it in its own destructor, before its calls go.
+  void startReadAhead(const ReadAheadLimits& limits);
+  // Stops the helpers once their calls of the moment return, and forgets what they read.
+  void stopReadAhead();
+  // For tests: the directories whose read-ahead table a search used, and the helpers running.
+  std::size_t readAheadUsed() const { return readAheadUsed_; }
+  unsigned readAheadHelpers() const;
 
  protected:
   // The machine's handle on one open directory. Destroying it closes the directory.
@@ -106,17 +137,26 @@ class ListingDrive : public DriveBackend {
 
  private:
   // One directory of the current path.
+  class ReadAhead;
+  struct AheadJob;
+  using AheadJobs = std::vector<std::shared_ptr<AheadJob>>;
+
   struct Level {
     char dosName[nameSlotSize] = {};  // the component as requested, upper case; "" for the root
     std::size_t dosNameLength = 0;
     std::string path;     // machine names from the root, joined by "/"; kept only on pinned ways
     bool pinned = false;  // path leads on along a pinned way
-    std::unique_ptr<Directory> directory;
+    std::shared_ptr<Directory> directory;  // shared with the helpers that open its children
     DosDateTime modified;
     bool modifiedKnown = false;
     bool listed = false;
-    bool readable = false;  // the last read succeeded
-    NameTable names;        // sorted by machine name
+    bool readable = false;    // the last read succeeded
+    NameTable names;          // sorted by machine name
+    bool prefetched = false;  // names hold a read-ahead listing that no search has used yet
+    // The read-ahead of its subdirectories, in the order the walk enters them.
+    bool aheadScheduled = false;
+    AheadJobs ahead;
+    std::size_t aheadNext = 0;  // the first of them the walk has not passed yet
   };
 
   // The search being handed out: entries are taken from its level one at a time.
@@ -135,6 +175,9 @@ class ListingDrive : public DriveBackend {
   };
 
   void dropLevelsFrom(std::size_t count);
+  // The read-ahead table of the subdirectory dosName of parent, when a helper has read it;
+  // the subdirectories passed on the way are forgotten.
+  std::shared_ptr<AheadJob> takeAhead(Level& parent, std::string_view dosName);
   // Reads the level's directory and gives its entries DOS names.
   void list(Level& level);
   // The index in level of the entry that the DOS component names (its DOS name, or its
@@ -166,6 +209,8 @@ class ListingDrive : public DriveBackend {
   ShortNamer namer_;
   std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
   std::string failure_;  // the reason of the last search that could not read its directory
+  std::unique_ptr<ReadAhead> readAhead_;
+  std::size_t readAheadUsed_ = 0;
 };
 
 }  // namespace kestan

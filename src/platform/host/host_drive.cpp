@@ -143,7 +143,11 @@ DosDateTime dosDateTimeOf(std::int64_t seconds) {
   thread_local ThreadOffsets local;
   const std::uint32_t generation = zoneGeneration.load(std::memory_order_relaxed);
   const ZoneMark mark = currentZoneMark();
-  if (local.generation != generation || !(local.mark == mark)) {
+  // Another thread converting a time rewrites the C library's names of the zone, and they are
+  // empty while it does: only names that are there tell that the zone was read again.
+  const bool markChanged =
+      !(local.mark == mark) && mark.standardName != nullptr && mark.summerName != nullptr;
+  if (local.generation != generation || markChanged) {
     if (local.generation == ~std::uint32_t{0}) tzset();  // the zone read before the first use
     local.offsets.clear();
     local.generation = generation;
@@ -193,6 +197,10 @@ HostDrive::HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64
       device_(device),
       mountId_(mountId),
       rootModified_(modified) {}
+
+HostDrive::~HostDrive() {
+  stopReadAhead();
+}
 
 HostDrive::HostDirectory::~HostDirectory() {
   ::close(fd);

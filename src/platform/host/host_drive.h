@@ -25,6 +25,8 @@ class HostDrive : public ListingDrive {
  public:
   // The drive rooted at the host directory rootPath, or nullptr when it cannot be opened.
   static std::unique_ptr<HostDrive> open(const std::string& rootPath);
+  // Stops the read-ahead before the calls it makes go.
+  ~HostDrive() override;
 
   int getDiskFree(DiskSpace& space) override;
 

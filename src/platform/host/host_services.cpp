@@ -1,8 +1,10 @@
 #include "platform/host/host_services.h"
 
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,32 @@ bool progressDelay(const EnvironmentLookup& environment, std::int64_t& delayMs,
   return true;
 }
 
+// KESTANTHREADS: how many threads read directories, the walk's own included, from 1 (the walk
+// alone) to 64; by default one helper per processor, at most 8, besides the walk. Returns
+// false, with the line to show, for any other value.
+bool readAheadHelpers(const EnvironmentLookup& environment, unsigned& helpers,
+                      std::string& errorLine) {
+  const unsigned processors = std::thread::hardware_concurrency();
+  helpers = processors <= 1 ? 0 : std::min(processors, 8u);
+  const char* text = environment("KESTANTHREADS");
+  if (text == nullptr || text[0] == '\0') return true;
+  unsigned threads = 0;
+  for (const char* p = text; *p != '\0' && threads <= 64; ++p) {
+    if (*p < '0' || *p > '9') {
+      threads = 0;
+      break;
+    }
+    threads = threads * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (threads < 1 || threads > 64) {
+    errorLine = std::string("KESTANTHREADS=") + text +
+                ": not a number of threads from 1 to 64 (the threads that read directories)";
+    return false;
+  }
+  helpers = threads - 1;
+  return true;
+}
+
 // The path with links and "." and ".." resolved, or the empty string.
 std::string canonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -91,11 +120,14 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   if (!chooseUtf8Output(environment, utf8, errorLine)) return nullptr;
   std::int64_t progressDelayMs = 0;
   if (!progressDelay(environment, progressDelayMs, errorLine)) return nullptr;
+  unsigned helpers = 0;
+  if (!readAheadHelpers(environment, helpers, errorLine)) return nullptr;
   // The progress line is for a run whose output goes elsewhere than the terminal it is
   // watched from.
   if (terminal || ::isatty(2) != 1) progressDelayMs = -1;
   std::unique_ptr<HostServices> services(new HostServices(
       std::move(options), terminal, utf8, std::move(workingDirectory), progressDelayMs));
+  services->readAheadHelpers_ = helpers;
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
@@ -167,6 +199,18 @@ void HostServices::mapDirectory(char letter, const std::string& path) {
   if (std::optional<std::string> inside = pathInside(workingDirectory_, root)) {
     if (std::optional<std::string> dosPath = drive->dosPathOf(*inside)) current = *dosPath;
   }
+  if (readAheadHelpers_ != 0) {
+    ListingDrive::ReadAheadLimits limits;
+    limits.helpers = readAheadHelpers_;
+    // Each directory read ahead holds a descriptor until the walk leaves it: the window
+    // leaves most of them to the walk.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+      const rlim_t room = files.rlim_cur > 128 ? (files.rlim_cur - 128) / 2 : 0;
+      limits.directories = std::min<std::size_t>(limits.directories, room);
+    }
+    if (limits.directories >= 8) drive->startReadAhead(limits);
+  }
   Drive& mapped = slot(letter);
   mapped.backend = std::move(drive);
   mapped.currentDirectory = current;
@@ -196,6 +240,12 @@ LocalTime HostServices::localTime(std::int64_t time) {
 }
 
 void HostServices::exitProgram(int status) {
+  // The helpers stop before the process does: what they use goes with its static objects.
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (auto* drive = dynamic_cast<ListingDrive*>(slot(letter).backend.get())) {
+      drive->stopReadAhead();
+    }
+  }
   output_.flush();
   progress_.finish();
   restoreTerminal();

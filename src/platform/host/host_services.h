@@ -68,6 +68,7 @@ class HostServices final : public ServicesBase {
   bool outputIsTerminal_;
   OutputChannel output_;
   ProgressLine progress_;
+  unsigned readAheadHelpers_ = 0;  // for each host drive (KESTANTHREADS)
 };
 
 // The services for this process: the command tail from argv, the environment through
