@@ -109,7 +109,10 @@ class ListingDrive::ReadAhead {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
-      while (!order_.empty()) dropLocked(*order_.front());
+      while (!order_.empty()) {
+        const std::shared_ptr<AheadJob> first = order_.front();
+        dropLocked(*first);
+      }
     }
     work_.notify_all();
     for (std::thread& thread : threads_) thread.join();
@@ -252,33 +255,36 @@ class ListingDrive::ReadAhead {
     return doneDirectories_ + running_ < limits_.directories && doneEntries_ < limits_.entries;
   }
 
-  // Takes the job out of the queue and the window.
+  // Takes the job out of the window and the queue. The queue's may be the last reference to
+  // the job: it is not to be touched afterwards.
   void leaveWindow(AheadJob& job) {
-    if (job.inOrder) {
-      order_.erase(job.place);
-      job.inOrder = false;
-    }
     if (job.counted) {
       job.counted = false;
       --doneDirectories_;
       doneEntries_ -= job.entries;
     }
+    if (job.inOrder) {
+      job.inOrder = false;
+      order_.erase(job.place);
+    }
   }
 
   void dropLocked(AheadJob& job) {
-    leaveWindow(job);
     const AheadJob::State state = job.state.load(std::memory_order_relaxed);
-    if (state == AheadJob::State::taken) return;  // the walk's now
-    job.state.store(AheadJob::State::dropped, std::memory_order_relaxed);
-    // A job being read is thrown away by its helper when it is done.
-    if (state == AheadJob::State::running) return;
-    if (state == AheadJob::State::done) {
-      for (const std::shared_ptr<AheadJob>& child : job.children) dropLocked(*child);
+    if (state != AheadJob::State::taken) {  // a taken job is the walk's
+      job.state.store(AheadJob::State::dropped, std::memory_order_relaxed);
+      // A job being read is thrown away by its helper when it is done.
+      if (state != AheadJob::State::running) {
+        if (state == AheadJob::State::done) {
+          for (const std::shared_ptr<AheadJob>& child : job.children) dropLocked(*child);
+        }
+        job.parent.reset();
+        job.children.clear();
+        job.names.reset();
+        job.directory.reset();
+      }
     }
-    job.parent.reset();
-    job.children.clear();
-    job.names.reset();
-    job.directory.reset();
+    leaveWindow(job);
   }
 
   // The earliest directory not started among the next ones the walk enters, the jobs the walk
@@ -358,10 +364,12 @@ class ListingDrive::ReadAhead {
         (*at)->inOrder = true;
       }
       order_.splice(std::next(job->place), outcome.places);
+      const std::size_t queued = outcome.children.size();
       job->children = std::move(outcome.children);
+      // From here on the walk may take the job, without the lock.
       job->state.store(AheadJob::State::done, std::memory_order_release);
       if (walkWaiting_) done_.notify_all();
-      wakeHelpers(job->children.size());
+      wakeHelpers(queued);
     }
   }
 

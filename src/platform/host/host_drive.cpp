@@ -148,7 +148,12 @@ DosDateTime dosDateTimeOf(std::int64_t seconds) {
   const bool markChanged =
       !(local.mark == mark) && mark.standardName != nullptr && mark.summerName != nullptr;
   if (local.generation != generation || markChanged) {
-    if (local.generation == ~std::uint32_t{0}) tzset();  // the zone read before the first use
+    if (local.generation == ~std::uint32_t{0}) {
+      // The zone is read before the first use; it belongs to the process, so once for all
+      // threads.
+      static std::once_flag zoneRead;
+      std::call_once(zoneRead, [] { tzset(); });
+    }
     local.offsets.clear();
     local.generation = generation;
     local.mark = currentZoneMark();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dates/dos_date.h"
@@ -185,6 +186,30 @@ TEST_F(HostTreeTest, WalkCountsWhatTheTreeHoldsReadingEachDirectoryOnce) {
             100 + 10 + 30 + 31 + 40 + 50 + 0 + 2024 + 2 + 4096 + (std::int64_t{5} << 32));
   EXPECT_EQ(drive->directoryReads() - readsBefore, 5u);
   EXPECT_LE(totals.mostOpen, 3u);  // the root, sub, sub/deep
+}
+
+TEST_F(HostTreeTest, AWalkWithHelpersReadingAheadCountsWhatAWalkWithoutDoes) {
+  // The services start read-ahead on their drives (one helper per processor); the same walk
+  // without helpers, and with more of them than directories, adds up the same.
+  const unsigned processors = std::thread::hardware_concurrency();
+  if (processors > 1) {
+    EXPECT_GT(drive->readAheadHelpers(), 0u);
+  }
+  std::vector<WalkTotals> totals(3);
+  walk(*dos, *drive, "C:\\", totals[0]);
+  drive->stopReadAhead();
+  EXPECT_EQ(drive->readAheadHelpers(), 0u);
+  walk(*dos, *drive, "C:\\", totals[1]);
+  ListingDrive::ReadAheadLimits limits;
+  limits.helpers = 8;
+  drive->startReadAhead(limits);
+  walk(*dos, *drive, "C:\\", totals[2]);
+  for (const WalkTotals& each : totals) {
+    EXPECT_EQ(each.directories, 5);
+    EXPECT_EQ(each.files, 11);
+    EXPECT_EQ(each.bytes, totals[1].bytes);
+    EXPECT_LE(each.mostOpen, 3u);
+  }
 }
 
 TEST_F(HostTreeTest, SearchesEndAndANewSearchAbandonsTheOldOne) {

@@ -140,6 +140,10 @@ TEST_F(HonestOutput, SettingsItCannotUseAreRefusedWithAReason) {
       {{"KESTANCHARSET=bogus"}, "KESTANCHARSET=bogus: unknown character set"},
       {{"KESTANFORMAT=xml"}, "KESTANFORMAT=xml: unknown output format"},
       {{"KESTANDRIVES=D"}, "KESTANDRIVES entry \"D\" has no \"=\""},
+      {{"KESTANTHREADS=0"}, "KESTANTHREADS=0: not a number of threads from 1 to 64"},
+      {{"KESTANTHREADS=65"}, "KESTANTHREADS=65: not a number of threads from 1 to 64"},
+      {{"KESTANTHREADS=4x"}, "KESTANTHREADS=4x: not a number of threads from 1 to 64"},
+      {{"KESTANTHREADS=99999999999"}, "KESTANTHREADS=99999999999: not a number of threads"},
   };
   for (const Case& c : cases) {
     RunRequest r = request({"D:\\", "-P"});

@@ -1,0 +1,396 @@
+// Read-ahead in the listing drive: helper threads read the directories a walk enters next. A
+// machine in memory whose reads can be held, made to fail or watched shows that the walk sees
+// what it sees without helpers, that the helpers read in walk order within their window, and
+// that a helper that stalls or fails costs time only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/common/listing_drive.h"
+#include "platform/dos_errors.h"
+
+namespace kestan {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Directories in memory keyed by their path of machine names ("" for the root); every call
+// may come from any thread. Reads of a directory can be held until released, or made to
+// fail by throwing, on the helpers only; every read is recorded with the thread that made it.
+class SharedMachine : public ListingDrive {
+ public:
+  SharedMachine()
+      : ListingDrive(std::make_unique<Place>("")), walkThread_(std::this_thread::get_id()) {}
+  ~SharedMachine() override {
+    release();
+    stopReadAhead();
+  }
+
+  void add(const std::string& directory, const std::string& name, std::uint8_t attributes,
+           std::int64_t size = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tree_[directory].push_back({name, {attributes, size, {0x21, 0}}});
+    if ((attributes & attrDirectory) != 0) tree_[join(directory, name)];
+  }
+  void unreadable(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreadable_.insert(path);
+  }
+  void refuse(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_.insert(path);
+  }
+  // A helper reading path waits until release(); one reading throwing path throws.
+  void hold(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.insert(path);
+  }
+  void throwOn(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    throwing_.insert(path);
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_.clear();
+    }
+    heldChanged_.notify_all();
+  }
+
+  // The directories listed, in the order of the calls, by the helpers and by the walk.
+  std::vector<std::string> helperReads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return helperReads_;
+  }
+  std::vector<std::string> walkReads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return walkReads_;
+  }
+  std::size_t helperHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
+  // Waits until the helpers have read nothing more for a while (at most a few seconds).
+  void settle() {
+    std::size_t last = ~std::size_t{0};
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const std::size_t now = helperReads().size();
+      if (now == last) return;
+      last = now;
+    }
+  }
+
+ private:
+  struct Item {
+    std::string name;
+    EntryStatus status;
+  };
+  struct Place : Directory {
+    explicit Place(std::string path) : path(std::move(path)) {}
+    std::string path;
+  };
+
+  static std::string join(const std::string& directory, const std::string& name) {
+    return directory.empty() ? name : directory + "/" + name;
+  }
+
+  bool listDirectory(Directory& directory, NameTable& names) override {
+    const std::string& path = static_cast<Place&>(directory).path;
+    const bool helper = std::this_thread::get_id() != walkThread_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    (helper ? helperReads_ : walkReads_).push_back(path);
+    if (helper && throwing_.count(path) != 0) throw std::runtime_error("helper failed");
+    if (helper && held_.count(path) != 0) {
+      ++waiting_;
+      heldChanged_.wait(lock, [&] { return held_.count(path) == 0; });
+      --waiting_;
+    }
+    for (const Item& item : tree_[path]) names.add(item.name);
+    return unreadable_.count(path) == 0;
+  }
+  std::string lastListFailure(Directory&) override { return "Permission denied"; }
+  bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& items = tree_[static_cast<Place&>(directory).path];
+    if (entry.slot >= items.size() || items[entry.slot].name != entry.name) return false;
+    status = items[entry.slot].status;
+    return true;
+  }
+  std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
+                                            DosDateTime& modified) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = join(static_cast<Place&>(parent).path, entry.name);
+    if (tree_.count(path) == 0 || refused_.count(path) != 0) return nullptr;
+    modified = {0x21, 0};
+    return std::make_unique<Place>(path);
+  }
+  DosDateTime rootModified() override { return {0x21, 0}; }
+  int getDiskFree(DiskSpace&) override { return dosInvalidDrive; }
+
+  const std::thread::id walkThread_;
+  std::mutex mutex_;
+  std::condition_variable heldChanged_;
+  std::map<std::string, std::vector<Item>> tree_;
+  std::set<std::string> unreadable_, refused_, held_, throwing_;
+  std::vector<std::string> helperReads_, walkReads_;
+  std::size_t waiting_ = 0;
+};
+
+// What a walk sees: each search's result in turn, as text.
+struct Trace {
+  std::vector<std::string> lines;
+  std::vector<std::string> failures;
+};
+
+int signedCompare(const std::string& a, const std::string& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const auto left = static_cast<signed char>(a[i]);
+    const auto right = static_cast<signed char>(b[i]);
+    if (left != right) return left < right ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Walks as the directory walker does: one search of every name per directory, then its
+// subdirectories in signed byte order of their DOS names, each right after the search.
+void walk(ListingDrive& drive, const std::string& directory, Trace& trace) {
+  FoundEntry entry;
+  std::vector<std::string> subdirectories;
+  int result = drive.findFirst(directory.c_str(), "*.*", 0x16, entry);
+  if (result != 0 && result != dosNoMoreFiles) {
+    const char* reason = drive.failureReason();
+    trace.failures.push_back(directory + " " + std::to_string(result) + " " +
+                             (reason != nullptr ? reason : ""));
+  }
+  for (; result == 0; result = drive.findNext(entry)) {
+    const std::string name = entry.name;
+    trace.lines.push_back(directory + " " + name + " " + std::to_string(entry.attributes) + " " +
+                          std::to_string(entry.size));
+    if ((entry.attributes & attrDirectory) != 0 && name != "." && name != "..") {
+      subdirectories.push_back(name);
+    }
+  }
+  std::sort(subdirectories.begin(), subdirectories.end(),
+            [](const std::string& a, const std::string& b) { return signedCompare(a, b) < 0; });
+  for (const std::string& name : subdirectories) walk(drive, directory + name + "\\", trace);
+}
+
+// A tree of about 150 directories: three levels below the root, long names that take
+// aliases, names whose DOS order is not their machine order, files of every size.
+void grow(SharedMachine& machine) {
+  const std::vector<std::string> names = {"alpha", "Beta Dir", "gamma.long.name",
+                                          "delta", "Epsilon",  "zeta"};
+  std::vector<std::string> level = {""};
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& parent : level) {
+      for (int f = 0; f < 4 + depth; ++f) {
+        machine.add(parent, "file" + std::to_string(f) + ".txt", attrArchive, 100 * f + depth);
+      }
+      machine.add(parent, "A Long File Name.text", attrArchive, 7);
+      for (std::size_t d = 0; d < names.size() - depth; ++d) {
+        machine.add(parent, names[d], attrDirectory);
+        next.push_back(parent.empty() ? names[d] : parent + "/" + names[d]);
+      }
+    }
+    level = next;
+  }
+}
+
+Trace walkWithout() {
+  SharedMachine machine;
+  grow(machine);
+  Trace trace;
+  walk(machine, "\\", trace);
+  return trace;
+}
+
+ListingDrive::ReadAheadLimits limits(unsigned helpers, std::size_t directories = 128) {
+  ListingDrive::ReadAheadLimits chosen;
+  chosen.helpers = helpers;
+  chosen.directories = directories;
+  chosen.stall = 2000ms;
+  return chosen;
+}
+
+TEST(ReadAhead, TheWalkSeesWhatItSeesWithoutHelpers) {
+  const Trace expected = walkWithout();
+  ASSERT_GT(expected.lines.size(), 700u);
+  for (unsigned helpers : {1u, 3u, 8u}) {
+    for (std::size_t window : {2u, 8u, 128u}) {
+      SharedMachine machine;
+      grow(machine);
+      machine.startReadAhead(limits(helpers, window));
+      Trace trace;
+      walk(machine, "\\", trace);
+      EXPECT_EQ(trace.lines, expected.lines) << helpers << " helpers, window " << window;
+      EXPECT_TRUE(trace.failures.empty());
+      // Each directory read once for its search, by the walk or ahead of it (how many ahead
+      // depends on how fast the walk goes).
+      const std::size_t directories = machine.walkReads().size() + machine.readAheadUsed();
+      EXPECT_EQ(machine.directoryReads(), directories);
+    }
+  }
+}
+
+TEST(ReadAhead, HelpersReadInWalkOrderWithinTheWindow) {
+  // The order the walk enters directories in, as the machine sees it without helpers.
+  SharedMachine plain;
+  grow(plain);
+  Trace expected;
+  walk(plain, "\\", expected);
+  const std::vector<std::string> order = plain.walkReads();
+
+  SharedMachine machine;
+  grow(machine);
+  machine.startReadAhead(limits(1, 16));
+  // The root's search, then its first subdirectory's; the helper goes on with the next
+  // directories in walk order until the window is full.
+  FoundEntry entry;
+  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  }
+  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+       r = machine.findNext(entry)) {
+  }
+  machine.settle();
+  const std::vector<std::string> ahead = machine.helperReads();
+  // The window: 16 read and not yet entered (the helper may have read ALPHA before the walk
+  // came to it, which the walk then took).
+  EXPECT_EQ(ahead.size() - machine.readAheadUsed(), 16u);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < ahead.size(); ++i) {
+    const auto at = std::find(order.begin(), order.end(), ahead[i]);
+    ASSERT_NE(at, order.end()) << ahead[i];
+    const auto place = static_cast<std::size_t>(at - order.begin());
+    if (i != 0) {
+      EXPECT_GT(place, last) << ahead[i] << " read out of walk order";
+    }
+    last = place;
+  }
+  // Depth first below the root: BETA DIR (BETADI~1) and its first subdirectories, unless
+  // the helper began with ALPHA.
+  if (machine.readAheadUsed() == 0) {
+    ASSERT_GE(ahead.size(), 3u);
+    EXPECT_EQ(ahead[0], "Beta Dir");
+    EXPECT_EQ(ahead[1], "Beta Dir/alpha");
+    EXPECT_EQ(ahead[2], "Beta Dir/alpha/alpha");
+  }
+
+  // The rest of the walk uses what was read and gives the same searches.
+  Trace rest;
+  walk(machine, "\\", rest);
+  EXPECT_EQ(rest.lines, expected.lines);
+  EXPECT_GE(machine.readAheadUsed(), 16u);
+  EXPECT_EQ(machine.directoryReads(), machine.walkReads().size() + machine.readAheadUsed());
+}
+
+TEST(ReadAhead, AStalledOrFailingHelperLeavesTheDirectoryToTheWalk) {
+  const Trace expected = walkWithout();
+  SharedMachine machine;
+  grow(machine);
+  machine.hold("Beta Dir");
+  machine.throwOn("delta/alpha");
+  ListingDrive::ReadAheadLimits chosen = limits(2);
+  chosen.stall = 50ms;
+  machine.startReadAhead(chosen);
+  Trace trace;
+  walk(machine, "\\", trace);
+  EXPECT_EQ(trace.lines, expected.lines);
+  const std::vector<std::string> walked = machine.walkReads();
+  EXPECT_NE(std::find(walked.begin(), walked.end(), "Beta Dir"), walked.end());
+  EXPECT_NE(std::find(walked.begin(), walked.end(), "delta/alpha"), walked.end());
+  EXPECT_EQ(machine.helperHeld(), 1u);  // still held: the walk did not wait for it
+  machine.release();
+}
+
+TEST(ReadAhead, UnreadableAndRefusedDirectoriesSearchAsWithoutHelpers) {
+  auto build = [](SharedMachine& machine) {
+    grow(machine);
+    machine.unreadable("delta");
+    machine.unreadable("Beta Dir/alpha");
+    machine.refuse("gamma.long.name");  // a mount point, say: listed, never entered
+    machine.refuse("zeta/alpha");
+  };
+  SharedMachine plain;
+  build(plain);
+  Trace expected;
+  walk(plain, "\\", expected);
+  ASSERT_EQ(expected.failures.size(), 4u);
+  SharedMachine machine;
+  build(machine);
+  machine.startReadAhead(limits(4));
+  Trace trace;
+  walk(machine, "\\", trace);
+  EXPECT_EQ(trace.lines, expected.lines);
+  EXPECT_EQ(trace.failures, expected.failures);
+  const std::vector<std::string> read = machine.helperReads();
+  EXPECT_EQ(std::count(read.begin(), read.end(), "gamma.long.name"), 0);
+  EXPECT_EQ(std::count(read.begin(), read.end(), "zeta/alpha"), 0);
+}
+
+TEST(ReadAhead, ADirectoryChangedAfterItWasReadShowsOneMomentPerSearch) {
+  SharedMachine machine;
+  grow(machine);
+  machine.startReadAhead(limits(2));
+  FoundEntry entry;
+  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  }
+  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+       r = machine.findNext(entry)) {
+  }
+  machine.settle();
+  // Read ahead already; the file added afterwards is not in the search that uses that
+  // reading, and is in the next one, which reads the directory again.
+  machine.add("delta", "late.txt", attrArchive, 1);
+  auto count = [&](const char* directory) {
+    int found = 0;
+    for (int r = machine.findFirst(directory, "*.*", 0x16, entry); r == 0;
+         r = machine.findNext(entry)) {
+      if (std::string(entry.name) == "LATE.TXT") ++found;
+    }
+    return found;
+  };
+  const std::size_t used = machine.readAheadUsed();
+  EXPECT_EQ(count("\\DELTA\\"), 0);
+  EXPECT_EQ(machine.readAheadUsed(), used + 1);
+  EXPECT_EQ(count("\\DELTA\\"), 1);
+}
+
+TEST(ReadAhead, StoppingWithWorkQueuedOrHeldEndsCleanly) {
+  SharedMachine machine;
+  grow(machine);
+  machine.hold("delta");
+  machine.startReadAhead(limits(3));
+  Trace trace;
+  FoundEntry entry;
+  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  }
+  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+       r = machine.findNext(entry)) {
+  }
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    machine.release();
+  });
+  machine.stopReadAhead();  // waits for the held read, released by the other thread
+  releaser.join();
+  EXPECT_EQ(machine.readAheadHelpers(), 0u);
+  // Without helpers, the walk goes on alone and sees everything.
+  walk(machine, "\\", trace);
+  EXPECT_EQ(trace.lines, walkWithout().lines);
+}
+
+}  // namespace
+}  // namespace kestan
