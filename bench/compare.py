@@ -4,7 +4,8 @@
 For each preset (small: 20,000 files, large: 200,000 files) it runs, in alternating rounds (each
 round starts one command further along the list, after one warm-up run of every command):
 
-  host tree  kestan 'D:\\' -P -RA, du -s, ncdu -0 -x -o /dev/null, bare_walk
+  host tree  kestan 'D:\\' -P -RA (KESTANTHREADS=N, and =1), du -s, ncdu -0 -x -o /dev/null,
+             gdu -n -p -s -m N, bare_walk
   FAT image  kestan 'E:\\' -P -RA, mdir -/ -a, mdu, bare_image_read
 
 all with standard output to /dev/null, and prints per command the median wall time, the ratio
@@ -12,8 +13,11 @@ of KESTAN's median to it, the peak RSS, and the syscalls per entry (one extra ru
 strace -f -c). Then the goals, each with its verdict. Trees and images are made under --root
 (default /tmp/kbench) by make_tree.py and make_image.py when missing.
 
+--cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches, as root) before every
+run of the host side, which is all it times then.
+
   bench/compare.py [--preset small|large|both] [--rounds N] [--build DIR] [--no-strace]
-                   [--nice N] [--json FILE] [--markdown FILE]
+                   [--threads N] [--cold] [--nice N] [--json FILE] [--markdown FILE]
 """
 
 import argparse
@@ -45,9 +49,18 @@ class Command:
         self.failed = None
 
 
-def run_once(command, launcher):
+def drop_caches():
+    """Empties the page cache, the dentries and the inodes, so the next run reads from disk."""
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def run_once(command, launcher, cold=False):
     """Runs the command through the launcher, its output to /dev/null; returns (seconds, peak
-    RSS in KiB, page faults)."""
+    RSS in KiB, page faults). Cold: the page cache dropped first."""
+    if cold:
+        drop_caches()
     result = subprocess.run([launcher] + command.argv, env=command.env, stdout=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, check=True)
     seconds, rss, status, faults = result.stdout.split()
@@ -104,18 +117,27 @@ def kestan_totals(kestan, env, area):
     return None
 
 
-def commands_for(base, build, kestan):
+def commands_for(base, build, kestan, threads, cold):
     tree = os.path.join(base, "tree")
     image = os.path.join(base, "tree.img")
-    kenv = dict(os.environ, KESTANDRIVES=f"D={tree};E={image}")
+    kenv = dict(os.environ, KESTANDRIVES=f"D={tree};E={image}", KESTANTHREADS=str(threads))
     kenv.pop("KESTANCMD", None)
+    kenv1 = dict(kenv, KESTANTHREADS="1")
     menv = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null")
     floors = os.path.join(build, "bench")
-    return [
+    host = [
         Command("kestan D:\\ -P -RA", [kestan, "D:\\", "-P", "-RA"], "host", kenv, kestan=True),
+        Command("kestan, one thread", [kestan, "D:\\", "-P", "-RA"], "host", kenv1),
         Command("du -s", ["du", "-s", tree], "host"),
         Command("ncdu -0 -x -o /dev/null", ["ncdu", "-0", "-x", "-o", "/dev/null", tree], "host"),
+        Command(f"gdu -n -p -s -m {threads}",
+                ["gdu", "-n", "-p", "-s", "-c", "-m", str(threads), tree], "host",
+                dict(os.environ, GOMAXPROCS=str(threads))),
         Command("bare_walk", [os.path.join(floors, "bare_walk"), tree], "host", floor=True),
+    ]
+    if cold:
+        return host
+    return host + [
         Command("kestan E:\\ -P -RA", [kestan, "E:\\", "-P", "-RA"], "image", kenv, kestan=True),
         Command("mdir -/ -a", ["mdir", "-i", image, "-/", "-a", "::/"], "image", menv),
         Command("mdu", ["mdu", "-i", image, "::/"], "image", menv),
@@ -127,9 +149,10 @@ def commands_for(base, build, kestan):
 def measure(preset, args):
     base, manifest = ensure_data(preset, args.root)
     entries = manifest["entries"]
-    commands = commands_for(base, args.build, args.kestan)
+    commands = commands_for(base, args.build, args.kestan, args.threads, args.cold)
     print(f"\n== {preset}: {manifest['files']:,} files, {manifest['directories']:,} directories "
-          f"below the root, {args.rounds} rounds", flush=True)
+          f"below the root, {args.rounds} rounds, {args.threads} threads"
+          f"{', cold cache' if args.cold else ''}", flush=True)
 
     # The floors and KESTAN must see the whole tree, or their times mean nothing.
     checks = []
@@ -149,12 +172,13 @@ def measure(preset, args):
     for line in checks:
         print("  CHECK FAILED:", line)
 
-    for command in commands:  # warm-up: caches and page cache
-        run_once(command, args.launcher)
+    if not args.cold:
+        for command in commands:  # warm-up: caches and page cache
+            run_once(command, args.launcher)
     for round_index in range(args.rounds):
         for k in range(len(commands)):
             command = commands[(round_index + k) % len(commands)]
-            seconds, rss, faults = run_once(command, args.launcher)
+            seconds, rss, faults = run_once(command, args.launcher, args.cold)
             command.times.append(seconds)
             command.rss_kib.append(rss)
             command.faults.append(faults)
@@ -163,9 +187,11 @@ def measure(preset, args):
             command.syscalls = count_syscalls(command, base)
 
     result = {"preset": preset, "entries": entries, "files": manifest["files"],
-              "checks": checks, "commands": {}}
+              "threads": args.threads, "cold": args.cold, "checks": checks, "commands": {}}
     for side in ("host", "image"):
         side_commands = [c for c in commands if c.side == side]
+        if not side_commands:
+            continue
         kestan = next(c for c in side_commands if c.kestan)
         k_median = statistics.median(kestan.times)
         print(f"\n  {side:5} {'command':26} {'median s':>9} {'min s':>7} {'KESTAN/it':>9} "
@@ -197,7 +223,7 @@ def measure(preset, args):
     return result
 
 
-def verdicts(results):
+def verdicts(results, cold=False):
     """The goals, each as (text, measured, passed); None for passed when it cannot be told."""
     goals = []
     large = results.get("large")
@@ -206,6 +232,33 @@ def verdicts(results):
     def cmd(result, name):
         return result["commands"][name]
 
+    def gdu_of(result):
+        return next(v for n, v in result["commands"].items() if n.startswith("gdu"))
+
+    if large:
+        # Read-ahead: against the one-thread floor, and the peers at the same number of threads.
+        k = cmd(large, "kestan D:\\ -P -RA")["median_s"]
+        walk = cmd(large, "bare_walk")["median_s"]
+        threads = large["threads"]
+        if cold:
+            goals.append(("host, large, cold: KESTAN <= 0.35x bare walk", f"{k / walk:.2f}x",
+                          k / walk <= 0.35))
+        else:
+            du = cmd(large, "du -s")["median_s"]
+            gdu = gdu_of(large)["median_s"]
+            goals.append(("host, large: KESTAN <= 0.5x bare walk", f"{k / walk:.2f}x",
+                          k / walk <= 0.5))
+            goals.append(("host, large: KESTAN >= 2x faster than du -s", f"{du / k:.2f}x faster",
+                          du / k >= 2))
+            goals.append((f"host, large: KESTAN faster than gdu, {threads} threads",
+                          f"{gdu / k:.2f}x faster", gdu / k > 1))
+        for preset, result in (("large", large), ("small", small)):
+            if result:
+                rss = cmd(result, "kestan D:\\ -P -RA")["peak_rss_kib"]
+                goals.append((f"host, {preset}: peak RSS <= 8 MiB, {threads} threads",
+                              f"{rss / 1024:.1f} MiB", rss <= 8 * 1024))
+    if cold:
+        return goals
     if large:
         k = cmd(large, "kestan D:\\ -P -RA")["median_s"]
         du = cmd(large, "du -s")["median_s"]
@@ -240,11 +293,12 @@ def verdicts(results):
     return goals
 
 
-def markdown(results, goals, rounds):
+def markdown(results, goals, rounds, cold=False):
     """The figures as Markdown tables, for bench/README.md."""
+    cache = "cold-cache" if cold else "warm-cache"
     lines = [f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} processors (nproc), "
              f"{platform.machine()}, Linux {platform.release()}; medians of {rounds} alternating "
-             "warm-cache rounds.", ""]
+             f"{cache} rounds.", ""]
     for preset, result in results.items():
         lines += [f"{preset}: {result['files']:,} files, {result['entries']:,} entries",
                   "",
@@ -275,6 +329,11 @@ def main():
     parser.add_argument("--kestan", help="the program (default: BUILD/kestan)")
     parser.add_argument("--root", default="/tmp/kbench")
     parser.add_argument("--no-strace", action="store_true", help="skip the syscall counts")
+    parser.add_argument("--threads", type=int, default=min(os.cpu_count() or 1, 8) + 1,
+                        help="KESTANTHREADS for KESTAN and cores for gdu (default: KESTAN's own "
+                             "default, one helper per processor up to 8 and the walk)")
+    parser.add_argument("--cold", action="store_true",
+                        help="drop the page cache before every run (root), host side only")
     parser.add_argument("--nice", type=int, default=0,
                         help="change the priority of the runs by this much (below 0 needs root): "
                              "on a busy machine, -10 keeps other work from skewing the figures")
@@ -290,8 +349,8 @@ def main():
     needed = [args.kestan, args.launcher] + [
         os.path.join(args.build, "bench", p) for p in ("bare_walk", "bare_image_read")]
     missing = [p for p in needed if not os.access(p, os.X_OK)]
-    tools = ["du", "ncdu", "mdir", "mdu", "mcopy", "mkfs.fat"] + ([] if args.no_strace else
-                                                                   ["strace"])
+    tools = ["du", "ncdu", "gdu", "mdir", "mdu", "mcopy", "mkfs.fat"] + (
+        [] if args.no_strace else ["strace"])
     missing += [t for t in tools if subprocess.run(["which", t], stdout=subprocess.DEVNULL)
                 .returncode != 0]
     if missing:
@@ -299,22 +358,27 @@ def main():
                  "-DKESTAN_BENCH=ON && cmake --build build -j8\n  tools: apt-get install ncdu "
                  "mtools dosfstools strace")
 
+    if args.cold and not os.access("/proc/sys/vm/drop_caches", os.W_OK):
+        sys.exit("compare.py: --cold needs to write /proc/sys/vm/drop_caches (run as root)")
+    if args.cold:
+        args.no_strace = True  # a run under strace would be a warm one
     if args.nice:
         os.nice(args.nice)
     started = time.time()
     presets = ["small", "large"] if args.preset == "both" else [args.preset]
     results = {p: measure(p, args) for p in presets}
-    goals = verdicts(results)
+    goals = verdicts(results, args.cold)
     if goals:
         print("\n  goal                                                measured        verdict")
     else:
         print("\n  (the goals are judged on the large preset)")
     for text, measured, passed in goals:
         verdict = "n/a" if passed is None else ("met" if passed else "MISSED")
-        print(f"  {text:51} {measured:15} {verdict}")
+        print(f"  {text:55} {measured:15} {verdict}")
     seconds = time.time() - started
+    cache = "cold-cache" if args.cold else "warm-cache"
     print(f"\n{time.strftime('%Y-%m-%d')}, nproc {os.cpu_count()}, {platform.machine()}, "
-          f"kernel {platform.release()}; medians of {args.rounds} alternating warm-cache "
+          f"kernel {platform.release()}; medians of {args.rounds} alternating {cache} "
           f"rounds; {seconds:.0f} s in all")
     if args.json:
         with open(args.json, "w") as f:
@@ -324,7 +388,7 @@ def main():
                       f, indent=1)
     if args.markdown:
         with open(args.markdown, "w") as f:
-            f.write(markdown(results, goals, args.rounds))
+            f.write(markdown(results, goals, args.rounds, args.cold))
     sys.exit(1 if any(r["checks"] for r in results.values()) else 0)
 
 
