@@ -59,6 +59,7 @@ struct EntryWriter {
   DosServices& dos;
   const char* displayText;
   bool hasSubdirs;
+  int storedNameAt;
   int linePos = 0;    // characters on the current line after the margin
   int columnEnd = 0;  // where the current column ends, counted like linePos
   bool namePrinted = false;
@@ -71,7 +72,9 @@ struct EntryWriter {
   void padTo(int position) {
     while (linePos < position) writeChar(' ');
   }
-  void writeNameColumn() { linePos += printNameColumn(dos, namePrinted, displayText, hasSubdirs); }
+  void writeNameColumn() {
+    linePos += printNameColumn(dos, namePrinted, displayText, hasSubdirs, storedNameAt);
+  }
 
   void beginLine() {
     startLine(dos);
@@ -159,15 +162,22 @@ bool showsAsBlank(char c) {
 
 }  // namespace
 
-int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs) {
+int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                    int storedNameAt) {
   if (displayText == nullptr) displayText = "";
   int written = 0;
   if (!namePrinted) {
     namePrinted = true;
-    return writeText(dos, displayText);
+    if (storedNameAt < 0) return writeText(dos, displayText);
+    for (int i = 0; i < storedNameAt && displayText[i] != '\0'; ++i) {
+      dos.writeChar(displayText[i]);
+      ++written;
+    }
+    return written + dos.writeUnicode(displayText + written);
   }
-  // The tree prefix ends at the name's first character.
+  // The tree prefix ends at the name's first character, or where the stored name begins.
   for (const char* p = displayText; *p != '\0'; ++p) {
+    if (storedNameAt >= 0 && p - displayText >= storedNameAt) break;
     const char c = *p;
     if (carriesVertical(c)) {
       dos.writeChar(treeVertical);
@@ -185,8 +195,9 @@ int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText
   return written;
 }
 
-void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals) {
-  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0};
+void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,
+                     int storedNameAt) {
+  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0, storedNameAt};
   entry.beginLine();
   for (int i = 0; i < columnTableSize && columnTable[i].letter != 'Z'; ++i) {
     entry.writeColumn(columnTable[i], totals);

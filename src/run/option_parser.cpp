@@ -421,6 +421,21 @@ void readOutputFormat(DosServices& dos) {
   settings.jsonRecords = 1;
 }
 
+// KESTANVIEW: "dos" (or unset, or empty) for the DOS view, "native" for the names as stored and
+// host paths in command lines. Any other value stops the run with one line saying why.
+void readView(DosServices& dos) {
+  const char* view = dos.getEnvironment("KESTANVIEW");
+  if (view == nullptr || *view == '\0' || equalsIgnoringCase(view, "dos")) return;
+  if (!equalsIgnoringCase(view, "native")) {
+    std::string line = "KESTANVIEW=";
+    line += view;
+    line += ": unknown view (use dos or native)";
+    dos.writeDiagnostic(line.c_str());
+    dos.exitProgram(99);
+  }
+  settings.nativeView = 1;
+}
+
 }  // namespace
 
 CalendarDay todayOf(DosServices& dos, std::int64_t time) {
@@ -445,6 +460,7 @@ void parseOptions(DosServices& dos) {
   }
   valid = finishSettings(!valid, dos.screenRows());
   readOutputFormat(dos);
+  readView(dos);
   if ((settings.commandMode == 0 && settings.jsonRecords == 0) || !valid) printBanner(dos);
   if (!valid) {
     printUsage(dos);

@@ -213,6 +213,25 @@ PathKind ListingDrive::fileStatus(const char* path) {
   return (status.attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
 }
 
+bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
+  Level* level = resolve(splitDosPath(path));
+  if (level == nullptr) return false;
+  const std::size_t cut = level->path.rfind('/');
+  names.name = cut == std::string::npos ? level->path : level->path.substr(cut + 1);
+  names.hostPath = hostPathOf(level->path);
+  return true;
+}
+
+std::optional<std::string> ListingDrive::dosNameInLast(const std::string& name) {
+  Level& level = levels_.back();
+  if (!level.listed) list(level);
+  auto at = std::lower_bound(
+      level.entries.begin(), level.entries.end(), name,
+      [](const Entry& entry, const std::string& wanted) { return entry.name < wanted; });
+  if (at == level.entries.end() || at->name != name || at->dosName.empty()) return std::nullopt;
+  return at->dosName;
+}
+
 std::optional<std::string> ListingDrive::dosPathThrough(const std::vector<std::string>& names) {
   std::string directory;
   for (const std::string& name : names) {

@@ -16,6 +16,7 @@
 #include "platform/common/command_tail.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/terminal.h"
+#include "platform/unicode_text.h"
 
 namespace kestan {
 
@@ -70,6 +71,9 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
   if (!services->slot('C').mapped) services->mapWorkingVolume();
+  if (!services->options_.arguments.empty()) {
+    services->setCommandTail(services->commandTailFrom(services->options_.arguments));
+  }
   return services;
 }
 
@@ -120,6 +124,7 @@ void HostServices::mapDirectory(char letter, const std::string& path) {
   Drive& mapped = slot(letter);
   mapped.backend = std::move(drive);
   mapped.currentDirectory = current;
+  hostRoots_[letter - 'A'] = root;
 }
 
 void HostServices::mapWorkingVolume() {
@@ -151,6 +156,17 @@ void HostServices::exitProgram(int status) {
   std::exit(status);
 }
 
+int HostServices::writeUnicode(const char* text) {
+  if (!output_.utf8()) return ServicesBase::writeUnicode(text);
+  const std::string shown = shownUtf8(text != nullptr ? text : "");
+  int characters = 0;
+  for (char c : shown) {
+    output_.putVerbatim(c);
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  return characters;
+}
+
 void HostServices::writeDiagnostic(const char* text) {
   if (!output_.failed()) output_.flush();
   std::string line = text != nullptr ? text : "";
@@ -168,6 +184,7 @@ std::unique_ptr<HostServices> makeHostServices(int argc, char** argv, Environmen
                                                ImageOpener openImage, std::string& errorLine) {
   HostOptions options;
   options.commandTail = buildCommandTail(argc, argv);
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) options.arguments.emplace_back(argv[i]);
   options.environment = std::move(environment);
   options.openImage = std::move(openImage);
   return HostServices::create(std::move(options), errorLine);

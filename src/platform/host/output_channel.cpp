@@ -73,6 +73,16 @@ OutputChannel::~OutputChannel() {
 }
 
 void OutputChannel::put(char c) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  if (!utf8_ || byte < 0x80) {
+    putVerbatim(c);
+    return;
+  }
+  const std::string_view form = cp437ToUtf8(byte);
+  for (char part : form) putVerbatim(part);
+}
+
+void OutputChannel::putVerbatim(char c) {
   if (failedErrno_ != 0) return;
   // A converted byte takes at most three bytes. A full buffer goes out up to its last whole
   // line, so that a write that fails part-way leaves no line of a script cut short.
@@ -82,14 +92,7 @@ void OutputChannel::put(char c) {
       return;
     }
   }
-  unsigned char byte = static_cast<unsigned char>(c);
-  if (utf8_ && byte >= 0x80) {
-    std::string_view form = cp437ToUtf8(byte);
-    std::memcpy(buffer_.get() + used_, form.data(), form.size());
-    used_ += form.size();
-  } else {
-    buffer_[used_++] = c;
-  }
+  buffer_[used_++] = c;
   if (flushEachLine_ && c == '\n') flush();
 }
 
