@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -239,6 +240,104 @@ TEST_F(EndToEnd, AScreenPageIsTheTerminalsHeightLessOneLine) {
               std::string::npos)
         << length << "\n"
         << output;
+  }
+}
+
+TEST_F(EndToEnd, AProgressLineOnTheTerminalWhileTheOutputGoesToAFile) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  for (int i = 0; i < 300; ++i) file("D" + std::to_string(i / 10) + "/F" + std::to_string(i), 1, 0);
+  const char* binary = std::getenv("KESTAN_BINARY");
+  const std::string program = binary != nullptr ? binary : "kestan";
+  const std::string withLine = root + "/../with-line.txt";
+  const std::string without = root + "/../without-line.txt";
+  // Standard error on the pseudo-terminal script(1) gives, standard output to a file; the
+  // line shows at once with KESTANPROGRESS=0.
+  const std::string inner = "env LC_ALL=C TZ=UTC KESTANPROGRESS=0 KESTANDRIVES=D=" + root + " " +
+                            shellQuote(program) + " 'D:\\' -P -RA > " + shellQuote(withLine);
+  FILE* pipe = popen(("timeout 30 script -qfec " + shellQuote(inner) + " /dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string terminal;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) terminal.append(buffer, got);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_NE(terminal.find(" files: D:\\"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.substr(terminal.size() - 4), "\r\x1b[K") << terminal;  // erased at the end
+
+  // Without a terminal on standard error there is no line; the output is the same either way.
+  ProgramRun plain =
+      runKestan(root, "KESTANPROGRESS=0 KESTANDRIVES=D=" + root, {"D:\\", "-P", "-RA"});
+  EXPECT_EQ(plain.errors, "");
+  std::ifstream in(withLine, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(withoutFreeSpace(written), withoutFreeSpace(plain.output));
+  fs::remove(withLine);
+  fs::remove(without);
+}
+
+// Sets entry cluster of the FAT12 that starts at offset fatOffset of the image to value.
+void setFat12Entry(const std::string& image, std::size_t fatOffset, unsigned cluster,
+                   unsigned value) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  const std::size_t at = fatOffset + cluster * 3 / 2;
+  unsigned char pair[2];
+  file.seekg(static_cast<std::streamoff>(at));
+  file.read(reinterpret_cast<char*>(pair), 2);
+  unsigned word = pair[0] | (pair[1] << 8);
+  word = (cluster % 2 == 0) ? ((word & 0xF000) | value) : ((word & 0x000F) | (value << 4));
+  pair[0] = static_cast<unsigned char>(word);
+  pair[1] = static_cast<unsigned char>(word >> 8);
+  file.seekp(static_cast<std::streamoff>(at));
+  file.write(reinterpret_cast<const char*>(pair), 2);
+}
+
+TEST_F(EndToEnd, RecordsCarryTheFiguresOfTheReportsSummary) {
+  if (std::system("command -v mkfs.fat >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mkfs.fat or mtools";
+  }
+  file("host/NOTE.TXT", 3000, 0);
+  const std::string image = root + "/disk.img";
+  // A floppy of 512-byte clusters whose FAT sits at offset 512; the file takes clusters 2-7.
+  const std::string make = "rm -f " + shellQuote(image) + " && mkfs.fat -F 12 -C " +
+                           shellQuote(image) + " 1440 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                           shellQuote(image) + " " + shellQuote(root + "/host/NOTE.TXT") +
+                           " ::NOTE.TXT";
+  struct Damage {
+    const char* what;
+    unsigned cluster;
+    unsigned value;
+    const char* line;  // the summary line's words
+    const char* field;
+  } damages[] = {
+      {"a lost chain", 300, 0xFFF, "bytes unaccounted for", "unaccounted_bytes"},
+      {"a file whose clusters the FAT calls free", 4, 0x000, "bytes overcommitted",
+       "overcommitted_bytes"},
+  };
+  for (const Damage& damage : damages) {
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    setFat12Entry(image, 512, damage.cluster, damage.value);
+    if (damage.value == 0) {
+      for (unsigned cluster = damage.cluster; cluster <= 7; ++cluster) {
+        setFat12Entry(image, 512, cluster, 0);
+      }
+    }
+    const std::string drives = "KESTANDRIVES=A=" + image;
+    ProgramRun report = runKestan(root, drives, {"A:\\", "-P"});
+    ProgramRun records = runKestan(root, "KESTANFORMAT=jsonl " + drives, {"A:\\", "-P"});
+    ASSERT_EQ(report.status, 0) << report.errors;
+    ASSERT_EQ(records.status, 0) << records.errors;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(report.output, match,
+                                  std::regex(std::string(" ([0-9,]+) ") + damage.line)))
+        << damage.what << "\n"
+        << report.output;
+    std::string figure = match[1];
+    figure.erase(std::remove(figure.begin(), figure.end(), ','), figure.end());
+    const std::string summary = records.output.substr(records.output.rfind("{\"type\""));
+    EXPECT_TRUE(std::regex_search(
+        summary, std::regex("\"" + std::string(damage.field) + "\":" + figure + "[,}]")))
+        << damage.what << "\n"
+        << summary;
   }
 }
 

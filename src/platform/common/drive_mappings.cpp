@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 
 namespace kestan {
@@ -59,8 +60,20 @@ bool parseEntry(const std::string& entry, const std::string& baseDirectory, Driv
       return true;
     }
   }
+  // Say why the path cannot be had: a file named as a directory reads differently from a path
+  // that is not there at all.
+  std::string why = "does not exist";
+  if (!mapping.path.empty() && ::stat(mapping.path.c_str(), &status) != 0) {
+    if (errno == ENOTDIR) {
+      why = "is not a directory or a file (a file is named as a directory)";
+    } else if (errno == EACCES) {
+      why = "cannot be reached: permission denied";
+    } else if (errno == ELOOP) {
+      why = "cannot be reached: too many links";
+    }
+  }
   errorLine = "KESTANDRIVES entry \"" + entry +
-              "\": " + (given.empty() ? std::string("no path given") : given + " does not exist");
+              "\": " + (given.empty() ? std::string("no path given") : given + " " + why);
   return false;
 }
 

@@ -250,7 +250,15 @@ bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
     }
     const image::PartitionEntry* entry = table.find(partition);
     if (entry == nullptr) {
-      std::string reason = "partition " + std::to_string(partition) + " does not exist";
+      int used = 0;
+      for (const image::PartitionEntry& listed : table.entries) used += listed.empty ? 0 : 1;
+      std::string reason = "partition " + std::to_string(partition) + " does not exist (";
+      if (used == 0) {
+        reason += "the image lists no partitions: a bare volume is named without @N)";
+      } else {
+        reason += std::string(table.kind == image::TableKind::Gpt ? "the GPT" : "the MBR") +
+                  " lists " + std::to_string(used) + (used == 1 ? " partition)" : " partitions)");
+      }
       if (!table.problem.empty()) reason += " (" + table.problem + ")";
       return fail(error, reason);
     }

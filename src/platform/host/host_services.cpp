@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,30 @@ std::string currentWorkingDirectory() {
     buffer.resize(buffer.size() * 2);
   }
   return std::string(buffer.data());
+}
+
+// KESTANPROGRESS: "off", or the whole seconds a run lasts before the progress line shows
+// (default 1). Returns false, with the line to show, for any other value.
+bool progressDelay(const EnvironmentLookup& environment, std::int64_t& delayMs,
+                   std::string& errorLine) {
+  delayMs = 1000;
+  const char* text = environment("KESTANPROGRESS");
+  if (text == nullptr || text[0] == '\0') return true;
+  if (std::strcmp(text, "off") == 0) {
+    delayMs = -1;
+    return true;
+  }
+  std::int64_t seconds = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || seconds > 86400) {
+      errorLine = std::string("KESTANPROGRESS=") + text +
+                  ": not a number of seconds or off (the progress line's delay)";
+      return false;
+    }
+    seconds = seconds * 10 + (*p - '0');
+  }
+  delayMs = seconds * 1000;
+  return true;
 }
 
 // The path with links and "." and ".." resolved, or the empty string.
@@ -65,8 +90,13 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   }
   bool utf8 = false;
   if (!chooseUtf8Output(environment, utf8, errorLine)) return nullptr;
-  std::unique_ptr<HostServices> services(
-      new HostServices(std::move(options), terminal, utf8, std::move(workingDirectory)));
+  std::int64_t progressDelayMs = 0;
+  if (!progressDelay(environment, progressDelayMs, errorLine)) return nullptr;
+  // The progress line is for a run whose output goes elsewhere than the terminal it is
+  // watched from.
+  if (terminal || ::isatty(2) != 1) progressDelayMs = -1;
+  std::unique_ptr<HostServices> services(new HostServices(
+      std::move(options), terminal, utf8, std::move(workingDirectory), progressDelayMs));
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
@@ -78,16 +108,35 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
 }
 
 HostServices::HostServices(HostOptions options, bool outputIsTerminal, bool utf8,
-                           std::string workingDirectory)
+                           std::string workingDirectory, std::int64_t progressDelayMs)
     : ServicesBase(options.commandTail, options.environment, options.openImage),
       options_(std::move(options)),
       workingDirectory_(std::move(workingDirectory)),
       outputIsTerminal_(outputIsTerminal),
-      output_(options_.outputFd, outputIsTerminal, utf8) {
+      output_(options_.outputFd, outputIsTerminal, utf8),
+      progress_(progressDelayMs >= 0, 2, progressDelayMs, utf8, [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+      }) {
   output_.onFailure([this](int error) { stopAfterWriteFailure(error); });
 }
 
+int HostServices::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
+  progress_.directory(fileSpec);
+  const int result = ServicesBase::findFirst(fileSpec, mask, entry);
+  if (result == 0) progress_.entry(entry);
+  return result;
+}
+
+int HostServices::findNext(FoundEntry& entry) {
+  const int result = ServicesBase::findNext(entry);
+  if (result == 0) progress_.entry(entry);
+  return result;
+}
+
 void HostServices::stopAfterWriteFailure(int error) {
+  progress_.finish();
   restoreTerminal();
   if (error == EPIPE) {
     // The reader has gone: end as a filter does, by the signal, without a word.
@@ -110,6 +159,7 @@ int HostServices::screenRows() {
 
 HostServices::~HostServices() {
   output_.flush();
+  progress_.finish();
 }
 
 void HostServices::mapDirectory(char letter, const std::string& path) {
@@ -152,6 +202,7 @@ LocalTime HostServices::localTime(std::int64_t time) {
 
 void HostServices::exitProgram(int status) {
   output_.flush();
+  progress_.finish();
   restoreTerminal();
   std::exit(status);
 }
@@ -169,6 +220,7 @@ int HostServices::writeUnicode(const char* text) {
 
 void HostServices::writeDiagnostic(const char* text) {
   if (!output_.failed()) output_.flush();
+  progress_.erase();
   std::string line = text != nullptr ? text : "";
   line += '\n';
   std::size_t done = 0;

@@ -19,6 +19,7 @@
 #include "platform/common/services_base.h"
 #include "platform/host/host_paths.h"
 #include "platform/host/output_channel.h"
+#include "platform/host/progress_line.h"
 
 namespace kestan {
 
@@ -56,12 +57,15 @@ class HostServices final : public ServicesBase {
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }
   int screenRows() override;
+  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
+  int findNext(FoundEntry& entry) override;
 
   // Whether the output channel shows code page 437 as UTF-8.
   bool showsUtf8() const { return output_.utf8(); }
 
  private:
-  HostServices(HostOptions options, bool outputIsTerminal, bool utf8, std::string workingDirectory);
+  HostServices(HostOptions options, bool outputIsTerminal, bool utf8, std::string workingDirectory,
+               std::int64_t progressDelayMs);
   // Ends the run after the output could not be written: quietly for a reader that has gone,
   // else with one line naming the cause and status 99.
   [[noreturn]] void stopAfterWriteFailure(int error);
@@ -76,6 +80,7 @@ class HostServices final : public ServicesBase {
   std::string workingDirectory_;  // canonical; empty when it cannot be told
   bool outputIsTerminal_;
   OutputChannel output_;
+  ProgressLine progress_;
   std::array<std::string, 26> hostRoots_;  // the canonical root of each host directory drive
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,8 +58,12 @@ class TestServices : public ServicesBase {
 class MappingPlaces {
  public:
   MappingPlaces() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("kestan-base-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    // A folder of its own for each test process: tests run side by side.
+    std::random_device random;
+    do {
+      root_ = std::filesystem::temp_directory_path() /
+              ("kestan-base-" + std::to_string(random()) + std::to_string(random()));
+    } while (!std::filesystem::create_directory(root_));
     std::filesystem::create_directories(root_ / "dir");
     std::ofstream(root_ / "disk.img") << "not really a volume";
   }

@@ -205,9 +205,13 @@ if [[ -n $reported ]] && ((reported > actual_free - (1 << 26) && reported < actu
 else
   fail "drive letter: free space '${reported}' bytes, the file system says $actual_free"
 fi
-# The whole drive is walked, so the volume's used space is accounted for.
-expect_match "drive letter: the unaccounted space of a whole volume" \
-  '^ +[0-9,]+ bytes (unaccounted for|overcommitted) -- '
+# A machine's volume has in use more than its entries need (metadata, links): even a whole
+# drive walked claims no unaccounted or overcommitted space.
+if grep -aqE ' bytes (unaccounted for|overcommitted) -- ' "$out"; then
+  fail "drive letter: a machine volume claims unaccounted space"
+else
+  pass "drive letter: no unaccounted line for a machine volume"
+fi
 
 # Sizes with overhead: each file rounded up to whole clusters, and each directory but the root
 # one cluster, of the cluster size the volume gives.
@@ -333,8 +337,10 @@ expect_match "usage: the text" '^Usage:'
 run_env=("KESTANDRIVES=D$(winpath "$small")")
 run
 expect_status "malformed KESTANDRIVES" 99
-if [[ $(wc -l <"$out") -eq 1 ]]; then pass "malformed KESTANDRIVES: one line"; else
-  fail "malformed KESTANDRIVES: $(cat -v "$out")"
+if [[ ! -s $out && $(wc -l <"$out.err") -eq 1 ]]; then
+  pass "malformed KESTANDRIVES: one line on standard error"
+else
+  fail "malformed KESTANDRIVES: $(cat -v "$out") / $(cat -v "$out.err")"
 fi
 run_env=()
 run 'Q:\' -S -P

@@ -262,14 +262,16 @@ TEST_F(WindowsTreeTest, FreeSpaceOfAMappedFolderLeavesTheVolumeTotalUnknown) {
   EXPECT_EQ(untouched.bytesPerSector, 1234u);
 }
 
-TEST(WindowsDrive, TheRootOfAMachineDriveCoversItsVolume) {
+TEST(WindowsDrive, AMachineDriveGivesItsFiguresButNoSizeToHoldTheWalkAgainst) {
   char windows[MAX_PATH];
   ASSERT_GT(GetWindowsDirectoryA(windows, sizeof windows), 2u);
   char letter = foldUpper(windows[0]);
   auto dos = windowsServices({}, true);
   DiskSpace space;
   ASSERT_EQ(dos->getDiskFree(letter - 'A' + 1, space), 0);
-  EXPECT_TRUE(space.totalClustersKnown);
+  // What a machine's volume has in use is never what its entries need (metadata, links), so
+  // even its root claims no known total.
+  EXPECT_FALSE(space.totalClustersKnown);
   EXPECT_GT(space.totalClusters, 0u);
 }
 

@@ -153,6 +153,34 @@ TEST_F(HonestOutput, SettingsItCannotUseAreRefusedWithAReason) {
   }
 }
 
+TEST_F(HonestOutput, AnImageThatCannotBeUsedSaysWhy) {
+  if (!haveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is needed";
+  ASSERT_EQ(
+      std::system(("mkfs.fat -C '" + tree.path("floppy.img") + "' 1440 >/dev/null 2>&1").c_str()),
+      0);
+  tree.file("notes.txt", "not a volume at all, and far too short for one");
+  struct Case {
+    std::string mapping;
+    int status;
+    std::string error;  // a part of the one line on standard error
+  } cases[] = {
+      {"A=" + tree.path("floppy.img") + "@5", 1,
+       "partition 5 does not exist (the image lists no partitions"},
+      {"A=" + tree.path("notes.txt"), 1, "A: is not usable: " + tree.path("notes.txt") + ": "},
+      {"A=" + tree.path("floppy.img") + "/", 99, "is not a directory or a file"},
+  };
+  for (const Case& c : cases) {
+    RunRequest r;
+    r.arguments = {"A:\\", "-P"};
+    r.environment = {"KESTANDRIVES=" + c.mapping};
+    const ProgramRun run = runKestan(r);
+    ASSERT_TRUE(endedOnItsOwn(run));
+    EXPECT_EQ(run.status, c.status) << c.mapping;
+    EXPECT_EQ(linesOf(run.errors).size(), 1u) << run.errors;
+    EXPECT_NE(run.errors.find(c.error), std::string::npos) << run.errors;
+  }
+}
+
 TEST_F(HonestOutput, TheLocaleChoosesTheCharacterSetInAPipeToo) {
   struct Case {
     std::string locale;
