@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,10 +49,41 @@ AreaLine areaLineOf(const std::string& output) {
 
 const std::vector<std::string> areaColumns = {"-P", "-RT", "-FN60C7S12"};
 
+// A directory of /tmp under a valid 8.3 name in upper case, which is its own DOS name whatever
+// else /tmp holds (other tests come and go there, and their names could shift an alias).
+class StableBase {
+ public:
+  StableBase() {
+    std::srand(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::time(nullptr)));
+    for (int attempt = 0; attempt < 1000 && path_.empty(); ++attempt) {
+      std::string name = "/tmp/KP";
+      for (int i = 0; i < 6; ++i) name += "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[std::rand() % 36];
+      if (::mkdir(name.c_str(), 0755) == 0) path_ = name;
+    }
+    if (path_.empty()) throw std::runtime_error("no stable base directory");
+  }
+  ~StableBase() { ScratchTree::removeAll(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class HostPathArguments : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(programPath().empty()) << "KESTAN_BINARY must name the built program";
+    // The tree is the only entry of the stable base, so its alias is the same in every run.
+    const char* previous = std::getenv("TMPDIR");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("TMPDIR", base.path().c_str(), 1);
+    scratch = std::make_unique<ScratchTree>();
+    if (previous != nullptr) {
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    ScratchTree& tree = *scratch;
     tree.directory("My Documents");
     tree.file("My Documents/a.txt", "abc");
     tree.directory("My Documents/deeper directory");
@@ -74,12 +107,15 @@ class HostPathArguments : public ::testing::Test {
     ASSERT_EQ(rootArea.substr(rootArea.size() - 4), "\\*.*");
     rootArea.erase(rootArea.size() - 4);
   }
+  void TearDown() override { scratch.reset(); }
 
-  ScratchTree tree;
-  std::string rootArea;  // C:\...\KHOSTI~1, without a pattern
+  StableBase base;
+  std::unique_ptr<ScratchTree> scratch;
+  std::string rootArea;  // C:\TMP\KP...\KHOSTI~1, without a pattern
 };
 
 TEST_F(HostPathArguments, EachArgumentBecomesTheAreaOfTheDriveThatHoldsIt) {
+  const ScratchTree& tree = *scratch;
   struct Case {
     const char* what;
     std::vector<std::string> arguments;  // "@" stands for the tree's root
@@ -146,6 +182,7 @@ TEST_F(HostPathArguments, EachArgumentBecomesTheAreaOfTheDriveThatHoldsIt) {
 
 TEST_F(HostPathArguments, AnotherVolumeGetsTheFirstFreeLetterOnItsMountPoint) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a second volume needs root";
+  ScratchTree& tree = *scratch;
   tree.directory("volume");
   if (::mount("kestan-test", tree.path("volume").c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
