@@ -30,11 +30,12 @@ switch_sets=(
   "-P -RN -O\"rmdir %P%\""
 )
 
-# One pair of runs; returns non-zero when they differ.
+# One pair of runs; returns non-zero when they differ. Both run in the C locale, so that the
+# character set is the same code page 437 whatever the machine running the script says.
 run_pair() {  # label, environment, area, switches
   local label=$1 environment=$2 area=$3 switches=$4
-  (cd "$work" && eval "env TZ=UTC $environment \"$old\" '$area' $switches" >old.out 2>old.err; echo "$?" >old.rc)
-  (cd "$work" && eval "env TZ=UTC $environment ${NEW_ENV:-} \"$new\" '$area' $switches" >new.out 2>new.err; echo "$?" >new.rc)
+  (cd "$work" && eval "env LC_ALL=C TZ=UTC $environment \"$old\" '$area' $switches" >old.out 2>old.err; echo "$?" >old.rc)
+  (cd "$work" && eval "env LC_ALL=C TZ=UTC $environment ${NEW_ENV:-} \"$new\" '$area' $switches" >new.out 2>new.err; echo "$?" >new.rc)
   # A host volume's free space moves with whatever else the machine writes meanwhile.
   if [[ $label == *tree* ]]; then
     sed -i 's/^ *[0-9,]* bytes available on /(free space) bytes available on /' "$work/old.out" "$work/new.out"

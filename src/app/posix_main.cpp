@@ -1,5 +1,9 @@
 // The program's entry point: this machine's DOS services, then the run.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -7,7 +11,25 @@
 #include "platform/host/image_file.h"
 #include "run/driver.h"
 
+namespace {
+
+// With memory nearly gone the C++ runtime may fail to allocate even the exception that says so,
+// and then ends the program without one: that too is memory exhausted, said as such.
+[[noreturn]] void terminateForLackOfMemory() {
+  if (std::current_exception() == nullptr) {
+    static const char line[] = "Out of memory\n";
+    if (::write(1, line, sizeof line - 1) < 0) {
+      // Nowhere to say it.
+    }
+    ::_exit(99);
+  }
+  std::abort();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) try {
+  std::set_terminate(terminateForLackOfMemory);
   std::string errorLine;
   // An empty environment lookup makes the services read the process's own environment.
   std::unique_ptr<kestan::HostServices> dos =

@@ -1,24 +1,25 @@
 #include "model/number_text.h"
 
+#include <cstring>
+
 namespace kestan {
 
-int printNumber(DosServices& dos, std::int64_t value, int width) {
-  dos.writeChar(' ');
-  int inner = width - 1;
+int formatNumber(char* out, std::int64_t value, int width) {
+  out[0] = ' ';
+  const int inner = width - 1;
   if (value == 0) {
-    for (int i = 0; i < inner; ++i) dos.writeChar(' ');
+    if (inner > 0) std::memset(out + 1, ' ', static_cast<std::size_t>(inner));
     return width < 1 ? 1 : width;
   }
   // Digits from the right, with a comma before every group of three in wide fields.
-  char text[32];
-  int length = 0;
   bool negative = value < 0;
   std::uint64_t magnitude = negative
                                 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value)
                                 : static_cast<std::uint64_t>(value);
-  bool separators = inner > 4;
-  int digits = 0;
+  const bool separators = inner > 4;
   char reversed[32];
+  int length = 0;
+  int digits = 0;
   while (magnitude > 0) {
     if (separators && digits > 0 && digits % 3 == 0) reversed[length++] = ',';
     reversed[length++] = static_cast<char>('0' + magnitude % 10);
@@ -26,10 +27,29 @@ int printNumber(DosServices& dos, std::int64_t value, int width) {
     ++digits;
   }
   if (negative) reversed[length++] = '-';
-  for (int i = 0; i < length; ++i) text[i] = reversed[length - 1 - i];
-  for (int i = length; i < inner; ++i) dos.writeChar(' ');
-  for (int i = 0; i < length; ++i) dos.writeChar(text[i]);
-  return 1 + (inner > length ? inner : length);
+  int at = 1;
+  if (inner > length) {
+    std::memset(out + at, ' ', static_cast<std::size_t>(inner - length));
+    at += inner - length;
+  }
+  for (int i = length - 1; i >= 0; --i) out[at++] = reversed[i];
+  return at;
+}
+
+int printNumber(DosServices& dos, std::int64_t value, int width) {
+  // A field wider than the buffer begins with blanks only: those beyond it go out first.
+  char text[64];
+  int written = 0;
+  while (width > static_cast<int>(sizeof text) - 1) {
+    const int blanks = width - (static_cast<int>(sizeof text) - 1);
+    const int step = blanks < 32 ? blanks : 32;
+    dos.writeBytes("                                ", static_cast<std::size_t>(step));
+    written += step;
+    width -= step;
+  }
+  const int length = formatNumber(text, value, width);
+  dos.writeBytes(text, static_cast<std::size_t>(length));
+  return written + length;
 }
 
 void formatDosDate(DosDate date, char out[9]) {

@@ -1,18 +1,24 @@
 #include "model/text_out.h"
 
+#include <cstring>
+
 #include "model/settings.h"
 
 namespace kestan {
 
 int writeText(DosServices& dos, const char* text) {
   if (text == nullptr) return 0;
-  int written = 0;
-  for (; text[written] != '\0'; ++written) dos.writeChar(text[written]);
-  return written;
+  const std::size_t length = std::strlen(text);
+  dos.writeBytes(text, length);
+  return static_cast<int>(length);
 }
 
 void writeSpaces(DosServices& dos, int count) {
-  for (int i = 0; i < count; ++i) dos.writeChar(' ');
+  static constexpr char blanks[] = "                                ";
+  constexpr int step = static_cast<int>(sizeof blanks) - 1;
+  for (; count > 0; count -= step) {
+    dos.writeBytes(blanks, static_cast<std::size_t>(count < step ? count : step));
+  }
 }
 
 void writeMargin(DosServices& dos) {

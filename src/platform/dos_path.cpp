@@ -24,12 +24,14 @@ struct PathBuilder {
 
   // Applies the components of source (separated by "\" or "/"). False for ".." above the
   // root.
+  static bool separates(char c) { return c == '\\' || c == '/'; }
+
   bool apply(const char* source) {
     const char* p = source;
     while (*p != '\0') {
-      while (isSeparator(*p)) ++p;
+      while (separates(*p)) ++p;
       const char* start = p;
-      while (*p != '\0' && !isSeparator(*p)) ++p;
+      while (*p != '\0' && !separates(*p)) ++p;
       const std::size_t size = static_cast<std::size_t>(p - start);
       if (size == 0 || (size == 1 && start[0] == '.')) continue;
       if (size == 2 && start[0] == '.' && start[1] == '.') {

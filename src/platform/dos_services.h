@@ -140,6 +140,10 @@ class DosServices {
 
   // The output channel: one stream to standard output, in call order.
   virtual void writeChar(char c) = 0;
+  // Writes count bytes of text, as that many writeChar calls would: a whole line at once.
+  virtual void writeBytes(const char* text, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) writeChar(text[i]);
+  }
   // Writes text and a newline.
   virtual void writeLine(const char* text) = 0;
   // Writes a UTF-8 text (a name as the machine stores it) and returns the characters written:

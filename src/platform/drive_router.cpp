@@ -24,12 +24,15 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
   DriveBackend* backend = backendOf_(full[0]);
   if (backend == nullptr) return dosPathNotFound;
   // full is "X:\DIRECTORY\PATTERN": the directory keeps both backslashes.
-  const std::string path(full + 2);
-  const std::size_t cut = path.rfind('\\');
-  const std::string directory = path.substr(0, cut + 1);
-  const std::string pattern = path.substr(cut + 1);
+  const char* path = full + 2;
+  const char* cut = std::strrchr(path, '\\');
+  const std::size_t directoryLength = cut == nullptr ? 0 : static_cast<std::size_t>(cut - path) + 1;
+  char directory[pathBufferSize];
+  std::memcpy(directory, path, directoryLength);
+  directory[directoryLength] = '\0';
+  const char* pattern = path + directoryLength;
   lastSearchBackend_ = backend;
-  const int result = backend->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
+  const int result = backend->findFirst(directory, pattern, mask, entry);
   if (result != 0) return result;
   searchBackend_ = backend;
   backendHandle_ = entry.searchHandle;

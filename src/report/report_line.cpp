@@ -1,6 +1,7 @@
 #include "report/report_line.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "model/number_text.h"
 #include "model/settings.h"
@@ -53,30 +54,111 @@ int labelColumnStart() {
   return nameEnd < labelNearLimit ? nameEnd + labelIndent : labelIndent;
 }
 
-// The state of one entry while it is written. Nothing of a line is kept: every character
-// goes out as soon as it is decided.
+// The bytes of one line on their way out: gathered here and handed to the output channel a
+// line at a time (earlier when a very wide line fills the buffer), in the order written.
+class LineBuffer {
+ public:
+  explicit LineBuffer(DosServices& dos) : dos_(dos) {}
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() { flush(); }
+
+  void put(char c) {
+    if (used_ == sizeof text_) flush();
+    text_[used_++] = c;
+  }
+  void put(const char* bytes, std::size_t count) {
+    if (used_ + count > sizeof text_) {
+      flush();
+      if (count > sizeof text_) {
+        dos_.writeBytes(bytes, count);
+        return;
+      }
+    }
+    std::memcpy(text_ + used_, bytes, count);
+    used_ += count;
+  }
+  void blanks(int count) {
+    while (count > 0) {
+      if (used_ == sizeof text_) flush();
+      const std::size_t room = sizeof text_ - used_;
+      const std::size_t step = static_cast<std::size_t>(count) < room ? count : room;
+      std::memset(text_ + used_, ' ', step);
+      used_ += step;
+      count -= static_cast<int>(step);
+    }
+  }
+  // Room for n more bytes in one piece (n at most the buffer's size).
+  char* reserve(std::size_t n) {
+    if (used_ + n > sizeof text_) flush();
+    return text_ + used_;
+  }
+  void commit(std::size_t n) { used_ += n; }
+  void flush() {
+    if (used_ != 0) dos_.writeBytes(text_, used_);
+    used_ = 0;
+  }
+  // A UTF-8 text through DosServices::writeUnicode, after what is buffered.
+  int writeUnicode(const char* text) {
+    flush();
+    return dos_.writeUnicode(text);
+  }
+
+ private:
+  DosServices& dos_;
+  char text_[512];
+  std::size_t used_ = 0;
+};
+
+// The name & tree column into out, as printNameColumn writes it.
+int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                  int storedNameAt);
+
+// The state of one entry while it is written. Nothing of an entry is kept beyond its line:
+// each line goes out as soon as it is finished.
 struct EntryWriter {
   DosServices& dos;
   const char* displayText;
   bool hasSubdirs;
   int storedNameAt;
+  LineBuffer out{dos};
   int linePos = 0;    // characters on the current line after the margin
   int columnEnd = 0;  // where the current column ends, counted like linePos
   bool namePrinted = false;
 
   void writeChar(char c) {
-    dos.writeChar(c);
+    out.put(c);
     ++linePos;
   }
-  void writeText(const char* text) { linePos += kestan::writeText(dos, text); }
+  void writeText(const char* text) {
+    const std::size_t length = std::strlen(text);
+    out.put(text, length);
+    linePos += static_cast<int>(length);
+  }
   void padTo(int position) {
-    while (linePos < position) writeChar(' ');
+    if (linePos < position) {
+      out.blanks(position - linePos);
+      linePos = position;
+    }
   }
   void writeNameColumn() {
-    linePos += printNameColumn(dos, namePrinted, displayText, hasSubdirs, storedNameAt);
+    linePos += putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
+  }
+  void writeNumber(std::int64_t value, int width) {
+    if (width > 64) {
+      out.flush();
+      linePos += printNumber(dos, value, width);
+      return;
+    }
+    char* at = out.reserve(64);
+    const int length = formatNumber(at, value, width);
+    out.commit(static_cast<std::size_t>(length));
+    linePos += length;
   }
 
   void beginLine() {
+    // What the pager writes first (a page header, a pause) goes straight to the channel.
+    out.flush();
     startLine(dos);
     writeMargin(dos);
     linePos = 0;
@@ -89,7 +171,8 @@ struct EntryWriter {
       padTo(settings.nameColumnPos);
       writeNameColumn();
     }
-    dos.writeChar('\n');
+    out.put('\n');
+    out.flush();
   }
 
   // Moves to a continuation line on which a column of the given width resumes: a label-form
@@ -122,11 +205,11 @@ struct EntryWriter {
       case ColumnKind::Number:
         if (width != 0) {
           columnEnd += width;
-          linePos += printNumber(dos, value, width);
+          writeNumber(value, width);
         } else if (value != 0) {
           writeChar(' ');
           writeText(info.label);
-          linePos += printNumber(dos, value, 1);
+          writeNumber(value, 1);
         }
         break;
       case ColumnKind::Name:
@@ -160,39 +243,48 @@ bool showsAsBlank(char c) {
   return c == ' ' || c == treeCorner || c == treeHorizontal;
 }
 
-}  // namespace
-
-int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs,
-                    int storedNameAt) {
+int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                  int storedNameAt) {
   if (displayText == nullptr) displayText = "";
-  int written = 0;
   if (!namePrinted) {
     namePrinted = true;
-    if (storedNameAt < 0) return writeText(dos, displayText);
-    for (int i = 0; i < storedNameAt && displayText[i] != '\0'; ++i) {
-      dos.writeChar(displayText[i]);
-      ++written;
+    const std::size_t length = std::strlen(displayText);
+    if (storedNameAt < 0 || static_cast<std::size_t>(storedNameAt) > length) {
+      out.put(displayText, length);
+      return static_cast<int>(length);
     }
-    return written + dos.writeUnicode(displayText + written);
+    // The tree prefix, then the stored name in the output's own character set.
+    out.put(displayText, static_cast<std::size_t>(storedNameAt));
+    out.flush();
+    return storedNameAt + out.writeUnicode(displayText + storedNameAt);
   }
-  // The tree prefix ends at the name's first character, or where the stored name begins.
+  int written = 0;
+  // The tree prefix ends at the name's first character, or where a stored name begins.
   for (const char* p = displayText; *p != '\0'; ++p) {
     if (storedNameAt >= 0 && p - displayText >= storedNameAt) break;
     const char c = *p;
     if (carriesVertical(c)) {
-      dos.writeChar(treeVertical);
+      out.put(treeVertical);
     } else if (showsAsBlank(c)) {
-      dos.writeChar(' ');
+      out.put(' ');
     } else {
       break;
     }
     ++written;
   }
   if (hasSubdirs) {
-    dos.writeChar(treeVertical);
+    out.put(treeVertical);
     ++written;
   }
   return written;
+}
+
+}  // namespace
+
+int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                    int storedNameAt) {
+  LineBuffer out(dos);
+  return putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
 }
 
 void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,

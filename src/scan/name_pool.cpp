@@ -1,5 +1,6 @@
 #include "scan/name_pool.h"
 
+#include <cstring>
 #include <new>
 
 namespace kestan {
@@ -142,21 +143,16 @@ int compareNames(const char* a, const char* b) {
 }
 
 void copyBytes(void* destination, const void* source, std::uint32_t count) {
-  auto* to = static_cast<unsigned char*>(destination);
-  const auto* from = static_cast<const unsigned char*>(source);
-  for (std::uint32_t k = 0; k < count; ++k) to[k] = from[k];
+  std::memcpy(destination, source, count);
 }
 
 bool appendText(char* destination, const char* source, std::size_t capacity) {
-  std::size_t length = 0;
-  while (length < capacity && destination[length] != '\0') ++length;
-  if (length == capacity) return false;
-  std::size_t extra = 0;
-  while (source[extra] != '\0') {
-    ++extra;
-    if (length + extra >= capacity) return false;
-  }
-  copyBytes(destination + length, source, static_cast<std::uint32_t>(extra + 1));
+  const void* end = std::memchr(destination, '\0', capacity);
+  if (end == nullptr) return false;
+  const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - destination);
+  const std::size_t extra = std::strlen(source);
+  if (length + extra >= capacity) return false;
+  std::memcpy(destination + length, source, extra + 1);
   return true;
 }
 

@@ -68,7 +68,7 @@ void sortNames(DosServices& dos, std::uint16_t from);
 // 8-bit value (so 0x80 to 0xFF come before 0x01 to 0x7F); a proper prefix sorts first.
 int compareNames(const char* a, const char* b);
 
-// Copies count bytes forward, one byte at a time.
+// Copies count bytes from source to destination, which do not overlap.
 void copyBytes(void* destination, const void* source, std::uint32_t count);
 
 // Appends the NUL-terminated source to the NUL-terminated destination, a buffer of capacity

@@ -1,11 +1,10 @@
 #include "platform/common/listing_drive.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <numeric>
 #include <utility>
 
-#include "platform/common/short_names.h"
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
@@ -14,21 +13,56 @@ namespace kestan {
 
 namespace {
 
-std::string joinPath(const std::string& directory, const std::string& name) {
-  return directory.empty() ? name : directory + '/' + name;
+std::string joinPath(const std::string& directory, std::string_view name) {
+  std::string joined = directory;
+  if (!joined.empty()) joined += '/';
+  joined += name;
+  return joined;
+}
+
+// The components of a path from the root, as views of it; false when there are more than a
+// DOS path can hold.
+constexpr std::size_t maxComponents = pathBufferSize / 2 + 1;
+using Components = std::array<std::string_view, maxComponents>;
+
+std::size_t splitComponents(const char* path, Components& components) {
+  std::size_t count = 0;
+  const char* p = path;
+  while (*p != '\0') {
+    while (*p != '\0' && isSeparator(*p)) ++p;
+    const char* start = p;
+    while (*p != '\0' && !isSeparator(*p)) ++p;
+    if (p == start) break;
+    if (count == components.size()) return count + 1;
+    components[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
+  }
+  return count;
+}
+
+bool isEveryName(const char* pattern) {
+  return std::strcmp(pattern, "*.*") == 0;
+}
+
+void putName(FoundEntry& entry, std::string_view name) {
+  const std::size_t length = name.size() < nameSlotSize - 1 ? name.size() : nameSlotSize - 1;
+  std::memcpy(entry.name, name.data(), length);
+  entry.name[length] = '\0';
 }
 
 }  // namespace
 
 std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
-  // A short name the volume keeps is a valid 8.3 name, so assignShortNames keeps it as it is
-  // and hands no alias out that would take it.
-  std::vector<std::string> given;
-  given.reserve(entries.size());
-  for (const ListedName& entry : entries) {
-    given.push_back(entry.shortName.empty() ? entry.name : entry.shortName);
+  // A short name the volume keeps is a valid 8.3 name, so it keeps its form and no alias
+  // takes it.
+  NameTable table;
+  for (const ListedName& entry : entries) table.add(entry.name, entry.shortName);
+  ShortNamer namer;
+  table.prepare(namer);
+  std::vector<std::string> names(entries.size());
+  for (std::size_t position = 0; position < table.size(); ++position) {
+    names[table.slot(position)] = std::string(table.dosName(position));
   }
-  return assignShortNames(given);
+  return names;
 }
 
 ListingDrive::ListingDrive(std::unique_ptr<Directory> root) {
@@ -39,89 +73,111 @@ ListingDrive::ListingDrive(std::unique_ptr<Directory> root) {
 
 ListingDrive::~ListingDrive() = default;
 
+std::size_t ListingDrive::heldEntries() const {
+  std::size_t held = 0;
+  for (const Level& level : levels_) held += level.names.size();
+  return held;
+}
+
 void ListingDrive::dropLevelsFrom(std::size_t count) {
-  if (count < levels_.size()) {
-    levels_.erase(levels_.begin() + static_cast<long>(count), levels_.end());
+  if (count >= levels_.size()) return;
+  if (search_.handle != 0 && search_.level >= count) detachSearch();
+  // The tables of the levels dropped serve the next levels entered, so that entering a
+  // directory allocates nothing once the first have grown.
+  constexpr std::size_t sparesKept = 4;
+  while (levels_.size() > count) {
+    if (spares_.size() < sparesKept) {
+      spares_.push_back(std::move(levels_.back().names));
+      spares_.back().clear();
+    }
+    levels_.pop_back();
   }
 }
 
 void ListingDrive::list(Level& level) {
   ++directoryReads_;
   level.listed = true;
-  level.entries.clear();
-  level.byDosName.clear();
-
-  std::vector<ListedName> names;
-  level.readable = listDirectory(*level.directory, names);
+  level.names.clear();
+  level.readable = listDirectory(*level.directory, level.names);
   if (!level.readable) {
     // A directory that cannot be read shows nothing, but a pinned way still passes through it.
-    names.clear();
-    auto pinned = pinnedNames_.find(level.path);
-    if (pinned != pinnedNames_.end()) names.push_back({pinned->second, std::string()});
+    level.names.clear();
+    if (level.pinned) {
+      auto pinned = pinnedNames_.find(level.path);
+      if (pinned != pinnedNames_.end()) level.names.add(pinned->second);
+    }
   }
-
   // Sorted by machine name, so that the same directory always reads the same way.
-  std::vector<std::uint32_t> order(names.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return names[a].name < names[b].name; });
-  std::vector<ListedName> sorted;
-  sorted.reserve(names.size());
-  for (std::uint32_t slot : order) sorted.push_back(std::move(names[slot]));
-  std::vector<std::string> dosNames = dosNamesOf(sorted);
-
-  level.entries.reserve(sorted.size());
-  level.byDosName.reserve(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (!dosNames[i].empty()) level.byDosName.push_back(static_cast<std::uint32_t>(i));
-    level.entries.push_back({std::move(sorted[i].name), std::move(dosNames[i]), order[i]});
-  }
-  std::sort(level.byDosName.begin(), level.byDosName.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return level.entries[a].dosName < level.entries[b].dosName;
-  });
+  level.names.prepare(namer_);
 }
 
-std::size_t ListingDrive::lookUp(const Level& level, const std::string& component) const {
-  auto found = std::lower_bound(level.byDosName.begin(), level.byDosName.end(), component,
-                                [&](std::uint32_t index, const std::string& name) {
-                                  return level.entries[index].dosName < name;
-                                });
-  if (found != level.byDosName.end() && level.entries[*found].dosName == component) return *found;
-  // A machine name typed in full, in any case, reaches its entry too; of names that differ
-  // only in case the first in byte order wins.
-  for (std::size_t i = 0; i < level.entries.size(); ++i) {
-    const Entry& entry = level.entries[i];
-    if (!entry.dosName.empty() && equalsFolded(entry.name, component)) return i;
-  }
-  return std::string::npos;
+ListingDrive::Entry ListingDrive::machineEntry(const NameTable& names, std::size_t position,
+                                               const EntryStatus* status) const {
+  Entry entry;
+  entry.name = names.nameText(position);
+  entry.nameLength = names.name(position).size();
+  entry.slot = names.slot(position);
+  entry.status = status;
+  return entry;
 }
 
-bool ListingDrive::push(std::size_t index, const std::string& dosName) {
+std::size_t ListingDrive::lookUp(Level& level, std::string_view component) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::size_t position = level.names.findDosName(component);
+    if (position != std::string_view::npos) return position;
+    // A machine name typed in full, in any case, reaches its entry too; of names that differ
+    // only in case the first in byte order wins.
+    position = level.names.findFoldedName(component);
+    if (position != std::string_view::npos) return position;
+    // A table that kept only its subdirectories may still hold the entry on the volume.
+    if (level.names.whole()) break;
+    list(level);
+  }
+  return std::string_view::npos;
+}
+
+bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   Level& parent = levels_.back();
-  const Entry& entry = parent.entries[index];
+  EntryStatus known;
+  const bool statusKnown = parent.names.statusKnown(position);
+  if (statusKnown) known = parent.names.status(position);
   Level child;
-  child.directory = enterDirectory(*parent.directory, entry, child.modified);
+  if (!spares_.empty()) {
+    child.names = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  child.directory = enterDirectory(
+      *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
+      child.modified);
   if (child.directory == nullptr) return false;
   child.modifiedKnown = true;
-  child.dosName = dosName;
-  child.path = joinPath(parent.path, entry.name);
+  const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);
+  std::memcpy(child.dosName, dosName.data(), length);
+  child.dosName[length] = '\0';
+  child.dosNameLength = length;
+  if (parent.pinned) {
+    // The path is kept only along a pinned way: no other directory needs it.
+    child.path = joinPath(parent.path, parent.names.name(position));
+    child.pinned = pinnedNames_.count(child.path) != 0;
+  }
   levels_.push_back(std::move(child));
   return true;
 }
 
-ListingDrive::Level* ListingDrive::resolve(const std::vector<std::string>& components) {
+ListingDrive::Level* ListingDrive::resolve(const std::string_view* components, std::size_t count) {
   // Keep the directories of the current path that the request shares.
   std::size_t keep = 1;
-  while (keep < levels_.size() && keep - 1 < components.size() &&
-         levels_[keep].dosName == components[keep - 1]) {
+  while (keep < levels_.size() && keep - 1 < count &&
+         std::string_view(levels_[keep].dosName, levels_[keep].dosNameLength) ==
+             components[keep - 1]) {
     ++keep;
   }
   dropLevelsFrom(keep);
-  for (std::size_t i = keep - 1; i < components.size(); ++i) {
+  for (std::size_t i = keep - 1; i < count; ++i) {
     Level& parent = levels_.back();
     if (!parent.listed) list(parent);
-    std::size_t index = lookUp(parent, components[i]);
-    if (index == std::string::npos || !push(index, components[i])) return nullptr;
+    std::size_t position = lookUp(parent, components[i]);
+    if (position == std::string_view::npos || !push(position, components[i])) return nullptr;
   }
   return &levels_.back();
 }
@@ -135,101 +191,180 @@ DosDateTime ListingDrive::modifiedOf(Level& level) {
   return level.modified;
 }
 
-void ListingDrive::addDotEntries(const char* pattern) {
-  const DosDateTime times[2] = {modifiedOf(levels_.back()),
-                                modifiedOf(levels_[levels_.size() - 2])};
-  const char* names[2] = {".", ".."};
-  for (int i = 0; i < 2; ++i) {
-    if (!matchesSearchPattern(names[i], pattern)) continue;
-    FoundEntry dot;
-    dot.attributes = attrDirectory;
-    dot.date = times[i].date;
-    dot.time = times[i].time;
-    setEntryName(dot, names[i]);
-    search_.add(dot);
+bool ListingDrive::produce(FoundEntry& entry) {
+  Search& search = search_;
+  while (search.dotsLeft != 0) {
+    const int which = search.dotsLeft == 2 ? 0 : 1;
+    --search.dotsLeft;
+    if (!search.dotMatches[which]) continue;
+    entry.attributes = attrDirectory;
+    entry.size = 0;
+    entry.date = search.dotTimes[which].date;
+    entry.time = search.dotTimes[which].time;
+    putName(entry, which == 0 ? "." : "..");
+    return true;
   }
-}
-
-void ListingDrive::addMatches(Level& level, const char* pattern, std::uint8_t mask) {
-  // A pattern without wildcards also reaches an entry by its machine name, in any case.
-  const bool exactName = std::strpbrk(pattern, "*?") == nullptr;
-  std::string upperPattern = pattern;
-  for (char& c : upperPattern) c = foldUpper(c);
-  for (const Entry& listed : level.entries) {
-    if (listed.dosName.empty()) continue;
-    bool matches = matchesSearchPattern(listed.dosName.c_str(), pattern) ||
-                   (exactName && equalsFolded(listed.name, upperPattern));
-    if (!matches) continue;
+  Level& level = levels_[search.level];
+  NameTable& names = level.names;
+  while (search.next < names.size()) {
+    const std::size_t position = search.next++;
+    const std::string_view dosName = names.dosName(position);
+    if (dosName.empty()) continue;
+    if (!search.everyName) {
+      // A pattern without wildcards also reaches an entry by its machine name, in any case.
+      const bool matches = matchesSearchPattern(dosName.data(), search.pattern) ||
+                           (search.exactName && equalsFolded(std::string(names.name(position)),
+                                                             std::string(search.upperPattern)));
+      if (!matches) continue;
+    }
     EntryStatus status;
-    if (!statEntry(*level.directory, listed, status)) continue;
+    if (names.sizesKept() && names.statusKnown(position)) {
+      status = names.status(position);
+    } else {
+      if (!statEntry(*level.directory, machineEntry(names, position, nullptr), status)) continue;
+      names.setStatus(position, status);
+    }
     const std::uint8_t attributes = status.attributes;
+    const std::uint8_t mask = search.mask;
     if ((attributes & attrHidden) != 0 && (mask & attrHidden) == 0) continue;
     if ((attributes & attrSystem) != 0 && (mask & attrSystem) == 0) continue;
     if ((attributes & attrDirectory) != 0 && (mask & attrDirectory) == 0) continue;
-    FoundEntry result;
-    result.attributes = attributes;
-    result.size = status.size;
-    result.date = status.modified.date;
-    result.time = status.modified.time;
-    setEntryName(result, listed.dosName);
-    search_.add(result);
+    entry.attributes = attributes;
+    entry.size = status.size;
+    entry.date = status.modified.date;
+    entry.time = status.modified.time;
+    putName(entry, dosName);
+    return true;
   }
+  return false;
+}
+
+void ListingDrive::detachSearch() {
+  const std::uint32_t handle = search_.handle;
+  detached_.clear();
+  detachedNext_ = 0;
+  FoundEntry entry;
+  while (produce(entry)) detached_.push_back(entry);
+  search_.handle = 0;
+  detachedHandle_ = handle;
 }
 
 int ListingDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                             FoundEntry& entry) {
-  search_.begin();
-  std::vector<std::string> components = splitDosPath(directory);
-  Level* found = resolve(components);
+  search_.handle = 0;
+  detachedHandle_ = 0;
+  detached_.clear();
+  Components components;
+  const std::size_t count = splitComponents(directory, components);
+  if (count > components.size()) return dosPathNotFound;
+  Level* found = resolve(components.data(), count);
   if (found == nullptr) return dosPathNotFound;
   Level& level = *found;
   list(level);
   // A directory that cannot be read holds nothing for the search, and says so.
   if (!level.readable) {
-    failure_ = lastListFailure();
+    failure_ = lastListFailure(*level.directory);
     return dosAccessDenied;
   }
-  if (!components.empty() && (mask & attrDirectory) != 0) addDotEntries(pattern);
-  addMatches(level, pattern, mask);
-  return search_.first(entry);
+
+  Search& search = search_;
+  search.level = levels_.size() - 1;
+  search.next = 0;
+  search.mask = mask;
+  search.everyName = isEveryName(pattern);
+  search.exactName = std::strpbrk(pattern, "*?") == nullptr;
+  const std::size_t patternLength = std::min(std::strlen(pattern), sizeof search.pattern - 1);
+  std::memcpy(search.pattern, pattern, patternLength);
+  search.pattern[patternLength] = '\0';
+  for (std::size_t i = 0; i <= patternLength; ++i) search.upperPattern[i] = foldUpper(pattern[i]);
+  search.dotsLeft = 0;
+  if (count != 0 && (mask & attrDirectory) != 0) {
+    search.dotMatches[0] = matchesSearchPattern(".", pattern);
+    search.dotMatches[1] = matchesSearchPattern("..", pattern);
+    if (search.dotMatches[0] || search.dotMatches[1]) {
+      search.dotTimes[0] = modifiedOf(levels_.back());
+      search.dotTimes[1] = modifiedOf(levels_[levels_.size() - 2]);
+      search.dotsLeft = 2;
+    }
+  }
+  if (++lastHandle_ == 0) ++lastHandle_;
+  search.handle = lastHandle_;
+  return findNext(entry, true);
 }
 
 int ListingDrive::findNext(FoundEntry& entry) {
-  return search_.next(entry);
+  return findNext(entry, false);
+}
+
+int ListingDrive::findNext(FoundEntry& entry, bool first) {
+  if (detachedHandle_ != 0 && entry.searchHandle == detachedHandle_) {
+    if (detachedNext_ < detached_.size()) {
+      entry = detached_[detachedNext_++];
+      entry.searchHandle = detachedHandle_;
+      return 0;
+    }
+    detachedHandle_ = 0;
+    detached_.clear();
+    return dosNoMoreFiles;
+  }
+  if (search_.handle == 0 || (!first && entry.searchHandle != search_.handle))
+    return dosNoMoreFiles;
+  if (produce(entry)) {
+    entry.searchHandle = search_.handle;
+    return 0;
+  }
+  // Every name seen: what the level still needs is its subdirectories, for the requests that
+  // enter them.
+  if (search_.everyName) levels_[search_.level].names.keepDirectories();
+  search_.handle = 0;
+  return dosNoMoreFiles;
 }
 
 PathKind ListingDrive::fileStatus(const char* path) {
-  std::vector<std::string> components = splitDosPath(path);
-  if (components.empty()) return PathKind::Directory;
-  std::string last = std::move(components.back());
-  components.pop_back();
-  Level* parent = resolve(components);
+  Components components;
+  const std::size_t count = splitComponents(path, components);
+  if (count == 0) return PathKind::Directory;
+  if (count > components.size()) return PathKind::Missing;
+  Level* parent = resolve(components.data(), count - 1);
   if (parent == nullptr) return PathKind::Missing;
   if (!parent->listed) list(*parent);
-  std::size_t index = lookUp(*parent, last);
-  if (index == std::string::npos) return PathKind::Missing;
+  const std::size_t position = lookUp(*parent, components[count - 1]);
+  if (position == std::string_view::npos) return PathKind::Missing;
   EntryStatus status;
-  if (!statEntry(*parent->directory, parent->entries[index], status)) return PathKind::Missing;
+  if (!statEntry(*parent->directory, machineEntry(parent->names, position, nullptr), status)) {
+    return PathKind::Missing;
+  }
   return (status.attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
 }
 
 bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
-  Level* level = resolve(splitDosPath(path));
-  if (level == nullptr) return false;
-  const std::size_t cut = level->path.rfind('/');
-  names.name = cut == std::string::npos ? level->path : level->path.substr(cut + 1);
-  names.hostPath = hostPathOf(level->path);
+  Components components;
+  const std::size_t count = splitComponents(path, components);
+  if (count > components.size()) return false;
+  if (resolve(components.data(), count) == nullptr) return false;
+  // The machine names of the levels, each looked up in its parent by its DOS name.
+  std::string machinePath;
+  std::string_view last;
+  for (std::size_t i = 1; i < levels_.size(); ++i) {
+    const std::size_t position =
+        lookUp(levels_[i - 1], std::string_view(levels_[i].dosName, levels_[i].dosNameLength));
+    if (position == std::string_view::npos) return false;
+    last = levels_[i - 1].names.name(position);
+    machinePath = joinPath(machinePath, std::string(last));
+  }
+  names.name = std::string(last);
+  names.hostPath = hostPathOf(machinePath);
   return true;
 }
 
 std::optional<std::string> ListingDrive::dosNameInLast(const std::string& name) {
   Level& level = levels_.back();
-  if (!level.listed) list(level);
-  auto at = std::lower_bound(
-      level.entries.begin(), level.entries.end(), name,
-      [](const Entry& entry, const std::string& wanted) { return entry.name < wanted; });
-  if (at == level.entries.end() || at->name != name || at->dosName.empty()) return std::nullopt;
-  return at->dosName;
+  if (!level.listed || !level.names.whole()) list(level);
+  const std::size_t position = level.names.findName(name);
+  if (position == std::string_view::npos || level.names.dosName(position).empty()) {
+    return std::nullopt;
+  }
+  return std::string(level.names.dosName(position));
 }
 
 std::optional<std::string> ListingDrive::dosPathThrough(const std::vector<std::string>& names) {
@@ -240,20 +375,17 @@ std::optional<std::string> ListingDrive::dosPathThrough(const std::vector<std::s
   }
 
   dropLevelsFrom(1);
+  levels_.front().pinned = pinnedNames_.count(levels_.front().path) != 0;
   std::string dosPath;
   for (const std::string& name : names) {
     Level& parent = levels_.back();
     list(parent);
-    auto at = std::lower_bound(
-        parent.entries.begin(), parent.entries.end(), name,
-        [](const Entry& entry, const std::string& wanted) { return entry.name < wanted; });
-    if (at == parent.entries.end() || at->name != name || at->dosName.empty()) {
+    const std::size_t position = parent.names.findName(name);
+    if (position == std::string_view::npos || parent.names.dosName(position).empty()) {
       return std::nullopt;
     }
-    const std::string dosName = at->dosName;
-    if (!push(static_cast<std::size_t>(at - parent.entries.begin()), dosName)) {
-      return std::nullopt;
-    }
+    const std::string dosName(parent.names.dosName(position));
+    if (!push(position, dosName)) return std::nullopt;
     dosPath += '\\';
     dosPath += dosName;
   }

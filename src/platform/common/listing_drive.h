@@ -5,11 +5,13 @@
 // the look-up of a component, the "." and ".." entries, the pattern and attribute filtering, the
 // file status and the search.
 //
-// The directories of the current path stay open with their name tables (machine names and DOS
-// names), so that resolving the next request reads no ancestor again; a request that leaves
-// part of the path drops those directories. Each directory is read once per search, and only
-// the entries that match are asked for their status. Memory thus grows with the depth of the
-// tree and the size of its directories, not with the number of files.
+// The directories of the current path stay open, so that resolving the next request reads no
+// ancestor again; a request that leaves part of the path drops those directories. Each
+// directory is read once per search, and only the entries that match are asked for their
+// status, one at a time as the search hands them out. The directory being searched keeps its
+// whole name table; once a search of every name has ended, the table keeps only the
+// subdirectories, which is what resolving the next requests needs. Memory thus grows with the
+// size of one directory and the depth of the tree, not with the number of files.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dates/dos_date.h"
-#include "platform/collected_search.h"
+#include "platform/common/name_table.h"
+#include "platform/common/short_names.h"
 #include "platform/drive_backend.h"
 
 namespace kestan {
@@ -30,13 +34,6 @@ namespace kestan {
 struct ListedName {
   std::string name;       // the machine's own name of the entry ("My Documents")
   std::string shortName;  // the 8.3 name the volume keeps for it; empty when it keeps none
-};
-
-// What the machine tells of one entry.
-struct EntryStatus {
-  std::uint8_t attributes = 0;  // the DOS attribute bits
-  std::int64_t size = 0;        // 0 for a directory
-  DosDateTime modified;         // on the local clock
 };
 
 // The DOS names of the entries of one directory, in the order of entries: the volume's short
@@ -60,9 +57,11 @@ class ListingDrive : public DriveBackend {
   bool nativeNamesOf(const char* path, NativeNames& names) override;
 
   // What the drive holds and has done, for tests: the directories of the current path kept
-  // open (the root included), and how many times a directory was read.
+  // open (the root included), how many times a directory was read, and how many entries the
+  // open levels hold in their name tables.
   std::size_t openLevels() const { return levels_.size(); }
   std::size_t directoryReads() const { return directoryReads_; }
+  std::size_t heldEntries() const;
 
  protected:
   // The machine's handle on one open directory. Destroying it closes the directory.
@@ -73,17 +72,18 @@ class ListingDrive : public DriveBackend {
 
   // One listed entry, as the machine's calls see it.
   struct Entry {
-    std::string name;        // the machine's name
-    std::string dosName;     // empty when no DOS name could be given: the entry is not shown
-    std::uint32_t slot = 0;  // its place in the list that listDirectory gave
+    const char* name = "";  // the machine's name, NUL-terminated
+    std::size_t nameLength = 0;
+    std::uint32_t slot = 0;               // its place in the list that listDirectory gave
+    const EntryStatus* status = nullptr;  // what statEntry told of it, when it was asked
   };
 
   // The drive over the open root directory; nothing is read before the first request.
   explicit ListingDrive(std::unique_ptr<Directory> root);
 
-  // Lists the entries of directory into names, in any order, "." and ".." left out. Returns
-  // false when the directory cannot be read (names are then disregarded).
-  virtual bool listDirectory(Directory& directory, std::vector<ListedName>& names) = 0;
+  // Lists the entries of directory into names (names.add), in any order, "." and ".." left
+  // out. Returns false when the directory cannot be read (names are then disregarded).
+  virtual bool listDirectory(Directory& directory, NameTable& names) = 0;
   // The status of entry (listed by the last listDirectory of directory), or false when it
   // cannot be had: the entry is then left out, as one that is gone.
   virtual bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) = 0;
@@ -92,9 +92,9 @@ class ListingDrive : public DriveBackend {
   // nullptr otherwise.
   virtual std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
                                                     DosDateTime& modified) = 0;
-  // Why the last listDirectory that failed could not read the directory, as the machine says
-  // it ("Permission denied"); empty when it does not say.
-  virtual std::string lastListFailure() { return std::string(); }
+  // Why the last listDirectory of directory that failed could not read it, as the machine
+  // says it ("Permission denied"); empty when it does not say.
+  virtual std::string lastListFailure(Directory&) { return std::string(); }
   // The modification time of the root, asked for the first time a ".." entry shows it.
   virtual DosDateTime rootModified() = 0;
 
@@ -117,38 +117,64 @@ class ListingDrive : public DriveBackend {
  private:
   // One directory of the current path.
   struct Level {
-    std::string dosName;  // the component as requested, upper case; empty for the root
-    std::string path;     // machine names from the root, joined by "/"; "" for the root
+    char dosName[nameSlotSize] = {};  // the component as requested, upper case; "" for the root
+    std::size_t dosNameLength = 0;
+    std::string path;     // machine names from the root, joined by "/"; kept only on pinned ways
+    bool pinned = false;  // path leads on along a pinned way
     std::unique_ptr<Directory> directory;
     DosDateTime modified;
     bool modifiedKnown = false;
     bool listed = false;
-    bool readable = false;                 // the last read succeeded
-    std::vector<Entry> entries;            // sorted by machine name
-    std::vector<std::uint32_t> byDosName;  // indices of the named entries, in DOS name order
+    bool readable = false;  // the last read succeeded
+    NameTable names;        // sorted by machine name
+  };
+
+  // The search being handed out: entries are taken from its level one at a time.
+  struct Search {
+    std::uint32_t handle = 0;  // 0: no search open
+    std::size_t level = 0;
+    std::size_t next = 0;     // the next place in the level's name order
+    int dotsLeft = 0;         // "." and ".." still to come: 2, 1 or 0
+    bool dotMatches[2] = {};  // whether "." and ".." match the pattern
+    DosDateTime dotTimes[2];  // of "." and ".."
+    bool everyName = false;   // the pattern matches every name ("*.*")
+    bool exactName = false;   // the pattern has no wildcards: machine names reach entries too
+    std::uint8_t mask = 0;
+    char pattern[pathBufferSize] = {};
+    char upperPattern[pathBufferSize] = {};
   };
 
   void dropLevelsFrom(std::size_t count);
   // Reads the level's directory and gives its entries DOS names.
   void list(Level& level);
   // The index in level of the entry that the DOS component names (its DOS name, or its
-  // machine name typed in full in any case), or npos.
-  std::size_t lookUp(const Level& level, const std::string& component) const;
+  // machine name typed in full in any case), or npos. A level that keeps only its
+  // subdirectories is read again whole when the component is none of them.
+  std::size_t lookUp(Level& level, std::string_view component);
   // Enters entry index of the last level as a new level; false when it may not be entered.
-  bool push(std::size_t index, const std::string& dosName);
+  bool push(std::size_t index, std::string_view dosName);
   // The level for the directory whose path from the root has these components, or nullptr.
-  Level* resolve(const std::vector<std::string>& components);
+  Level* resolve(const std::string_view* components, std::size_t count);
   DosDateTime modifiedOf(Level& level);
-  // The "." and ".." entries of the last level that match pattern.
-  void addDotEntries(const char* pattern);
-  // The entries of level that match pattern and mask.
-  void addMatches(Level& level, const char* pattern, std::uint8_t mask);
+  // The next entry of the open search into entry: true, or false at its end.
+  bool produce(FoundEntry& entry);
+  // Collects the rest of the open search, before its level goes.
+  void detachSearch();
+  int findNext(FoundEntry& entry, bool first);
+  Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
   std::vector<Level> levels_;
   // For a directory on a pinned way: the machine name of its next step.
   std::map<std::string, std::string> pinnedNames_;
   std::size_t directoryReads_ = 0;
-  CollectedSearch search_;
+  Search search_;
+  // The rest of a search whose level was dropped, handed out under its handle.
+  std::vector<FoundEntry> detached_;
+  std::size_t detachedNext_ = 0;
+  std::uint32_t detachedHandle_ = 0;
+  std::uint32_t lastHandle_ = 0;
+  ShortNamer namer_;
+  std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
   std::string failure_;  // the reason of the last search that could not read its directory
 };
 

@@ -2,6 +2,8 @@
 // keeps that form, every other name gets an alias of the form BASE~N.EXT.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,10 @@ namespace kestan {
 // ! # $ % & ' ( ) - @ ^ _ ` { } ~.
 bool isShortName(std::string_view name);
 
+// The upper-cased form of name in out (at least 12 bytes, no terminator written) when name is
+// a valid 8.3 name: its length, else 0.
+std::size_t shortFormOf(std::string_view name, char* out);
+
 // The DOS names of the entries of one directory, in the order of hostNames (which need not be
 // sorted: aliases are handed out in byte order of the host names, so the same set of names
 // always gets the same aliases). A name keeps its upper-cased form when that is a valid 8.3
@@ -22,5 +28,45 @@ bool isShortName(std::string_view name);
 // first three characters of the extension, N raised until the name is unique (the base gives
 // way to longer numbers). A name that no alias can be found for gets the empty string.
 std::vector<std::string> assignShortNames(const std::vector<std::string>& hostNames);
+
+// assignShortNames in steps, for a caller that keeps the names in its own storage. For one
+// directory: begin; keep for every name; when twinsPossible, lostToTwin for every name that
+// kept its form, first those that folding left as they were, then the others; then, when
+// needsAliases, take for every name that kept its form and holds a "~", and alias for every
+// name that did not keep it or lost it, in byte order of the names. The tables are kept from
+// one directory to the next, so a directory costs no allocation once they have grown; they
+// hold fixed-size keys, never strings.
+class ShortNamer {
+ public:
+  ShortNamer();
+  ~ShortNamer();
+  ShortNamer(const ShortNamer&) = delete;
+  ShortNamer& operator=(const ShortNamer&) = delete;
+
+  // Starts a directory of count names.
+  void begin(std::size_t count);
+  // The name's kept form in dos (12 bytes): its length, or 0 when the name needs an alias.
+  std::size_t keep(std::string_view name, char* dos);
+  // Whether two names may fold to the same form: some name changed in folding.
+  bool twinsPossible() const;
+  // Whether the kept form dos (as keep wrote it for a name, which folding changed or not) is
+  // shared with another name, which makes both need aliases.
+  bool lostToTwin(const char* dos, std::size_t length, bool changedByFolding);
+  // Whether some name of the directory needs an alias (a name that did not keep its form, or
+  // a twin found so far).
+  bool needsAliases() const { return needsAliases_; }
+  // A kept form that no alias may take.
+  void take(const char* dos, std::size_t length);
+  // The next alias for name in dos (12 bytes): its length, or 0 when none can be found.
+  std::size_t alias(std::string_view name, char* dos);
+
+ private:
+  struct Table;
+
+  Table* kept_;     // every kept form, with how many names fold to it
+  Table* taken_;    // the names an alias may not take
+  Table* numbers_;  // the last number handed out per base and extension
+  bool needsAliases_ = false;
+};
 
 }  // namespace kestan

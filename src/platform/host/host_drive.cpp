@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "dates/dos_date.h"
+#include "dates/local_offsets.h"
 #include "platform/dos_errors.h"
 
 namespace kestan {
@@ -80,14 +84,72 @@ std::uint8_t hostAttributes(const char* name, mode_t mode) {
   return attributes;
 }
 
-DosDateTime dosDateTimeOf(std::int64_t seconds) {
+namespace {
+
+bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
   std::tm parts{};
   std::time_t value = static_cast<std::time_t>(seconds);
-  if (localtime_r(&value, &parts) == nullptr) {
-    return seconds < 0 ? earliestDosDateTime() : latestDosDateTime();
+  if (localtime_r(&value, &parts) == nullptr) return false;
+  fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  return true;
+}
+
+// Raised whenever TZ is seen to change; a thread's table of offsets from an older zone starts
+// over.
+std::atomic<std::uint32_t> zoneGeneration{0};
+
+// What the C library shows of the zone it read last: a zone read again (tzset, by anyone)
+// that differs in its names or its standard offset differs here.
+struct ZoneMark {
+  const char* standardName = nullptr;
+  const char* summerName = nullptr;
+  long offset = 0;
+  int summer = 0;
+  bool operator==(const ZoneMark&) const = default;
+};
+
+ZoneMark currentZoneMark() {
+  return {tzname[0], tzname[1], timezone, daylight};
+}
+
+struct ThreadOffsets {
+  LocalOffsets offsets{localFieldsOf};
+  std::uint32_t generation = ~std::uint32_t{0};
+  ZoneMark mark;
+};
+
+}  // namespace
+
+void syncLocalZone() {
+  static std::mutex guard;
+  static bool seen = false;
+  static bool wasSet = false;
+  static std::string last;
+  const char* now = std::getenv("TZ");
+  std::lock_guard<std::mutex> lock(guard);
+  const bool same = seen && (now != nullptr) == wasSet && (now == nullptr || last == now);
+  if (same) return;
+  if (seen) {
+    tzset();
+    zoneGeneration.fetch_add(1, std::memory_order_relaxed);
   }
-  return packLocalDateTime(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                           parts.tm_min, parts.tm_sec);
+  seen = true;
+  wasSet = now != nullptr;
+  last = now != nullptr ? now : "";
+}
+
+DosDateTime dosDateTimeOf(std::int64_t seconds) {
+  thread_local ThreadOffsets local;
+  const std::uint32_t generation = zoneGeneration.load(std::memory_order_relaxed);
+  const ZoneMark mark = currentZoneMark();
+  if (local.generation != generation || !(local.mark == mark)) {
+    if (local.generation == ~std::uint32_t{0}) tzset();  // the zone read before the first use
+    local.offsets.clear();
+    local.generation = generation;
+    local.mark = currentZoneMark();
+  }
+  return local.offsets.dosDateTimeOf(seconds);
 }
 
 std::string mountRootOf(const std::string& path) {
@@ -137,56 +199,86 @@ HostDrive::HostDirectory::~HostDirectory() {
   ::close(fd);
 }
 
-bool HostDrive::listDirectory(Directory& directory, std::vector<ListedName>& names) {
-  const int fd = static_cast<HostDirectory&>(directory).fd;
-  // Read straight from the handle, from the beginning; a handle that only allows searching (a
-  // directory without read permission) fails here.
-  constexpr std::size_t readBufferSize = 32 * 1024;
-  if (readBuffer_.size() < readBufferSize) readBuffer_.resize(readBufferSize);
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    listErrno_ = errno;
+bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
+  auto& host = static_cast<HostDirectory&>(directory);
+  syncLocalZone();
+  // Read straight from the handle, from the beginning: a handle read before is wound back; a
+  // handle that only allows searching (a directory without read permission) fails here.
+  if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
+    host.listErrno = errno;
     return false;
   }
+  host.read = true;
+  alignas(dirent64) char buffer[32 * 1024];
   while (true) {
-    ssize_t count = ::getdents64(fd, readBuffer_.data(), readBuffer_.size());
+    ssize_t count = ::getdents64(host.fd, buffer, sizeof buffer);
     if (count == 0) return true;
     if (count < 0) {
       if (errno == EINTR) continue;
-      listErrno_ = errno;
+      host.listErrno = errno;
       return false;
     }
     for (ssize_t offset = 0; offset < count;) {
-      const auto* found = reinterpret_cast<const dirent64*>(readBuffer_.data() + offset);
+      const auto* found = reinterpret_cast<const dirent64*>(buffer + offset);
       offset += found->d_reclen;
       const char* name = found->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      names.push_back({std::string(name), std::string()});
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      names.add(std::string_view(name, std::strlen(name)));
     }
   }
 }
 
-std::string HostDrive::lastListFailure() {
+std::string HostDrive::lastListFailure(Directory& directory) {
   // A directory opened for searching only (no read permission) fails its read with EBADF:
   // what the user needs to hear is that reading it is not permitted.
-  return std::strerror(listErrno_ == EBADF ? EACCES : listErrno_);
+  const int error = static_cast<HostDirectory&>(directory).listErrno;
+  return std::strerror(error == EBADF ? EACCES : error);
 }
 
 bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus& status) {
-  struct stat found {};
-  if (::fstatat(static_cast<HostDirectory&>(directory).fd, entry.name.c_str(), &found,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+  const int fd = static_cast<HostDirectory&>(directory).fd;
+#ifdef STATX_MNT_ID
+  // One call tells the volume too, so that entering a directory needs no call of its own.
+  struct statx extended {};
+  if (::statx(fd, entry.name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID, &extended) == 0) {
+    const mode_t mode = extended.stx_mode;
+    status.attributes = hostAttributes(entry.name, mode);
+    status.size = S_ISDIR(mode) ? 0 : static_cast<std::int64_t>(extended.stx_size);
+    status.modified = dosDateTimeOf(extended.stx_mtime.tv_sec);
+    if (S_ISDIR(mode)) {
+      VolumeIdentity identity;
+      identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
+      identity.mountId = (extended.stx_mask & STATX_MNT_ID) != 0 ? extended.stx_mnt_id : 0;
+      status.otherVolume = !sameVolume(identity, VolumeIdentity{device_, mountId_, 0});
+    }
+    return true;
   }
-  status.attributes = hostAttributes(entry.name.c_str(), found.st_mode);
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat found {};
+  if (::fstatat(fd, entry.name, &found, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  status.attributes = hostAttributes(entry.name, found.st_mode);
   status.size = S_ISDIR(found.st_mode) ? 0 : static_cast<std::int64_t>(found.st_size);
   status.modified = dosDateTimeOf(found.st_mtim.tv_sec);
+  if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
 }
 
 std::unique_ptr<ListingDrive::Directory> HostDrive::enterDirectory(Directory& parent,
                                                                    const Entry& entry,
                                                                    DosDateTime& modified) {
-  int child = openDirectory(static_cast<HostDirectory&>(parent).fd, entry.name.c_str(), false);
+  if (entry.status != nullptr) {
+    // The search that found the entry told what it is: a directory of this volume is opened
+    // (never through a link), anything else is not entered.
+    const EntryStatus& known = *entry.status;
+    if ((known.attributes & attrDirectory) == 0 || known.otherVolume) return nullptr;
+    int child = openDirectory(static_cast<HostDirectory&>(parent).fd, entry.name, false);
+    if (child < 0) return nullptr;
+    modified = known.modified;
+    return std::make_unique<HostDirectory>(child);
+  }
+  int child = openDirectory(static_cast<HostDirectory&>(parent).fd, entry.name, false);
   if (child < 0) return nullptr;
   auto directory = std::make_unique<HostDirectory>(child);
   VolumeIdentity identity;

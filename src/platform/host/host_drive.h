@@ -45,12 +45,14 @@ class HostDrive : public ListingDrive {
     explicit HostDirectory(int fd) : fd(fd) {}
     ~HostDirectory() override;
     int fd;
+    bool read = false;  // the handle has been read from (a new read starts over)
+    int listErrno = 0;  // why the last listDirectory failed
   };
 
   HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified);
 
-  bool listDirectory(Directory& directory, std::vector<ListedName>& names) override;
-  std::string lastListFailure() override;
+  bool listDirectory(Directory& directory, NameTable& names) override;
+  std::string lastListFailure(Directory& directory) override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
   // Opens the subdirectory when it is a directory of this volume (not a link, not a mount
   // point).
@@ -67,8 +69,6 @@ class HostDrive : public ListingDrive {
   // Whether the root is the volume's mount point: only then do the volume's figures of used
   // space belong to the drive.
   bool coversVolume_ = false;
-  std::vector<char> readBuffer_;
-  int listErrno_ = 0;  // why the last listDirectory failed
 };
 
 // The attribute byte of a host entry: 0x10 directory, 0x20 regular file, 0x04 anything else
@@ -77,8 +77,13 @@ class HostDrive : public ListingDrive {
 std::uint8_t hostAttributes(const char* name, mode_t mode);
 
 // The packed DOS date and time of a modification time, on the local clock (TZ honoured), held
-// to 1 January 1980 through 31 December 2107.
+// to 1 January 1980 through 31 December 2107. Each thread keeps its own table of the zone's
+// offsets (dates/local_offsets.h); a change of TZ is noticed at the next directory read
+// (syncLocalZone), which makes every table start over.
 DosDateTime dosDateTimeOf(std::int64_t seconds);
+// Notices a change of TZ since the last call: the C library then reads the zone again, and the
+// offsets remembered are forgotten.
+void syncLocalZone();
 
 // The mount point of the file system that holds the host directory path (an absolute path
 // without links, as getcwd gives it): the highest directory above it on the same mount.

@@ -52,6 +52,7 @@ class HostServices final : public ServicesBase {
   LocalTime localTime(std::int64_t time) override;
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
+  void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
   int writeUnicode(const char* text) override;
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }

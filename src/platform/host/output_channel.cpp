@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -73,20 +74,75 @@ OutputChannel::~OutputChannel() {
 }
 
 void OutputChannel::put(char c) {
-  const unsigned char byte = static_cast<unsigned char>(c);
-  if (!utf8_ || byte < 0x80) {
-    putVerbatim(c);
-    return;
-  }
-  const std::string_view form = cp437ToUtf8(byte);
-  for (char part : form) putVerbatim(part);
-}
-
-void OutputChannel::putVerbatim(char c) {
   if (failedErrno_ != 0) return;
   // A converted byte takes at most three bytes. A full buffer goes out up to its last whole
   // line, so that a write that fails part-way leaves no line of a script cut short.
   if (used_ + 3 > capacity) {
+    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
+    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
+      return;
+    }
+  }
+  unsigned char byte = static_cast<unsigned char>(c);
+  if (utf8_ && byte >= 0x80) {
+    std::string_view form = cp437ToUtf8(byte);
+    std::memcpy(buffer_.get() + used_, form.data(), form.size());
+    used_ += form.size();
+  } else {
+    buffer_[used_++] = c;
+  }
+  if (flushEachLine_ && c == '\n') flush();
+}
+
+void OutputChannel::putBytes(const char* text, std::size_t count) {
+  if (failedErrno_ != 0) return;
+  // Each converted byte takes at most three bytes.
+  const std::size_t needed = utf8_ ? 3 * count : count;
+  if (used_ + needed > capacity && needed <= capacity) {
+    // As put does: a full buffer goes out up to its last whole line.
+    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
+    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
+      return;
+    }
+  }
+  if (used_ + needed > capacity) {
+    for (std::size_t i = 0; i < count; ++i) put(text[i]);
+    return;
+  }
+  if (!utf8_) {
+    std::memcpy(buffer_.get() + used_, text, count);
+    used_ += count;
+  } else {
+    char* out = buffer_.get() + used_;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Runs of plain bytes are copied eight at a time.
+      while (i + 8 <= count) {
+        std::uint64_t word;
+        std::memcpy(&word, text + i, 8);
+        if ((word & 0x8080808080808080ull) != 0) break;
+        std::memcpy(out, &word, 8);
+        out += 8;
+        i += 8;
+      }
+      if (i == count) break;
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte < 0x80) {
+        *out++ = static_cast<char>(byte);
+      } else {
+        const std::string_view form = cp437ToUtf8(byte);
+        std::memcpy(out, form.data(), form.size());
+        out += form.size();
+      }
+    }
+    used_ = static_cast<std::size_t>(out - buffer_.get());
+  }
+  if (flushEachLine_ && std::memchr(text, '\n', count) != nullptr) flush();
+}
+
+void OutputChannel::putVerbatim(char c) {
+  if (failedErrno_ != 0) return;
+  // A full buffer goes out up to its last whole line, as in put.
+  if (used_ + 1 > capacity) {
     const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
     if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
       return;

@@ -117,12 +117,10 @@ WindowsDrive::WindowsDrive(std::string rootPath, bool coversVolume)
   rootPath_ = static_cast<WindowsDirectory&>(rootDirectory()).windowsPath;
 }
 
-bool WindowsDrive::listDirectory(Directory& directory, std::vector<ListedName>& names) {
+bool WindowsDrive::listDirectory(Directory& directory, NameTable& names) {
   auto& listed = static_cast<WindowsDirectory&>(directory);
   bool readable = listWindowsDirectory(listed.windowsPath, listed.entries);
-  names.reserve(listed.entries.size());
-  for (const WindowsEntry& entry : listed.entries)
-    names.push_back({entry.longName, entry.shortName});
+  for (const WindowsEntry& entry : listed.entries) names.add(entry.longName, entry.shortName);
   return readable;
 }
 

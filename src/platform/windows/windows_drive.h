@@ -67,7 +67,7 @@ class WindowsDrive : public ListingDrive {
     std::vector<WindowsEntry> entries;  // in the order of the listing
   };
 
-  bool listDirectory(Directory& directory, std::vector<ListedName>& names) override;
+  bool listDirectory(Directory& directory, NameTable& names) override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
   // Enters a directory that mayEnter allows; its time is the one its parent's listing gave.
   std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,

@@ -57,9 +57,9 @@ class TreeMachine : public ListingDrive {
     return &found->second[entry.slot];
   }
 
-  bool listDirectory(Directory& directory, std::vector<ListedName>& names) override {
+  bool listDirectory(Directory& directory, NameTable& names) override {
     const std::string& path = static_cast<Place&>(directory).path;
-    for (const Item& item : tree[path]) names.push_back(item.name);
+    for (const Item& item : tree[path]) names.add(item.name.name, item.name.shortName);
     return unreadable.count(path) == 0;
   }
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override {

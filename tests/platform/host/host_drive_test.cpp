@@ -282,6 +282,29 @@ TEST(HostDateTest, LocalTimeHeldToTheDosRange) {
   }
 }
 
+TEST(HostDateTest, AZoneChangedWhileTheProcessRunsIsFollowed) {
+  // 1 July 2020, 12:00 UTC: summer time in both zones.
+  const std::int64_t noon = 1593604800;
+  TimeZone first("Europe/Berlin");
+  EXPECT_EQ(dosDateTimeOf(noon).time, 14 << 11);
+  {
+    // Read again with tzset: the next conversion sees it.
+    TimeZone second("America/New_York");
+    EXPECT_EQ(dosDateTimeOf(noon).time, 8 << 11);
+  }
+  EXPECT_EQ(dosDateTimeOf(noon).time, 14 << 11);
+  // Changed without tzset: noticed when the next directory is read.
+  const char* old = std::getenv("TZ");
+  const std::string kept = old != nullptr ? old : "";
+  syncLocalZone();
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  syncLocalZone();
+  EXPECT_EQ(dosDateTimeOf(noon).time, 21 << 11);
+  ::setenv("TZ", kept.c_str(), 1);
+  syncLocalZone();
+  EXPECT_EQ(dosDateTimeOf(noon).time, 14 << 11);
+}
+
 TEST(HostDateTest, SearchGivesTheModificationDate) {
   TempTree tree;
   tree.file("old.txt", 1);

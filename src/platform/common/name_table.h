@@ -1,0 +1,173 @@
+// The name table of one directory: its entries as the machine listed them, their DOS names,
+// what a search learned of their status, and the orders a search and a look-up need. Names
+// live in blocks that grow without moving what they hold, so a large directory is never
+// copied while it is read, and no entry costs an allocation of its own.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "dates/dos_date.h"
+#include "platform/common/short_names.h"
+#include "platform/dos_services.h"
+
+namespace kestan {
+
+// What the machine tells of one entry.
+struct EntryStatus {
+  std::uint8_t attributes = 0;  // the DOS attribute bits
+  std::int64_t size = 0;        // 0 for a directory
+  DosDateTime modified;         // on the local clock
+  // A directory that belongs to another volume (a mount point): listed, never entered.
+  bool otherVolume = false;
+};
+
+// A growing array whose elements never move: block b holds first << b elements.
+template <typename T, unsigned firstShift>
+class BlockArray {
+ public:
+  static constexpr std::size_t first = std::size_t{1} << firstShift;
+
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t index) {
+    const Place place = placeOf(index);
+    return blocks_[place.block][place.offset];
+  }
+  const T& operator[](std::size_t index) const {
+    const Place place = placeOf(index);
+    return blocks_[place.block][place.offset];
+  }
+  T& push() {
+    const Place place = placeOf(size_);
+    if (place.block == blocks_.size()) {
+      // The block is left uninitialised: a large one costs memory only as it fills.
+      blocks_.emplace_back(new T[first << place.block]);
+    }
+    ++size_;
+    return blocks_[place.block][place.offset];
+  }
+  // Empties the array; the first block stays for the next use, the others are released.
+  void clear() {
+    size_ = 0;
+    if (blocks_.size() > 1) blocks_.resize(1);
+  }
+
+ private:
+  struct Place {
+    std::size_t block;
+    std::size_t offset;
+  };
+  static Place placeOf(std::size_t index) {
+    if (index < first) return {0, index};  // most directories fit the first block
+    const std::size_t block = std::bit_width((index >> firstShift) + 1) - 1;
+    return {block, index - (((std::size_t{1} << block) - 1) << firstShift)};
+  }
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+class NameTable {
+ public:
+  // Adds an entry as the machine lists it: its name and the 8.3 name its volume keeps for it
+  // (empty when it keeps none).
+  void add(std::string_view name, std::string_view shortName = {});
+  std::size_t listed() const { return records_.size(); }
+
+  // Empties the table for a new listing.
+  void clear();
+  // After the listing: sorts the entries by machine name (byte order) and gives them their DOS
+  // names (dosNamesOf).
+  void prepare(ShortNamer& namer);
+
+  // The entries in name order: position 0 to size() - 1.
+  std::size_t size() const { return order_.size(); }
+  std::uint32_t slot(std::size_t position) const {
+    const std::uint32_t at = order_[position];
+    return originalSlots_.empty() ? at : originalSlots_[at];
+  }
+  std::string_view name(std::size_t position) const { return nameOf(records_[order_[position]]); }
+  const char* nameText(std::size_t position) const {
+    return text(records_[order_[position]].nameOffset);
+  }
+  // The DOS name (NUL-terminated at its end); empty when none could be given (the entry is
+  // then not shown).
+  std::string_view dosName(std::size_t position) const {
+    const Record& record = records_[order_[position]];
+    return {text(record.dosOffset), record.dosLength};
+  }
+
+  // What a search learned of an entry.
+  bool statusKnown(std::size_t position) const {
+    return (records_[order_[position]].flags & statusFlag) != 0;
+  }
+  void setStatus(std::size_t position, const EntryStatus& status);
+  // The status as set (its size only when the table keeps sizes, else 0).
+  EntryStatus status(std::size_t position) const;
+  // Whether setStatus keeps sizes (for a table read ahead of its search).
+  void keepSizes(bool keep) { keepSizes_ = keep; }
+  bool sizesKept() const { return keepSizes_; }
+
+  // The position of the entry whose DOS name is dosName, or npos.
+  std::size_t findDosName(std::string_view dosName);
+  // The position of the first entry (in byte order of machine names) that has a DOS name and
+  // whose machine name folds to upperText, or npos.
+  std::size_t findFoldedName(std::string_view upperText) const;
+  // The position of the entry whose machine name is name, or npos.
+  std::size_t findName(std::string_view name) const;
+
+  // Keeps only the entries whose status says they are directories that can be named; true
+  // when the table held every entry until then. Afterwards it holds only those.
+  void keepDirectories();
+  // Whether the table holds every entry of its listing (not only the directories).
+  bool whole() const { return whole_; }
+
+ private:
+  static constexpr std::uint8_t statusFlag = 0x01;
+  static constexpr std::uint8_t otherVolumeFlag = 0x02;
+  static constexpr std::uint8_t shortNameFlag = 0x04;  // the volume's short name follows the name
+
+  struct Record {
+    std::uint32_t nameOffset;
+    std::uint32_t dosOffset;
+    DosDateTime modified;
+    std::uint16_t nameLength;
+    std::uint8_t dosLength;
+    std::uint8_t flags;
+    std::uint8_t attributes;
+  };
+
+  // Text blocks: block b holds 4096 << b bytes; a text never crosses a block. Each block keeps
+  // 8 spare bytes at its end, so that a key of 8 bytes can be loaded from any text.
+  static constexpr unsigned textShift = 12;
+  static constexpr std::size_t textSpare = 8;
+  // Stores bytes and, when moreLength is not 0, more after its terminator; the offset of bytes.
+  std::uint32_t store(const char* bytes, std::size_t length, const char* more = nullptr,
+                      std::size_t moreLength = 0);
+  const char* text(std::uint32_t offset) const;
+  std::string_view nameOf(const Record& record) const {
+    return {text(record.nameOffset), record.nameLength};
+  }
+  std::string_view shortNameOf(const Record& record) const;
+  // The first 8 bytes of a name as a number that compares as the bytes do.
+  std::uint64_t sortKey(const Record& record) const;
+  bool nameBefore(std::uint32_t a, std::uint32_t b) const;
+  void buildDosIndex();
+
+  BlockArray<Record, 8> records_;  // in the order of the listing: the slot is the index
+  std::vector<std::unique_ptr<char[]>> textBlocks_;
+  std::size_t textUsed_ = 0;          // in the last block
+  std::vector<std::uint32_t> order_;  // slots in name order
+  std::vector<std::uint32_t>
+      originalSlots_;  // of a table copied to its directories: the slots of the listing
+  std::vector<std::uint32_t> dosIndex_;  // positions of the named entries in DOS name order
+  bool dosIndexBuilt_ = false;
+  std::vector<std::int64_t> sizes_;  // by slot, when sizes are kept
+  bool keepSizes_ = false;
+  bool whole_ = true;
+};
+
+}  // namespace kestan
