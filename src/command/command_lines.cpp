@@ -20,7 +20,7 @@ void CommandLines::selectedDirectory(const DirectoryLine& line) {
   // In the native view a directory of a host drive is named by its host path.
   if (line.hostPath != nullptr && line.hostPath[0] != '\0') {
     const std::string command = expandHostCommand(template_, line.fullPath, line.hostPath);
-    dos_.writeLine(command.c_str());
+    dos_.writeMachineLine(command.c_str());
     return;
   }
   const auto size = static_cast<std::int16_t>(commandBufferSize(template_, line.fullPath));

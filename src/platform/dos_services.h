@@ -146,6 +146,10 @@ class DosServices {
   }
   // Writes text and a newline.
   virtual void writeLine(const char* text) = 0;
+  // Writes text and a newline byte for byte, whatever character set the output shows: a line
+  // that holds the machine's own bytes (a command naming host paths), which no conversion may
+  // change. By default writeLine.
+  virtual void writeMachineLine(const char* text) { writeLine(text); }
   // Writes a UTF-8 text (a name as the machine stores it) and returns the characters written:
   // on an output that shows UTF-8 the characters themselves, otherwise each as its code page
   // 437 byte, or "?" where code page 437 has none. A control character, and a byte that is

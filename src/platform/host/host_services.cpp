@@ -207,6 +207,11 @@ void HostServices::exitProgram(int status) {
   std::exit(status);
 }
 
+void HostServices::writeMachineLine(const char* text) {
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) output_.putVerbatim(*p);
+  output_.putVerbatim('\n');
+}
+
 int HostServices::writeUnicode(const char* text) {
   if (!output_.utf8()) return ServicesBase::writeUnicode(text);
   const std::string shown = shownUtf8(text != nullptr ? text : "");

@@ -54,6 +54,7 @@ class HostServices final : public ServicesBase {
   void writeChar(char c) override { output_.put(c); }
   void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
   int writeUnicode(const char* text) override;
+  void writeMachineLine(const char* text) override;
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }

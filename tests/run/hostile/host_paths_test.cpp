@@ -249,11 +249,13 @@ class HostileScripts : public ::testing::Test {
     root = scratch.path("tree");
   }
 
+  // The script for the tree in the native view; charset sets KESTANCHARSET, which must not
+  // change a byte of a host path.
   ProgramRun commands(const std::string& mode, const std::string& templateText,
-                      const std::string& outputFile) {
+                      const std::string& outputFile, const std::string& charset) {
     RunRequest request;
     request.arguments = {root, mode, "-O\"" + templateText + "\""};
-    request.environment = {"KESTANVIEW=native"};
+    request.environment = {"KESTANVIEW=native", "KESTANCHARSET=" + charset};
     request.outputFile = outputFile;
     return runKestan(request);
   }
@@ -264,7 +266,7 @@ class HostileScripts : public ::testing::Test {
 
 TEST_F(HostileScripts, TheRemovalScriptRemovesTheEmptyDirectoriesDeepestFirst) {
   const std::string script = scratch.path("clean.sh");
-  const ProgramRun run = commands("-RN", "rmdir %P%", script);
+  const ProgramRun run = commands("-RN", "rmdir %P%", script, "utf8");
   ASSERT_TRUE(endedCleanly(run));
   EXPECT_EQ(run.status, 0);
   std::ifstream in(script);
@@ -292,9 +294,9 @@ TEST_F(HostileScripts, TheRemovalScriptRemovesTheEmptyDirectoriesDeepestFirst) {
 TEST_F(HostileScripts, MakingAndTouchingActOnTheIntendedDirectoriesOnly) {
   const std::set<std::string> before = directoriesOf(root);
   const std::string makeScript = scratch.path("make.sh");
-  ASSERT_TRUE(endedCleanly(commands("-RA", "mkdir %P%made", makeScript)));
+  ASSERT_TRUE(endedCleanly(commands("-RA", "mkdir %P%made", makeScript, "cp437")));
   const std::string touchScript = scratch.path("touch.sh");
-  ASSERT_TRUE(endedCleanly(commands("-RA", "touch %P%seen", touchScript)));
+  ASSERT_TRUE(endedCleanly(commands("-RA", "touch %P%seen", touchScript, "utf8")));
   const std::map<std::string, std::string> outsideBefore = snapshotTree(scratch.path("outside"));
   runShell(makeScript, scratch.root());
   runShell(touchScript, scratch.root());
