@@ -63,15 +63,17 @@ struct Level {
   std::uint8_t mask = 0;       // the attribute mask of the main search
   bool searched = false;       // the directory's first search has been answered
   std::size_t displayTextCapacity = displayTextSize;
-  // The native view: the names the drive keeps for the directory, when it keeps them.
-  bool native = false;
+  // The names the drive keeps for the directory, when it keeps them: shown in the native view,
+  // and carried by records in either view.
+  bool native = false;      // the tree shows them
+  bool namesKnown = false;  // the drive gave them
   NativeNames nativeNames;
 
   int depth() const { return static_cast<int>(prefixLength / 2); }
   // The line of this directory as it stands now.
   DirectoryLine line(bool withSubdirs) const {
     DirectoryLine made{displayText, fullPath, record, depth(), withSubdirs};
-    if (native) {
+    if (namesKnown) {
       made.nativeName = nativeNames.name.c_str();
       made.hostPath = nativeNames.hostPath.c_str();
     }
@@ -228,8 +230,9 @@ void splitFullPath(Level& level) {
   append(level.dos, level.directoryPart, level.parts.directory, directoryPartSize);
   append(level.dos, level.directoryPath, level.parts.drive, directoryPathSize);
   append(level.dos, level.directoryPath, level.directoryPart, directoryPathSize);
-  if (settings.nativeView) {
-    level.native = level.dos.nativeNamesOf(level.directoryPath, level.nativeNames);
+  if (settings.nativeView || settings.jsonRecords) {
+    level.namesKnown = level.dos.nativeNamesOf(level.directoryPath, level.nativeNames);
+    level.native = level.namesKnown && settings.nativeView;
   }
 }
 

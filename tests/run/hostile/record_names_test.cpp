@@ -40,16 +40,11 @@ TEST(RecordNames, HostileNamesGiveValidUtf8Records) {
       if (record->count("host_path") != 0) hostPaths.insert((*record)["host_path"].text);
     }
     EXPECT_EQ(linesOf(run.output).size(), std::size(names) + 2) << view;  // root and summary
-    if (std::string(view) == "KESTANVIEW=native") {
-      // Host names that are UTF-8 come back as they are, a stray byte as its character.
-      EXPECT_EQ(hostPaths.count(tree.root() + "/na\xc3\xafve"), 1u);
-      EXPECT_EQ(hostPaths.count(tree.root() + "/new\nline"), 1u);
-      EXPECT_EQ(hostPaths.count(tree.root() + "/bad\xc2\xa0"
-                                              "byte"),
-                1u);
-    } else {
-      EXPECT_TRUE(hostPaths.empty());
-    }
+    // In either view a host directory's record names its host path: names that are UTF-8
+    // come back as they are, a stray byte as its character.
+    EXPECT_EQ(hostPaths.count(tree.root() + "/na\xc3\xafve"), 1u) << view;
+    EXPECT_EQ(hostPaths.count(tree.root() + "/new\nline"), 1u) << view;
+    EXPECT_EQ(hostPaths.count(tree.root() + "/bad\xc2\xa0" + "byte"), 1u) << view;
   }
 }
 
