@@ -7,6 +7,7 @@
 #include "dates/dos_date.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
+#include "platform/printable.h"
 
 namespace kestan {
 
@@ -408,7 +409,7 @@ void readOutputFormat(DosServices& dos) {
   if (format == nullptr || *format == '\0' || equalsIgnoringCase(format, "report")) return;
   if (!equalsIgnoringCase(format, "jsonl")) {
     std::string line = "KESTANFORMAT=";
-    line += format;
+    line += printable(format);
     line += ": unknown output format (use report or jsonl)";
     dos.writeDiagnostic(line.c_str());
     dos.exitProgram(99);
@@ -428,7 +429,7 @@ void readView(DosServices& dos) {
   if (view == nullptr || *view == '\0' || equalsIgnoringCase(view, "dos")) return;
   if (!equalsIgnoringCase(view, "native")) {
     std::string line = "KESTANVIEW=";
-    line += view;
+    line += printable(view);
     line += ": unknown view (use dos or native)";
     dos.writeDiagnostic(line.c_str());
     dos.exitProgram(99);

@@ -17,6 +17,7 @@
 #include "platform/common/command_tail.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/terminal.h"
+#include "platform/printable.h"
 #include "platform/unicode_text.h"
 
 namespace kestan {
@@ -46,7 +47,7 @@ bool progressDelay(const EnvironmentLookup& environment, std::int64_t& delayMs,
   std::int64_t seconds = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9' || seconds > 86400) {
-      errorLine = std::string("KESTANPROGRESS=") + text +
+      errorLine = std::string("KESTANPROGRESS=") + printable(text) +
                   ": not a number of seconds or off (the progress line's delay)";
       return false;
     }

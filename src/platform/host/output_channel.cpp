@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/printable.h"
 
 namespace kestan {
 
@@ -50,8 +51,8 @@ bool chooseUtf8Output(const EnvironmentLookup& environment, bool& utf8, std::str
       utf8 = false;
       return true;
     }
-    errorLine =
-        std::string("KESTANCHARSET=") + forced + ": unknown character set (use utf8 or cp437)";
+    errorLine = std::string("KESTANCHARSET=") + printable(forced) +
+                ": unknown character set (use utf8 or cp437)";
     return false;
   }
   utf8 = false;
