@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -10,17 +11,25 @@
 #include "platform/host/image_file.h"
 #include "run/driver.h"
 
-int main(int argc, char** argv) try {
-  // With so little memory left that the C++ runtime could not set aside its reserve for
-  // exceptions, the first failed allocation could not even be reported: such a start ends
-  // here, the same way a run that runs out does.
-  void* room = std::malloc(256 * 1024);
-  if (room == nullptr) {
-    static const char message[] = "Out of memory\n";
-    (void)!::write(1, message, sizeof message - 1);
-    return 99;
+namespace {
+
+// With memory nearly gone the C++ runtime may fail to allocate even the exception that says so,
+// and then ends the program without one: that too is memory exhausted, said as such.
+[[noreturn]] void terminateForLackOfMemory() {
+  if (std::current_exception() == nullptr) {
+    static const char line[] = "Out of memory\n";
+    if (::write(1, line, sizeof line - 1) < 0) {
+      // Nowhere to say it.
+    }
+    ::_exit(99);
   }
-  std::free(room);
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  std::set_terminate(terminateForLackOfMemory);
   std::string errorLine;
   // An empty environment lookup makes the services read the process's own environment.
   std::unique_ptr<kestan::HostServices> dos =

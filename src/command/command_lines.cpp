@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "command/expand_command.h"
 
@@ -16,6 +17,12 @@ std::size_t commandBufferSize(const char* templateText, const char* path) {
 // command line is ever cut: a cut line could name another directory (a parent's path is a
 // prefix of its children's) and a command would act on it.
 void CommandLines::selectedDirectory(const DirectoryLine& line) {
+  // In the native view a directory of a host drive is named by its host path.
+  if (line.hostPath != nullptr && line.hostPath[0] != '\0') {
+    const std::string command = expandHostCommand(template_, line.fullPath, line.hostPath);
+    dos_.writeMachineLine(command.c_str());
+    return;
+  }
   const auto size = static_cast<std::int16_t>(commandBufferSize(template_, line.fullPath));
   char* command = static_cast<char*>(dos_.allocateBlock(static_cast<std::size_t>(size)));
   if (command == nullptr) dos_.exitProgram(99);

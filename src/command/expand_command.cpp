@@ -1,5 +1,7 @@
 #include "command/expand_command.h"
 
+#include <string>
+
 #include "platform/dos_path.h"
 #include "platform/dos_services.h"
 
@@ -40,8 +42,33 @@ struct Output {
   }
 };
 
-void emitSubstitution(Output& output, char codeLetter, const char* path) {
+// The output of a host command: grows as needed.
+struct GrowingOutput {
+  std::string text;
+  void emit(char c) { text += c; }
+  void emit(const char* more) { text += more; }
+};
+
+// The host path of a directory with a trailing "/", the root's alone.
+std::string hostDirectoryForm(const char* hostDirectory) {
+  std::string directory = hostDirectory;
+  if (directory.empty() || directory.back() != '/') directory += '/';
+  return directory;
+}
+
+template <typename Out>
+void emitSubstitution(Out& output, char codeLetter, const char* path, const char* hostDirectory) {
   const char letter = foldUpper(codeLetter);
+  if (hostDirectory != nullptr && (letter == 'F' || letter == 'P' || letter == 'D')) {
+    std::string hostPath = hostDirectoryForm(hostDirectory);
+    if (letter == 'F') {
+      const PathParts parts = splitPath(path);
+      hostPath += parts.baseName;
+      hostPath += parts.extension;
+    }
+    output.emit(shellQuoted(hostPath).c_str());
+    return;
+  }
   if (letter == 'F') {
     output.emit(path);
   } else if (letter == 'G') {
@@ -64,11 +91,9 @@ void emitSubstitution(Output& output, char codeLetter, const char* path) {
   }
 }
 
-}  // namespace
-
-void expandCommand(std::int16_t size, char* out, const char* templateText, const char* path) {
-  if (size < 1) return;
-  Output output{out, size};
+template <typename Out>
+void expandInto(Out& output, const char* templateText, const char* path,
+                const char* hostDirectory) {
   ExpandState state = ExpandState::Literal;
   char codeLetter = '\0';
   for (const char* next = templateText; *next != '\0'; ++next) {
@@ -109,7 +134,7 @@ void expandCommand(std::int16_t size, char* out, const char* templateText, const
         break;
       case ExpandState::AfterCode:
         if (c == '%') {
-          emitSubstitution(output, codeLetter, path);
+          emitSubstitution(output, codeLetter, path, hostDirectory);
           state = ExpandState::Literal;
         } else {
           output.emit('%');
@@ -124,7 +149,42 @@ void expandCommand(std::int16_t size, char* out, const char* templateText, const
         break;
     }
   }
+}
+
+}  // namespace
+
+void expandCommand(std::int16_t size, char* out, const char* templateText, const char* path) {
+  if (size < 1) return;
+  Output output{out, size};
+  expandInto(output, templateText, path, nullptr);
   *output.position = '\0';
+}
+
+std::string expandHostCommand(const char* templateText, const char* path,
+                              const char* hostDirectory) {
+  GrowingOutput output;
+  expandInto(output, templateText, path, hostDirectory);
+  return output.text;
+}
+
+std::string shellQuoted(std::string_view text) {
+  bool plain = !text.empty();
+  for (char c : text) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+    if (!safe) plain = false;
+  }
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
 }
 
 }  // namespace kestan

@@ -24,6 +24,7 @@ struct RunSettings {
   std::int64_t bigFileBytes = 500000;
   std::uint8_t commandMode = 0;  // -O toggles
   std::uint8_t jsonRecords = 0;  // KESTANFORMAT=jsonl: records instead of the report
+  std::uint8_t nativeView = 0;   // KESTANVIEW=native: names as stored, host paths in commands
   char commandTemplate[templateBufferSize] = {};
   std::uint8_t archiveOnly = 0;    // -CA toggles
   std::uint8_t includeHidden = 1;  // -CH toggles

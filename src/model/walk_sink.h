@@ -21,6 +21,12 @@ struct DirectoryLine {
   const DirTotals& totals;
   int depth;         // 0 for the area itself, 1 for its subdirectories, ...
   bool withSubdirs;  // the line carries its subdirectories' totals
+  // Where the drive keeps them, in the native view and for records: the directory's name as
+  // stored, in UTF-8 ("" for a root), and its host path ("" on a drive with none, such as a FAT
+  // image); nullptr otherwise. In the native view, below the area, displayText then holds the
+  // stored name after its tree prefix (2 * depth characters), in UTF-8.
+  const char* nativeName = nullptr;
+  const char* hostPath = nullptr;
 };
 
 // The end of one area's walk.

@@ -52,6 +52,30 @@ struct PathBuilder {
   }
 };
 
+// The length of spec when it is already in the form resolution gives (drive letter, colon and
+// root backslash, no slash, no lower-case letter, no empty, "." or ".." component): it is then
+// its own full path, as the walker's paths and the search paths built from them are. 0 when
+// it is not.
+std::size_t resolvedLength(const char* spec) {
+  if (spec[0] < 'A' || spec[0] > 'Z' || spec[1] != ':' || spec[2] != '\\') return 0;
+  const char* componentStart = spec + 3;
+  const char* p = componentStart;
+  for (;; ++p) {
+    const char c = *p;
+    if (c == '\\' || c == '\0') {
+      const std::size_t size = static_cast<std::size_t>(p - componentStart);
+      if (size == 0 && c != '\0') return 0;  // an empty component
+      if (size == 1 && componentStart[0] == '.') return 0;
+      if (size == 2 && componentStart[0] == '.' && componentStart[1] == '.') return 0;
+      if (c == '\0') break;
+      componentStart = p + 1;
+    } else if (c == '/' || (c >= 'a' && c <= 'z')) {
+      return 0;
+    }
+  }
+  return static_cast<std::size_t>(p - spec);
+}
+
 }  // namespace
 
 bool isSeparator(char c) {
@@ -102,6 +126,12 @@ char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char cu
   if (drive < 'A' || drive > 'Z') return nullptr;
   const char* current = currentDirectoryOf(drive);
   if (current == nullptr) return nullptr;
+
+  if (const std::size_t length = resolvedLength(fileSpec); length != 0) {
+    if (length > size - 1) return nullptr;
+    std::memcpy(out, fileSpec, length + 1);
+    return out;
+  }
 
   PathBuilder path;
   path.text[0] = drive;

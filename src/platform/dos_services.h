@@ -65,6 +65,16 @@ struct LocalTime {
 
 enum class PathKind { Missing, File, Directory };
 
+// What a directory is called on the machine that stores it, beyond its DOS name.
+struct NativeNames {
+  // The directory's own name as stored, in UTF-8: a host directory's name, a FAT directory's
+  // long name (its 8.3 name when it has none); empty for a root.
+  std::string name;
+  // The directory's absolute host path ("/home/me/My Documents"), or empty when the drive is
+  // no host directory (a FAT image).
+  std::string hostPath;
+};
+
 class DosServices {
  public:
   virtual ~DosServices() = default;
@@ -99,6 +109,13 @@ class DosServices {
   // Whether path exists and, if so, whether it is a directory.
   virtual PathKind fileStatus(const char* path) = 0;
 
+  // Fills names for the directory that directoryPath names (a full path as makeFullPath gives
+  // it, "C:\UTIL\OLD\" or "C:\UTIL\OLD") and returns true; false when the directory cannot
+  // be resolved or its drive keeps no names of its own. By default false.
+  virtual bool nativeNamesOf(const char* /*directoryPath*/, NativeNames& /*names*/) {
+    return false;
+  }
+
   // One key from the console, without echo and without waiting for Enter. Returns at once,
   // with -1, when there is no console to read from.
   virtual int readKey() = 0;
@@ -129,6 +146,16 @@ class DosServices {
   }
   // Writes text and a newline.
   virtual void writeLine(const char* text) = 0;
+  // Writes text and a newline byte for byte, whatever character set the output shows: a line
+  // that holds the machine's own bytes (a command naming host paths), which no conversion may
+  // change. By default writeLine.
+  virtual void writeMachineLine(const char* text) { writeLine(text); }
+  // Writes a UTF-8 text (a name as the machine stores it) and returns the characters written:
+  // on an output that shows UTF-8 the characters themselves, otherwise each as its code page
+  // 437 byte, or "?" where code page 437 has none. A control character, and a byte that is
+  // not part of a well-formed sequence, shows as "?", so that no name can break a line or
+  // drive a terminal. By default the code page 437 form, through writeChar.
+  virtual int writeUnicode(const char* text);
   // Writes text and a newline to standard error, after making the output so far visible:
   // diagnostics that a report or a generated script must not hold.
   virtual void writeDiagnostic(const char* text) = 0;

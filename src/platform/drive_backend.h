@@ -30,6 +30,11 @@ class DriveBackend {
   // and whether it is a directory.
   virtual PathKind fileStatus(const char* path) = 0;
 
+  // The names the machine keeps for the directory at path (a full path from the drive's
+  // root, upper case, "\" for the root, as in fileStatus); false when it cannot be resolved or
+  // the drive keeps none beyond the DOS names. By default false.
+  virtual bool nativeNamesOf(const char* /*path*/, NativeNames& /*names*/) { return false; }
+
   // Why the last findFirst that failed with dosAccessDenied could not read its directory, or
   // nullptr when the drive gives no reason. Valid until the next call.
   virtual const char* failureReason() { return nullptr; }

@@ -77,4 +77,14 @@ PathKind DriveRouter::fileStatus(const char* path) {
   return backend->fileStatus(fromRoot.c_str());
 }
 
+bool DriveRouter::nativeNamesOf(const char* directoryPath, NativeNames& names) {
+  char full[pathBufferSize];
+  if (makeFullPath(full, directoryPath, sizeof full) == nullptr) return false;
+  DriveBackend* backend = backendOf_(full[0]);
+  if (backend == nullptr) return false;
+  std::string fromRoot(full + 2);
+  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
+  return backend->nativeNamesOf(fromRoot.c_str(), names);
+}
+
 }  // namespace kestan

@@ -31,6 +31,7 @@ class DriveRouter {
   int findNext(FoundEntry& entry);
   int getDiskFree(int drive, DiskSpace& space);
   PathKind fileStatus(const char* path);
+  bool nativeNamesOf(const char* directoryPath, NativeNames& names);
   // The reason the drive of the last search gave for its failure, or nullptr.
   const char* failureReason() const {
     return lastSearchBackend_ == nullptr ? nullptr : lastSearchBackend_->failureReason();

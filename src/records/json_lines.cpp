@@ -75,6 +75,17 @@ void formatDirectoryRecord(std::string& out, const DirectoryLine& line) {
   appendDosString(out, directory);
   appendKey(out, "pattern");
   appendDosString(out, pattern);
+  if (line.nativeName != nullptr) {
+    // The native view: the names as stored, from the same walk.
+    appendKey(out, "long_name");
+    appendHostString(out, line.nativeName);
+    appendKey(out, "host_path");
+    if (line.hostPath != nullptr && line.hostPath[0] != '\0') {
+      appendHostString(out, line.hostPath);
+    } else {
+      out += "null";
+    }
+  }
   appendNumber(out, "depth", line.depth);
   appendKey(out, "line");
   out += line.withSubdirs ? "\"subs\"" : "\"own\"";

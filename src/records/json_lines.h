@@ -6,6 +6,9 @@
 //   {"type":"directory","dos_path":"C:\\UTIL","pattern":"*.*","depth":1,"line":"own",
 //    "files":3,"executable":0,"big":0,"archive":3,"hidden":0,"system":0,"read_only":0,
 //    "bytes":300,"allocated_bytes":6144,"latest":"1992-03-05"}
+// Where the drive keeps them (host drives and FAT images, in either view) "long_name" (the
+// directory's name as stored, "" for a root) and "host_path" (null on a drive without host
+// paths, such as a FAT image) follow "pattern".
 // "line" is "own" for a line with the directory's own files, "subs" for one that carries its
 // subdirectories' totals too (the report's " & subs"); "latest" is null when no file counted
 // or the date is not a calendar date.

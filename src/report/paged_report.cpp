@@ -6,7 +6,9 @@
 namespace kestan {
 
 void PagedReport::directoryLine(const DirectoryLine& line) {
-  printReportLine(dos_, line.displayText, line.totals);
+  // Below the area, a stored name follows the tree prefix.
+  const int storedNameAt = line.nativeName != nullptr && line.depth > 0 ? 2 * line.depth : -1;
+  printReportLine(dos_, line.displayText, line.totals, storedNameAt);
 }
 
 void PagedReport::areaEnd(const AreaEnd& end) {

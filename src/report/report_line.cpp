@@ -98,6 +98,11 @@ class LineBuffer {
     if (used_ != 0) dos_.writeBytes(text_, used_);
     used_ = 0;
   }
+  // A UTF-8 text through DosServices::writeUnicode, after what is buffered.
+  int writeUnicode(const char* text) {
+    flush();
+    return dos_.writeUnicode(text);
+  }
 
  private:
   DosServices& dos_;
@@ -106,7 +111,8 @@ class LineBuffer {
 };
 
 // The name & tree column into out, as printNameColumn writes it.
-int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs);
+int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                  int storedNameAt);
 
 // The state of one entry while it is written. Nothing of an entry is kept beyond its line:
 // each line goes out as soon as it is finished.
@@ -114,6 +120,7 @@ struct EntryWriter {
   DosServices& dos;
   const char* displayText;
   bool hasSubdirs;
+  int storedNameAt;
   LineBuffer out{dos};
   int linePos = 0;    // characters on the current line after the margin
   int columnEnd = 0;  // where the current column ends, counted like linePos
@@ -134,7 +141,9 @@ struct EntryWriter {
       linePos = position;
     }
   }
-  void writeNameColumn() { linePos += putNameColumn(out, namePrinted, displayText, hasSubdirs); }
+  void writeNameColumn() {
+    linePos += putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
+  }
   void writeNumber(std::int64_t value, int width) {
     if (width > 64) {
       out.flush();
@@ -234,17 +243,25 @@ bool showsAsBlank(char c) {
   return c == ' ' || c == treeCorner || c == treeHorizontal;
 }
 
-int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs) {
+int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                  int storedNameAt) {
   if (displayText == nullptr) displayText = "";
   if (!namePrinted) {
     namePrinted = true;
     const std::size_t length = std::strlen(displayText);
-    out.put(displayText, length);
-    return static_cast<int>(length);
+    if (storedNameAt < 0 || static_cast<std::size_t>(storedNameAt) > length) {
+      out.put(displayText, length);
+      return static_cast<int>(length);
+    }
+    // The tree prefix, then the stored name in the output's own character set.
+    out.put(displayText, static_cast<std::size_t>(storedNameAt));
+    out.flush();
+    return storedNameAt + out.writeUnicode(displayText + storedNameAt);
   }
   int written = 0;
-  // The tree prefix ends at the name's first character.
+  // The tree prefix ends at the name's first character, or where a stored name begins.
   for (const char* p = displayText; *p != '\0'; ++p) {
+    if (storedNameAt >= 0 && p - displayText >= storedNameAt) break;
     const char c = *p;
     if (carriesVertical(c)) {
       out.put(treeVertical);
@@ -264,13 +281,15 @@ int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, b
 
 }  // namespace
 
-int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs) {
+int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                    int storedNameAt) {
   LineBuffer out(dos);
-  return putNameColumn(out, namePrinted, displayText, hasSubdirs);
+  return putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
 }
 
-void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals) {
-  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0};
+void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,
+                     int storedNameAt) {
+  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0, storedNameAt};
   entry.beginLine();
   for (int i = 0; i < columnTableSize && columnTable[i].letter != 'Z'; ++i) {
     entry.writeColumn(columnTable[i], totals);

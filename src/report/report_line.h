@@ -13,10 +13,15 @@ namespace kestan {
 // the tree prefix with each vertical-carrying byte (0xB3, 0xC3, 0xDA) as 0xB3 and the others
 // (blank, 0xC0, 0xC4) as blanks, then one more 0xB3 when hasSubdirs is true, under the first
 // character of the name. Returns the characters written. A null text is taken as empty.
-int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs);
+// storedNameAt, when not negative, is where a stored name in UTF-8 begins in displayText (after
+// the tree prefix): it goes out through writeUnicode, and the tree prefix ends there.
+int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs,
+                    int storedNameAt = -1);
 
 // Writes the whole report entry of one directory: one or more complete lines, each started
-// with startLine and the left margin and ended with a newline.
-void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals);
+// with startLine and the left margin and ended with a newline. storedNameAt as for
+// printNameColumn.
+void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,
+                     int storedNameAt = -1);
 
 }  // namespace kestan

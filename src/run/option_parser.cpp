@@ -7,6 +7,7 @@
 #include "dates/dos_date.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
+#include "platform/printable.h"
 
 namespace kestan {
 
@@ -408,7 +409,7 @@ void readOutputFormat(DosServices& dos) {
   if (format == nullptr || *format == '\0' || equalsIgnoringCase(format, "report")) return;
   if (!equalsIgnoringCase(format, "jsonl")) {
     std::string line = "KESTANFORMAT=";
-    line += format;
+    line += printable(format);
     line += ": unknown output format (use report or jsonl)";
     dos.writeDiagnostic(line.c_str());
     dos.exitProgram(99);
@@ -419,6 +420,21 @@ void readOutputFormat(DosServices& dos) {
     dos.exitProgram(99);
   }
   settings.jsonRecords = 1;
+}
+
+// KESTANVIEW: "dos" (or unset, or empty) for the DOS view, "native" for the names as stored and
+// host paths in command lines. Any other value stops the run with one line saying why.
+void readView(DosServices& dos) {
+  const char* view = dos.getEnvironment("KESTANVIEW");
+  if (view == nullptr || *view == '\0' || equalsIgnoringCase(view, "dos")) return;
+  if (!equalsIgnoringCase(view, "native")) {
+    std::string line = "KESTANVIEW=";
+    line += printable(view);
+    line += ": unknown view (use dos or native)";
+    dos.writeDiagnostic(line.c_str());
+    dos.exitProgram(99);
+  }
+  settings.nativeView = 1;
 }
 
 }  // namespace
@@ -445,6 +461,7 @@ void parseOptions(DosServices& dos) {
   }
   valid = finishSettings(!valid, dos.screenRows());
   readOutputFormat(dos);
+  readView(dos);
   if ((settings.commandMode == 0 && settings.jsonRecords == 0) || !valid) printBanner(dos);
   if (!valid) {
     printUsage(dos);

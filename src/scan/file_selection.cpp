@@ -46,10 +46,23 @@ bool matchesExclusion(const char* name, const char* pattern) {
 }
 
 bool isExecutableExtension(const char* name) {
+  // The first dot, then exactly three letters: EXE, COM or BAT (every file is asked).
   const char* extension = std::strchr(name, '.');
-  if (extension == nullptr) return false;
-  return std::strcmp(extension, ".EXE") == 0 || std::strcmp(extension, ".COM") == 0 ||
-         std::strcmp(extension, ".BAT") == 0;
+  if (extension == nullptr || extension[1] == '\0' || extension[2] == '\0' ||
+      extension[3] == '\0' || extension[4] != '\0') {
+    return false;
+  }
+  const char* e = extension + 1;
+  switch (e[0]) {
+    case 'E':
+      return e[1] == 'X' && e[2] == 'E';
+    case 'C':
+      return e[1] == 'O' && e[2] == 'M';
+    case 'B':
+      return e[1] == 'A' && e[2] == 'T';
+    default:
+      return false;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ constexpr std::size_t fullPathSize = pathBufferSize + 4;
 constexpr std::size_t directoryPartSize = 256;
 constexpr std::size_t directoryPathSize = 259;
 constexpr std::size_t displayTextSize = 300;
+// In the native view the name is the stored one: up to 255 UTF-16 units of a FAT long name,
+// each at most three bytes in UTF-8.
+constexpr std::size_t nativeDisplayTextSize = displayTextSize + 3 * 255;
 constexpr std::size_t searchPathSize = directoryPathSize + nameSlotSize + 1 + 2 * 256;
 constexpr std::size_t childPrefixSize = 260;
 
@@ -59,8 +62,23 @@ struct Level {
   std::uint16_t poolMark = 0;  // where this level's range of the name pool begins
   std::uint8_t mask = 0;       // the attribute mask of the main search
   bool searched = false;       // the directory's first search has been answered
+  std::size_t displayTextCapacity = displayTextSize;
+  // The names the drive keeps for the directory, when it keeps them: shown in the native view,
+  // and carried by records in either view.
+  bool native = false;      // the tree shows them
+  bool namesKnown = false;  // the drive gave them
+  NativeNames nativeNames;
 
   int depth() const { return static_cast<int>(prefixLength / 2); }
+  // The line of this directory as it stands now.
+  DirectoryLine line(bool withSubdirs) const {
+    DirectoryLine made{displayText, fullPath, record, depth(), withSubdirs};
+    if (namesKnown) {
+      made.nativeName = nativeNames.name.c_str();
+      made.hostPath = nativeNames.hostPath.c_str();
+    }
+    return made;
+  }
   bool showsReportLines() const { return sink.style() == WalkSink::Style::ReportLines; }
 };
 
@@ -190,7 +208,8 @@ bool resolveArea(Level& level) {
 void obtainWorkingBuffers(Level& level) {
   level.directoryPart = obtainBuffer(level.dos, directoryPartSize);
   level.directoryPath = obtainBuffer(level.dos, directoryPathSize);
-  level.displayText = obtainBuffer(level.dos, displayTextSize);
+  if (settings.nativeView) level.displayTextCapacity = nativeDisplayTextSize;
+  level.displayText = obtainBuffer(level.dos, level.displayTextCapacity);
   level.searchPath = obtainBuffer(level.dos, searchPathSize);
   level.childPrefix = obtainBuffer(level.dos, childPrefixSize);
 }
@@ -211,6 +230,10 @@ void splitFullPath(Level& level) {
   append(level.dos, level.directoryPart, level.parts.directory, directoryPartSize);
   append(level.dos, level.directoryPath, level.parts.drive, directoryPathSize);
   append(level.dos, level.directoryPath, level.directoryPart, directoryPathSize);
+  if (settings.nativeView || settings.jsonRecords) {
+    level.namesKnown = level.dos.nativeNamesOf(level.directoryPath, level.nativeNames);
+    level.native = level.namesKnown && settings.nativeView;
+  }
 }
 
 // The drive's figures, asked once per area: the cluster size every size is rounded to.
@@ -227,7 +250,8 @@ void queryDrive(Level& level) {
 }
 
 // The last component of a directory part such as "\UTIL\OLD\".
-void appendOwnName(DosServices& dos, char* displayText, const char* directoryPart) {
+void appendOwnName(DosServices& dos, char* displayText, const char* directoryPart,
+                   std::size_t capacity) {
   std::size_t end = std::strlen(directoryPart);
   if (end > 0 && directoryPart[end - 1] == '\\') --end;
   std::size_t start = end;
@@ -235,7 +259,7 @@ void appendOwnName(DosServices& dos, char* displayText, const char* directoryPar
   char name[directoryPartSize];
   std::memcpy(name, directoryPart + start, end - start);
   name[end - start] = '\0';
-  append(dos, displayText, name, displayTextSize);
+  append(dos, displayText, name, capacity);
 }
 
 // The name & tree column: the full path for the area itself; below it the tree prefix with
@@ -243,11 +267,11 @@ void appendOwnName(DosServices& dos, char* displayText, const char* directoryPar
 void drawDisplayText(Level& level) {
   char* displayText = level.displayText;
   if (level.topLevel) {
-    append(level.dos, displayText, level.fullPath, displayTextSize);
+    append(level.dos, displayText, level.fullPath, level.displayTextCapacity);
     return;
   }
   if (level.prefixLength < 2) level.dos.exitProgram(99);
-  append(level.dos, displayText, level.treePrefix, displayTextSize);
+  append(level.dos, displayText, level.treePrefix, level.displayTextCapacity);
   char& connector = displayText[level.prefixLength - 2];
   if (settings.reportMode == 'T') {
     connector = level.record.isLastChild ? treeCorner : treeTee;
@@ -255,7 +279,16 @@ void drawDisplayText(Level& level) {
     connector = connector == ' ' ? treeDownRight : treeTee;
   }
   displayText[level.prefixLength - 1] = treeHorizontal;
-  appendOwnName(level.dos, displayText, level.directoryPart);
+  if (level.native) {
+    // The stored name, cut at a character boundary where it would not fit.
+    const std::string& name = level.nativeNames.name;
+    std::size_t room = level.displayTextCapacity - 1 - level.prefixLength - std::strlen(" & subs");
+    std::size_t length = name.size() < room ? name.size() : room;
+    while (length > 0 && length < name.size() && (name[length] & 0xC0) == 0x80) --length;
+    std::strncat(displayText, name.c_str(), length);
+    return;
+  }
+  appendOwnName(level.dos, displayText, level.directoryPart, level.displayTextCapacity);
 }
 
 // Puts the names of the directory's subdirectories into the name pool. When the area's own
@@ -311,7 +344,7 @@ void showEarlyLine(Level& level) {
   const bool levelHidesEarlyLine = (settings.reportMode == '1' && prefixLength == 2) ||
                                    (settings.reportMode == '2' && prefixLength == 4);
   if ((record.reportFlags & reportSelected) && !levelHidesEarlyLine) {
-    level.sink.directoryLine({level.displayText, level.fullPath, record, level.depth(), false});
+    level.sink.directoryLine(level.line(false));
     if (prefixLength >= 2) {
       char* treePrefix = level.treePrefix;
       char* displayText = level.displayText;
@@ -376,21 +409,18 @@ void closeDirectory(Level& level) {
   DirTotals& record = level.record;
   if (!level.showsReportLines()) {
     if (record.reportFlags & reportSelected) {
-      level.sink.selectedDirectory(
-          {level.displayText, level.fullPath, record, level.depth(), false});
+      level.sink.selectedDirectory(level.line(false));
     }
   } else if (settings.reportMode == 'T') {
-    if (!(record.reportFlags & reportPrinted)) {
-      level.sink.directoryLine({level.displayText, level.fullPath, record, level.depth(), false});
-    }
+    if (!(record.reportFlags & reportPrinted)) level.sink.directoryLine(level.line(false));
     record.reportFlags |= reportPrinted;
   } else {
     const bool added = (record.reportFlags & reportAddedSubdirs) != 0;
     if ((added && levelAllowsClosingLine(level.prefixLength)) ||
         record.reportFlags == reportSelected) {
       record.hasSubdirs = 0;
-      if (added) append(level.dos, level.displayText, " & subs", displayTextSize);
-      level.sink.directoryLine({level.displayText, level.fullPath, record, level.depth(), added});
+      if (added) append(level.dos, level.displayText, " & subs", level.displayTextCapacity);
+      level.sink.directoryLine(level.line(added));
       record.reportFlags |= reportPrinted;
     }
   }

@@ -76,5 +76,38 @@ TEST(ExpandCommand, KeepsTheFirstSizeMinusOneCharacters) {
   EXPECT_EQ(expand(std::string(40000, 'y') + "%F%", path, 5), "yyyy");
 }
 
+TEST(ExpandHostCommand, PathCodesGiveTheHostPathQuotedForAShell) {
+  struct Case {
+    const char* templateText;
+    const char* hostDirectory;
+    const char* expected;
+  } cases[] = {
+      // Only letters, digits and /._-+ go unquoted.
+      {"rmdir %P%", "/home/me/src", "rmdir /home/me/src/"},
+      {"%D%|%F%|%N%", "/home/me/src", "/home/me/src/|'/home/me/src/*.*'|*.*"},
+      {"rmdir %P%", "/", "rmdir /"},
+      {"rmdir %P%", "/a/My Documents", "rmdir '/a/My Documents/'"},
+      {"rmdir %P%", "/a/it's", "rmdir '/a/it'\\''s/'"},
+      {"rmdir %P%", "/a/$(rm -rf ~);`x`|&<>*?", "rmdir '/a/$(rm -rf ~);`x`|&<>*?/'"},
+      {"rmdir %P%", "/a/new\nline", "rmdir '/a/new\nline/'"},
+      {"rmdir %P%", "/a/na\xC3\xAFve", "rmdir '/a/na\xC3\xAFve/'"},
+      {"rmdir %P%", "/a/-rf", "rmdir /a/-rf/"},
+      // A name concatenated after %P% stays in the same word.
+      {"touch %P%seen", "/a/b c", "touch '/a/b c/'seen"},
+      {"%G%%B%\n%%", "/x", ">|\n%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(expandHostCommand(c.templateText, "C:\\X\\*.*", c.hostDirectory), c.expected)
+        << c.templateText << " for " << c.hostDirectory;
+  }
+  EXPECT_EQ(shellQuoted(""), "''");
+}
+
+TEST(ExpandHostCommand, ALongHostPathIsNeverCut) {
+  const std::string directory = "/" + std::string(5000, 'q') + " x";
+  const std::string expected = "'" + directory + "/' '" + directory + "/'";
+  EXPECT_EQ(expandHostCommand("%P% %D%", "C:\\X\\*.*", directory.c_str()), expected);
+}
+
 }  // namespace
 }  // namespace kestan

@@ -69,6 +69,17 @@ TEST(ResolveFullPath, ResolvesAsDosDoes) {
       {"E:\\", nullptr},
       {"1:\\", nullptr},
       {"C:\\A??.*", "C:\\A??.*"},
+      // Paths already in resolved form are their own full path; anything else is resolved.
+      {"C:\\UTIL\\OLD\\", "C:\\UTIL\\OLD\\"},
+      {"C:\\UTIL\\*.*", "C:\\UTIL\\*.*"},
+      {"C:\\UTIL\\...\\X", "C:\\UTIL\\...\\X"},
+      {"C:\\\\UTIL", "C:\\UTIL"},
+      {"C:\\UTIL\\\\", "C:\\UTIL\\"},
+      {"C:\\UTIL\\.\\X", "C:\\UTIL\\X"},
+      {"C:\\UTIL\\..", "C:\\"},
+      {"C:\\Util", "C:\\UTIL"},
+      {"C:\\UTIL/OLD", "C:\\UTIL\\OLD"},
+      {"E:\\UTIL", nullptr},
   };
   for (const Case& c : cases) {
     char out[pathBufferSize];

@@ -24,11 +24,16 @@ std::string tailForm(const std::string& argument) {
 }  // namespace
 
 std::string buildCommandTail(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+  return buildCommandTail(arguments);
+}
+
+std::string buildCommandTail(const std::vector<std::string>& arguments) {
   std::string tail;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) break;
-    if (i > 1) tail += ' ';
-    tail += tailForm(argv[i]);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (i > 0) tail += ' ';
+    tail += tailForm(arguments[i]);
   }
   return tail;
 }

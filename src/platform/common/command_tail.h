@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kestan {
 
@@ -12,5 +13,7 @@ namespace kestan {
 // double quote, gets its template put back between double quotes: -ORD %F% becomes
 // -O"RD %F%". "-O" alone stays as it is, and so does a template that still has its quotes.
 std::string buildCommandTail(int argc, char** argv);
+// The same for a list of arguments.
+std::string buildCommandTail(const std::vector<std::string>& arguments);
 
 }  // namespace kestan

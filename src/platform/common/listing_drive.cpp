@@ -772,6 +772,36 @@ PathKind ListingDrive::fileStatus(const char* path) {
   return (status.attributes & attrDirectory) != 0 ? PathKind::Directory : PathKind::File;
 }
 
+bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
+  Components components;
+  const std::size_t count = splitComponents(path, components);
+  if (count > components.size()) return false;
+  if (resolve(components.data(), count) == nullptr) return false;
+  // The machine names of the levels, each looked up in its parent by its DOS name.
+  std::string machinePath;
+  std::string_view last;
+  for (std::size_t i = 1; i < levels_.size(); ++i) {
+    const std::size_t position =
+        lookUp(levels_[i - 1], std::string_view(levels_[i].dosName, levels_[i].dosNameLength));
+    if (position == std::string_view::npos) return false;
+    last = levels_[i - 1].names.name(position);
+    machinePath = joinPath(machinePath, std::string(last));
+  }
+  names.name = std::string(last);
+  names.hostPath = hostPathOf(machinePath);
+  return true;
+}
+
+std::optional<std::string> ListingDrive::dosNameInLast(const std::string& name) {
+  Level& level = levels_.back();
+  if (!level.listed || !level.names.whole()) list(level);
+  const std::size_t position = level.names.findName(name);
+  if (position == std::string_view::npos || level.names.dosName(position).empty()) {
+    return std::nullopt;
+  }
+  return std::string(level.names.dosName(position));
+}
+
 std::optional<std::string> ListingDrive::dosPathThrough(const std::vector<std::string>& names) {
   std::string directory;
   for (const std::string& name : names) {

@@ -66,6 +66,8 @@ class ListingDrive : public DriveBackend {
   int findNext(FoundEntry& entry) override;
   PathKind fileStatus(const char* path) override;
   const char* failureReason() override { return failure_.empty() ? nullptr : failure_.c_str(); }
+  // The machine's name of the directory, and its host path where hostPathOf gives one.
+  bool nativeNamesOf(const char* path, NativeNames& names) override;
 
   // What the drive holds and has done, for tests: the directories of the current path kept
   // open (the root included), how many times a directory was read for a search (by the walk
@@ -128,6 +130,14 @@ class ListingDrive : public DriveBackend {
   virtual DosDateTime rootModified() = 0;
 
   Directory& rootDirectory() { return *levels_.front().directory; }
+
+  // The host path of the directory at machinePath (machine names from the root joined by "/",
+  // "" for the root), or empty when the machine has no such paths. By default empty.
+  virtual std::string hostPathOf(const std::string& /*machinePath*/) { return std::string(); }
+
+  // The DOS name of the entry called name (the machine's name) in the directory that
+  // dosPathThrough reached last, or nothing when it has no such entry.
+  std::optional<std::string> dosNameInLast(const std::string& name);
 
   // The DOS path ("\" for the root, "\SRC\MYDOCU~1" below it) of the directory reached from
   // the root through the machine names given, or nothing when one of them is no directory of

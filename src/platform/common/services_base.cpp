@@ -117,6 +117,10 @@ PathKind ServicesBase::fileStatus(const char* path) {
   return router_.fileStatus(path);
 }
 
+bool ServicesBase::nativeNamesOf(const char* directoryPath, NativeNames& names) {
+  return router_.nativeNamesOf(directoryPath, names);
+}
+
 const char* ServicesBase::getEnvironment(const char* name) {
   if (name == nullptr) return nullptr;
   auto found = environmentCopies_.find(name);

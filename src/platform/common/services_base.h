@@ -41,6 +41,7 @@ class ServicesBase : public DosServices {
   char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;
   const char* failureReason() override;
   PathKind fileStatus(const char* path) override;
+  bool nativeNamesOf(const char* directoryPath, NativeNames& names) override;
   const char* getEnvironment(const char* name) override;
   std::string commandTail() override { return commandTail_; }
   std::int64_t currentTime() override;
@@ -82,6 +83,8 @@ class ServicesBase : public DosServices {
   virtual const char* currentDirectoryOf(char letter);
 
   Drive& slot(char letter) { return drives_[letter - 'A']; }
+  // Replaces the command tail (a machine that rewrites its arguments before the run).
+  void setCommandTail(std::string tail) { commandTail_ = std::move(tail); }
   DriveRouter& router() { return router_; }
   const DriveRouter& router() const { return router_; }
   // The environment the services read (getenv when none was given).

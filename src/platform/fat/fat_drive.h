@@ -25,6 +25,10 @@ class FatDrive final : public DriveBackend {
   int findNext(FoundEntry& entry) override;
   int getDiskFree(DiskSpace& space) override;
   PathKind fileStatus(const char* path) override;
+  // The directory's long name, from the long-name slots before its entry; its 8.3 name (with
+  // the lower-case marks of its entry) when they are missing or do not belong to it. No host
+  // path: an image's directories have none.
+  bool nativeNamesOf(const char* path, NativeNames& names) override;
 
   const FatVolume& volume() const { return volume_; }
   // How many path components have been looked up in their parent directory over the drive's
@@ -108,9 +112,17 @@ class FatDrive final : public DriveBackend {
   void applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry);
   const SafeNames& safeNamesOf(DirectoryPlace place);
 
+  // The stored names of the subdirectories of one directory, by the names searches give them.
+  struct StoredNames {
+    DirectoryPlace place;
+    std::vector<std::pair<std::string, std::string>> byName;  // sorted by the first
+  };
+  const StoredNames& storedNamesOf(DirectoryPlace place);
+
   FatVolume volume_;
   std::vector<PathStep> path_;
-  std::vector<std::string> components_;  // of the path being resolved
+  std::unique_ptr<StoredNames> storedNames_;  // of the directory asked about last
+  std::vector<std::string> components_;       // of the path being resolved
   std::unique_ptr<DirectoryIndex> rootIndex_;
   std::uint64_t componentLookups_ = 0;
   std::optional<std::uint32_t> freeClusters_;

@@ -191,6 +191,7 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
   char* resolved = ::realpath(rootPath.c_str(), nullptr);
   if (resolved != nullptr) {
     drive->coversVolume_ = mountRootOf(resolved) == resolved;
+    drive->rootPath_ = resolved;
     std::free(resolved);
   }
   return drive;
@@ -300,6 +301,12 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::enterDirectory(Directory& pa
   return directory;
 }
 
+std::string HostDrive::hostPathOf(const std::string& machinePath) {
+  if (rootPath_.empty()) return std::string();
+  if (machinePath.empty()) return rootPath_;
+  return rootPath_ == "/" ? "/" + machinePath : rootPath_ + "/" + machinePath;
+}
+
 DosDateTime HostDrive::rootModified() {
   return dosDateTimeOf(rootModified_);
 }
@@ -342,6 +349,12 @@ std::optional<std::string> HostDrive::dosPathOf(const std::string& relativePath)
   }
 
   return dosPathThrough(hostComponents);
+}
+
+std::optional<std::string> HostDrive::dosNameOf(const std::string& relativePath,
+                                                const std::string& name) {
+  if (!dosPathOf(relativePath)) return std::nullopt;
+  return dosNameInLast(name);
 }
 
 }  // namespace kestan

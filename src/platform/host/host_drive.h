@@ -35,6 +35,8 @@ class HostDrive : public ListingDrive {
   // reached as a directory of this drive. The host names on the way are remembered, so the path
   // stays reachable through a directory that cannot be listed (which searches as empty).
   std::optional<std::string> dosPathOf(const std::string& relativePath);
+  // The DOS name of the entry name in the host directory at relativePath, or nothing.
+  std::optional<std::string> dosNameOf(const std::string& relativePath, const std::string& name);
 
   // The directories kept open, for tests.
   std::size_t openDirectories() const { return openLevels(); }
@@ -59,8 +61,10 @@ class HostDrive : public ListingDrive {
   std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
                                             DosDateTime& modified) override;
   DosDateTime rootModified() override;
+  std::string hostPathOf(const std::string& machinePath) override;
 
-  int rootFd_;  // owned by the root level
+  int rootFd_;            // owned by the root level
+  std::string rootPath_;  // canonical; empty when it cannot be told
   dev_t device_;
   std::uint64_t mountId_;  // 0 when the system does not tell
   std::int64_t rootModified_;

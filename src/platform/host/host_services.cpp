@@ -20,6 +20,8 @@
 #include "platform/common/command_tail.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/terminal.h"
+#include "platform/printable.h"
+#include "platform/unicode_text.h"
 
 namespace kestan {
 
@@ -48,7 +50,7 @@ bool progressDelay(const EnvironmentLookup& environment, std::int64_t& delayMs,
   std::int64_t seconds = 0;
   for (const char* p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9' || seconds > 86400) {
-      errorLine = std::string("KESTANPROGRESS=") + text +
+      errorLine = std::string("KESTANPROGRESS=") + printable(text) +
                   ": not a number of seconds or off (the progress line's delay)";
       return false;
     }
@@ -132,6 +134,9 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
   if (!services->slot('C').mapped) services->mapWorkingVolume();
+  if (!services->options_.arguments.empty()) {
+    services->setCommandTail(services->commandTailFrom(services->options_.arguments));
+  }
   return services;
 }
 
@@ -214,6 +219,7 @@ void HostServices::mapDirectory(char letter, const std::string& path) {
   Drive& mapped = slot(letter);
   mapped.backend = std::move(drive);
   mapped.currentDirectory = current;
+  hostRoots_[letter - 'A'] = root;
 }
 
 void HostServices::mapWorkingVolume() {
@@ -252,6 +258,22 @@ void HostServices::exitProgram(int status) {
   std::exit(status);
 }
 
+void HostServices::writeMachineLine(const char* text) {
+  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) output_.putVerbatim(*p);
+  output_.putVerbatim('\n');
+}
+
+int HostServices::writeUnicode(const char* text) {
+  if (!output_.utf8()) return ServicesBase::writeUnicode(text);
+  const std::string shown = shownUtf8(text != nullptr ? text : "");
+  int characters = 0;
+  for (char c : shown) {
+    output_.putVerbatim(c);
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+  }
+  return characters;
+}
+
 void HostServices::writeDiagnostic(const char* text) {
   if (!output_.failed()) output_.flush();
   progress_.erase();
@@ -270,6 +292,7 @@ std::unique_ptr<HostServices> makeHostServices(int argc, char** argv, Environmen
                                                ImageOpener openImage, std::string& errorLine) {
   HostOptions options;
   options.commandTail = buildCommandTail(argc, argv);
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) options.arguments.emplace_back(argv[i]);
   options.environment = std::move(environment);
   options.openImage = std::move(openImage);
   return HostServices::create(std::move(options), errorLine);

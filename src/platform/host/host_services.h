@@ -9,11 +9,15 @@
 // root) or to FAT images (current directory: the root); a later entry for a letter wins.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/common/services_base.h"
+#include "platform/host/host_paths.h"
 #include "platform/host/output_channel.h"
 #include "platform/host/progress_line.h"
 
@@ -22,6 +26,11 @@ namespace kestan {
 // The process facts the services are built from.
 struct HostOptions {
   std::string commandTail;
+  // The arguments as typed. When there are some, the command tail is made from them, each host
+  // path (see host_paths.h) turned into the DOS area of the drive that holds it: a KESTANDRIVES
+  // directory that holds it, else C: when it lies on the working directory's volume, else a
+  // letter from D: on mapped on its volume's mount point.
+  std::vector<std::string> arguments;
   std::string workingDirectory;           // empty: the process's working directory
   EnvironmentLookup environment;          // empty: getenv
   ImageOpener openImage;                  // empty: every image is an invalid drive
@@ -44,6 +53,8 @@ class HostServices final : public ServicesBase {
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
   void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
+  int writeUnicode(const char* text) override;
+  void writeMachineLine(const char* text) override;
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }
@@ -62,6 +73,10 @@ class HostServices final : public ServicesBase {
   [[noreturn]] void stopAfterWriteFailure(int error);
   void mapDirectory(char letter, const std::string& path) override;
   void mapWorkingVolume();
+  // The command tail of the arguments, host paths turned into DOS areas (host_paths.cpp).
+  std::string commandTailFrom(const std::vector<std::string>& arguments);
+  std::optional<std::string> dosAreaOf(const HostPathArgument& named);
+  std::optional<std::string> dosAreaOn(char letter, const HostPathArgument& named);
 
   HostOptions options_;
   std::string workingDirectory_;  // canonical; empty when it cannot be told
@@ -69,6 +84,7 @@ class HostServices final : public ServicesBase {
   OutputChannel output_;
   ProgressLine progress_;
   unsigned readAheadHelpers_ = 0;  // for each host drive (KESTANTHREADS)
+  std::array<std::string, 26> hostRoots_;  // the canonical root of each host directory drive
 };
 
 // The services for this process: the command tail from argv, the environment through

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/printable.h"
 
 namespace kestan {
 
@@ -50,8 +51,8 @@ bool chooseUtf8Output(const EnvironmentLookup& environment, bool& utf8, std::str
       utf8 = false;
       return true;
     }
-    errorLine =
-        std::string("KESTANCHARSET=") + forced + ": unknown character set (use utf8 or cp437)";
+    errorLine = std::string("KESTANCHARSET=") + printable(forced) +
+                ": unknown character set (use utf8 or cp437)";
     return false;
   }
   utf8 = false;
@@ -137,6 +138,19 @@ void OutputChannel::putBytes(const char* text, std::size_t count) {
     used_ = static_cast<std::size_t>(out - buffer_.get());
   }
   if (flushEachLine_ && std::memchr(text, '\n', count) != nullptr) flush();
+}
+
+void OutputChannel::putVerbatim(char c) {
+  if (failedErrno_ != 0) return;
+  // A full buffer goes out up to its last whole line, as in put.
+  if (used_ + 1 > capacity) {
+    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
+    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
+      return;
+    }
+  }
+  buffer_[used_++] = c;
+  if (flushEachLine_ && c == '\n') flush();
 }
 
 bool OutputChannel::flush() {

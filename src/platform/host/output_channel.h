@@ -36,6 +36,8 @@ class OutputChannel {
   void put(char c);
   // The same as put for each of count bytes, in one copy where nothing needs converting.
   void putBytes(const char* text, std::size_t count);
+  // Writes c as it is, converted or not: a byte of a UTF-8 text on a channel that shows UTF-8.
+  void putVerbatim(char c);
   // Writes everything buffered. Returns false when the output has failed (now or before).
   bool flush();
 

@@ -25,6 +25,11 @@ constexpr UINT controlCExitStatus = 0xC000013A;
 
 }  // namespace
 
+bool knownCharset(const char* value) {
+  return value == nullptr || value[0] == '\0' || equalsIgnoringCase(value, "utf8") ||
+         equalsIgnoringCase(value, "utf-8") || equalsIgnoringCase(value, "cp437");
+}
+
 OutputForm chooseOutputForm(const EnvironmentLookup& environment, bool outputIsConsole) {
   const char* forced = environment ? environment("KESTANCHARSET") : nullptr;
   if (forced != nullptr) {

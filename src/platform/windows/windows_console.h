@@ -16,6 +16,10 @@ enum class OutputForm {
   Utf8,      // each byte as its code page 437 character in UTF-8
 };
 
+// Whether KESTANCHARSET's value is one the output knows: utf8, utf-8 or cp437 in any case, or
+// unset or empty.
+bool knownCharset(const char* value);
+
 // The form for a channel: KESTANCHARSET=utf8 (or utf-8) and KESTANCHARSET=cp437, in any case,
 // force UTF-8 or the raw bytes; otherwise a console gets Console and anything else (a file, a
 // pipe) the raw bytes.

@@ -11,6 +11,7 @@
 
 #include "platform/common/command_tail.h"
 #include "platform/dos_path.h"
+#include "platform/printable.h"
 #include "platform/windows/windows_drive.h"
 #include "platform/windows/windows_fat_image.h"
 
@@ -95,6 +96,13 @@ std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
   void* handle =
       options.outputHandle != nullptr ? options.outputHandle : GetStdHandle(STD_OUTPUT_HANDLE);
   bool console = isConsole(handle);
+  const char* charset =
+      options.environment ? options.environment("KESTANCHARSET") : std::getenv("KESTANCHARSET");
+  if (!knownCharset(charset)) {
+    errorLine =
+        "KESTANCHARSET=" + printable(charset) + ": unknown character set (use utf8 or cp437)";
+    return nullptr;
+  }
   std::unique_ptr<WindowsServices> services(
       new WindowsServices(std::move(options), handle, console));
 

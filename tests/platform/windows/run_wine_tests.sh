@@ -342,6 +342,9 @@ if [[ ! -s $out && $(wc -l <"$out.err") -eq 1 ]]; then
 else
   fail "malformed KESTANDRIVES: $(cat -v "$out") / $(cat -v "$out.err")"
 fi
+run_env=("KESTANCHARSET=bogus")
+run -P
+expect_status "unknown KESTANCHARSET" 99
 run_env=()
 run 'Q:\' -S -P
 expect_status "unknown drive" 1

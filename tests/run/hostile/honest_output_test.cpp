@@ -139,6 +139,9 @@ TEST_F(HonestOutput, SettingsItCannotUseAreRefusedWithAReason) {
   } cases[] = {
       {{"KESTANCHARSET=bogus"}, "KESTANCHARSET=bogus: unknown character set"},
       {{"KESTANFORMAT=xml"}, "KESTANFORMAT=xml: unknown output format"},
+      // A value that would break the line or reach the terminal is shown safely.
+      {{"KESTANVIEW=x\ny\x1b[2J"}, "KESTANVIEW=x?y?[2J: unknown view"},
+      {{"KESTANPROGRESS=soon"}, "KESTANPROGRESS=soon: not a number of seconds or off"},
       {{"KESTANDRIVES=D"}, "KESTANDRIVES entry \"D\" has no \"=\""},
       {{"KESTANTHREADS=0"}, "KESTANTHREADS=0: not a number of threads from 1 to 64"},
       {{"KESTANTHREADS=65"}, "KESTANTHREADS=65: not a number of threads from 1 to 64"},

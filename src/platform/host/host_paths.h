@@ -1,0 +1,31 @@
+// Host paths on the command line: an argument that names something on this machine, turned
+// into the DOS area of the drive that holds it.
+//
+// An argument is a host path when it does not begin with "-", carries no drive letter ("X:"),
+// and either names something that exists (a directory, a file, through links), or has a
+// directory part ("src/*.c", "/home/me/*.TXT") that exists, followed by a DOS pattern (a last
+// component with "*" or "?", and no blank or comma). It is absolute, or relative to the working
+// directory. Every other argument stays as typed, so "/P" and "-RT" are switches and "UTIL\B"
+// and "*.TXT" DOS areas, unless something of that name exists.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestan {
+
+struct HostPathArgument {
+  std::string directory;  // canonical, absolute: the directory named, or the one holding leaf
+  std::string leaf;       // the file's host name, or the pattern; empty for a directory
+  bool leafIsPattern = false;
+};
+
+// What argument names on the host when it is a host path (see above), or nothing.
+std::optional<HostPathArgument> hostPathArgument(const std::string& argument,
+                                                 const std::string& workingDirectory);
+
+// The path of directory from root when it lies inside root (both canonical, absolute), or
+// nothing.
+std::optional<std::string> pathInsideRoot(const std::string& directory, const std::string& root);
+
+}  // namespace kestan
