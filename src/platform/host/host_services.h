@@ -83,7 +83,7 @@ class HostServices final : public ServicesBase {
   bool outputIsTerminal_;
   OutputChannel output_;
   ProgressLine progress_;
-  unsigned readAheadHelpers_ = 0;  // for each host drive (KESTANTHREADS)
+  unsigned readAheadHelpers_ = 0;          // for each host drive (KESTANTHREADS)
   std::array<std::string, 26> hostRoots_;  // the canonical root of each host directory drive
 };
 
