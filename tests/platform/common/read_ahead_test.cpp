@@ -305,6 +305,23 @@ TEST(ReadAhead, AStalledOrFailingHelperLeavesTheDirectoryToTheWalk) {
   ListingDrive::ReadAheadLimits chosen = limits(2);
   chosen.stall = 50ms;
   machine.startReadAhead(chosen);
+  // The root's search and ALPHA's queue the rest; one helper is then held on BETA DIR and
+  // the other fails on DELTA\ALPHA, before the walk comes to them.
+  FoundEntry entry;
+  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  }
+  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+       r = machine.findNext(entry)) {
+  }
+  auto failed = [&] {
+    const std::vector<std::string> read = machine.helperReads();
+    return std::find(read.begin(), read.end(), "delta/alpha") != read.end();
+  };
+  for (int i = 0; i < 500 && (machine.helperHeld() == 0 || !failed()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(machine.helperHeld(), 1u);
+  ASSERT_TRUE(failed());
   Trace trace;
   walk(machine, "\\", trace);
   EXPECT_EQ(trace.lines, expected.lines);
