@@ -77,8 +77,8 @@ struct VolumeFigures {
 };
 VolumeFigures volumeFigures(const AreaEnd& end);
 
-// The two lines that stand for a path that cannot be resolved: its text, then "Invalid file
-// specification". Written without the pager, in report and command output alike.
+// The two lines the report writes for a path that cannot be resolved: its text, then the
+// refusal line. Written without the pager.
 void writeUnresolvedPath(DosServices& dos, const char* pathSpec);
 
 }  // namespace kestan

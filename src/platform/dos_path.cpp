@@ -52,13 +52,13 @@ struct PathBuilder {
   }
 };
 
-// The length of spec when it is already in the form resolution gives (drive letter, colon and
+// The length of text when it is already in the form resolution gives (drive letter, colon and
 // root backslash, no slash, no lower-case letter, no empty, "." or ".." component): it is then
 // its own full path, as the walker's paths and the search paths built from them are. 0 when
 // it is not.
-std::size_t resolvedLength(const char* spec) {
-  if (spec[0] < 'A' || spec[0] > 'Z' || spec[1] != ':' || spec[2] != '\\') return 0;
-  const char* componentStart = spec + 3;
+std::size_t resolvedLength(const char* text) {
+  if (text[0] < 'A' || text[0] > 'Z' || text[1] != ':' || text[2] != '\\') return 0;
+  const char* componentStart = text + 3;
   const char* p = componentStart;
   for (;; ++p) {
     const char c = *p;
@@ -73,10 +73,18 @@ std::size_t resolvedLength(const char* spec) {
       return 0;
     }
   }
-  return static_cast<std::size_t>(p - spec);
+  return static_cast<std::size_t>(p - text);
 }
 
 }  // namespace
+
+bool equalsIgnoringCase(const char* text, const char* lowerText) {
+  for (; *text != '\0' && *lowerText != '\0'; ++text, ++lowerText) {
+    const char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text + 32) : *text;
+    if (c != *lowerText) return false;
+  }
+  return *text == '\0' && *lowerText == '\0';
+}
 
 bool isSeparator(char c) {
   return c == '\\' || c == '/';

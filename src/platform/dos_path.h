@@ -35,6 +35,10 @@ char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char cu
 // both separate, empty components are dropped.
 std::vector<std::string> splitDosPath(const char* path);
 
+// Whether text equals lowerText (lower case) when its letters A to Z are taken as a to z: the
+// comparison of setting values such as "UTF-8" with "utf-8".
+bool equalsIgnoringCase(const char* text, const char* lowerText);
+
 // Whether name, folded to upper case, equals upperText.
 bool equalsFolded(const std::string& name, const std::string& upperText);
 

@@ -394,14 +394,6 @@ std::int64_t convertNumber(const char* text) {
 
 namespace {
 
-bool equalsIgnoringCase(const char* text, const char* lowerText) {
-  for (; *text != '\0' && *lowerText != '\0'; ++text, ++lowerText) {
-    const char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text + 32) : *text;
-    if (c != *lowerText) return false;
-  }
-  return *text == '\0' && *lowerText == '\0';
-}
-
 // KESTANFORMAT: "report" (or unset, or empty) for the report, "jsonl" for records. Any other
 // value, and records asked for together with -O, stop the run with one line saying why.
 void readOutputFormat(DosServices& dos) {

@@ -19,6 +19,7 @@
 
 #include "platform/common/command_tail.h"
 #include "platform/host/host_drive.h"
+#include "platform/host/host_paths.h"
 #include "platform/host/terminal.h"
 #include "platform/printable.h"
 #include "platform/unicode_text.h"
@@ -93,18 +94,6 @@ std::string canonicalPath(const std::string& path) {
   std::string result(resolved);
   std::free(resolved);
   return result;
-}
-
-// The path of directory from root when it lies inside root (both canonical), or nothing.
-std::optional<std::string> pathInside(const std::string& directory, const std::string& root) {
-  if (directory.empty() || root.empty()) return std::nullopt;
-  if (directory == root) return std::string();
-  if (root == "/") return directory.substr(1);
-  if (directory.size() > root.size() && directory.compare(0, root.size(), root) == 0 &&
-      directory[root.size()] == '/') {
-    return directory.substr(root.size() + 1);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -201,7 +190,7 @@ void HostServices::mapDirectory(char letter, const std::string& path) {
   std::unique_ptr<HostDrive> drive = HostDrive::open(root);
   if (drive == nullptr) return;
   std::string current = "\\";
-  if (std::optional<std::string> inside = pathInside(workingDirectory_, root)) {
+  if (std::optional<std::string> inside = pathInsideRoot(workingDirectory_, root)) {
     if (std::optional<std::string> dosPath = drive->dosPathOf(*inside)) current = *dosPath;
   }
   if (readAheadHelpers_ != 0) {

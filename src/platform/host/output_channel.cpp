@@ -10,19 +10,12 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/dos_path.h"
 #include "platform/printable.h"
 
 namespace kestan {
 
 namespace {
-
-bool equalsIgnoringCase(const char* text, const char* lowerCase) {
-  for (; *text != '\0' && *lowerCase != '\0'; ++text, ++lowerCase) {
-    char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text + 32) : *text;
-    if (c != *lowerCase) return false;
-  }
-  return *text == '\0' && *lowerCase == '\0';
-}
 
 bool namesUtf8(const char* locale) {
   std::string_view text(locale);

@@ -7,18 +7,11 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/dos_path.h"
 
 namespace kestan {
 
 namespace {
-
-bool equalsIgnoringCase(const char* text, const char* lowerCase) {
-  for (; *text != '\0' && *lowerCase != '\0'; ++text, ++lowerCase) {
-    char c = (*text >= 'A' && *text <= 'Z') ? static_cast<char>(*text + 32) : *text;
-    if (c != *lowerCase) return false;
-  }
-  return *text == '\0' && *lowerCase == '\0';
-}
 
 // What the console's default handler ends a process with on Ctrl-C.
 constexpr UINT controlCExitStatus = 0xC000013A;
