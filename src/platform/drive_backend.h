@@ -38,6 +38,10 @@ class DriveBackend {
   // Why the last findFirst that failed with dosAccessDenied could not read its directory, or
   // nullptr when the drive gives no reason. Valid until the next call.
   virtual const char* failureReason() { return nullptr; }
+
+  // Stops the threads that read ahead of the walk, if the drive has any, once their reads of
+  // the moment end. By default there are none.
+  virtual void stopReadAhead() {}
 };
 
 }  // namespace kestan

@@ -89,7 +89,7 @@ class ListingDrive : public DriveBackend {
   // starts read-ahead stops it in its own destructor, before its calls go.
   void startReadAhead(const ReadAheadLimits& limits);
   // Stops the helpers once their calls of the moment return, and forgets what they read.
-  void stopReadAhead();
+  void stopReadAhead() override;
   // For tests: the directories whose read-ahead table a search used, and the helpers running.
   std::size_t readAheadUsed() const { return readAheadUsed_; }
   unsigned readAheadHelpers() const;

@@ -61,6 +61,47 @@ constexpr std::size_t indexBudgetBytes = 4 * 1024 * 1024;
 
 FatDrive::FatDrive(FatVolume volume) : volume_(std::move(volume)) {}
 
+FatDrive::~FatDrive() {
+  stopReadAhead();
+}
+
+void FatDrive::startReadAhead(const DirectoryPrefetch::Limits& limits) {
+  if (volume_.image()->bytes().empty()) readAheadLimits_ = limits;
+}
+
+void FatDrive::stopReadAhead() {
+  prefetch_.reset();
+  readAheadLimits_.reset();
+}
+
+void FatDrive::startReadAhead(DirectoryPlace place, const DirectoryIndex& index) {
+  if (prefetch_ && !prefetch_->idle()) return;
+  std::vector<const IndexedEntry*> entered;
+  for (const IndexedEntry& entry : index.subdirectories) {
+    if (!entry.earlierTwin && volume_.isDataCluster(entry.firstCluster) &&
+        !isOnPath(entry.firstCluster)) {
+      entered.push_back(&entry);
+    }
+  }
+  if (entered.empty()) return;
+  // A walk enters subdirectories in the order of their names compared as signed characters.
+  std::sort(entered.begin(), entered.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
+    for (const char *p = a->name, *q = b->name;; ++p, ++q) {
+      const auto left = static_cast<signed char>(*p);
+      const auto right = static_cast<signed char>(*q);
+      if (left != right || left == 0) return left < right;
+    }
+  });
+  std::vector<std::uint32_t> clusters;
+  clusters.reserve(entered.size());
+  for (const IndexedEntry* entry : entered) clusters.push_back(entry->firstCluster);
+  if (!prefetch_) {
+    prefetch_ =
+        std::make_unique<DirectoryPrefetch>(volume_.image(), volume_.layout(), *readAheadLimits_);
+  }
+  prefetch_->start(place == volume_.rootPlace() ? 0 : place.firstCluster, std::move(clusters));
+}
+
 void FatDrive::addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry) {
   GatheredEntry& gathered = entries.emplace_back();
   std::memcpy(gathered.name, entry.name, sizeof gathered.name);
@@ -275,7 +316,14 @@ const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
 
 bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
   // "." and ".." open every subdirectory.
-  checked_ = DirectoryReader(volume_, DirectoryPlace{false, child});
+  const DirectoryPlace place{false, child};
+  if (prefetch_) prefetch_->recycle(checked_.takeGivenSlots());
+  std::vector<std::uint8_t> slots;
+  if (prefetch_ && prefetch_->take(child, slots)) {
+    checked_ = DirectoryReader(volume_, place, std::move(slots));
+  } else {
+    checked_ = DirectoryReader(volume_, place);
+  }
   DirectoryReader& reader = checked_;
   DirectoryEntry entry;
   for (int i = 0; i < 2 && reader.nextEntry(entry); ++i) {
@@ -350,6 +398,8 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   if (directory == nullptr || pattern == nullptr) return dosPathNotFound;
   DirectoryPlace place;
   if (!resolveDirectory(directory, place)) return dosPathNotFound;
+  // The search abandoned above is done with its slots.
+  if (prefetch_) prefetch_->recycle(reader_.takeGivenSlots());
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
     checked_ = DirectoryReader();
@@ -398,6 +448,7 @@ int FatDrive::findNext(FoundEntry& entry) {
     if (std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(reader_.place());
         slot != nullptr && !*slot) {
       *slot = makeIndex(collected_);
+      if (readAheadLimits_ && (*slot)->usable) startReadAhead(reader_.place(), **slot);
     }
     // A large directory's gathered entries are not kept for the next one.
     if (collected_.capacity() > 1024) std::vector<GatheredEntry>().swap(collected_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/drive_backend.h"
+#include "platform/fat/directory_prefetch.h"
 #include "platform/fat/fat_volume.h"
 
 namespace kestan::fat {
@@ -19,6 +20,7 @@ namespace kestan::fat {
 class FatDrive final : public DriveBackend {
  public:
   explicit FatDrive(FatVolume volume);
+  ~FatDrive() override;
 
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;
@@ -29,6 +31,14 @@ class FatDrive final : public DriveBackend {
   // the lower-case marks of its entry) when they are missing or do not belong to it. No host
   // path: an image's directories have none.
   bool nativeNamesOf(const char* path, NativeNames& names) override;
+
+  // Read-ahead for an image read from a file: once a search of a whole directory has ended, a
+  // helper thread reads the subdirectories the walk enters next (see DirectoryPrefetch). It
+  // starts with the first such search. An image held in memory needs none.
+  void startReadAhead(const DirectoryPrefetch::Limits& limits = {});
+  void stopReadAhead() override;
+  // For tests: the read-ahead in use, or nullptr.
+  const DirectoryPrefetch* readAhead() const { return prefetch_.get(); }
 
   const FatVolume& volume() const { return volume_; }
   // How many path components have been looked up in their parent directory over the drive's
@@ -99,6 +109,9 @@ class FatDrive final : public DriveBackend {
   static void addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry);
   // The memory the indexes of the root and the path take.
   std::size_t indexBytes() const;
+  // When the read-ahead is idle, starts it on the subdirectories of index (the directory at
+  // place, searched whole), in the order a walk enters them.
+  void startReadAhead(DirectoryPlace place, const DirectoryIndex& index);
 
   // The aliases of one directory's names whose replaced characters made them equal to
   // another name of the directory: BASE~N.EXT, N the lowest that no name of the directory
@@ -144,6 +157,9 @@ class FatDrive final : public DriveBackend {
   // its entries are gathered for one.
   bool collecting_ = false;
   std::vector<GatheredEntry> collected_;
+
+  std::optional<DirectoryPrefetch::Limits> readAheadLimits_;  // set: read-ahead allowed
+  std::unique_ptr<DirectoryPrefetch> prefetch_;
 };
 
 // Opens the volume of an image (see openFatImage for partition) as a drive.

@@ -16,8 +16,6 @@ constexpr std::size_t bootSectorBytes = 512;
 using image::read16;
 using image::read32;
 
-// Whether a DOS name may hold c: not a control byte, 0x7F, a blank or one of the characters
-// that separate names, patterns and lists.
 // What a stored name's byte is: a character names may hold (0), a path separator, or a
 // character a DOS name cannot hold: a control byte, 0x7F, a blank, or one of the characters
 // that separate names, patterns and lists.
@@ -335,7 +333,8 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
 FatVolume::FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout)
     : FatVolume(std::make_shared<MemoryImage>(image), layout) {}
 
-FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout)
+FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
+                     std::size_t cacheBlocks)
     : image_(std::move(image)), layout_(layout) {
   // Only the entries of cluster 0 to the last data cluster are ever consulted.
   const std::uint64_t entries = std::uint64_t{layout_.clusterCount} + 2;
@@ -359,7 +358,7 @@ FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayou
     fatLoaded_ = true;
     return;
   }
-  blocks_.resize(fatCacheBlocks);
+  blocks_.resize(std::max<std::size_t>(cacheBlocks, 1));
   const FatBlock* first = fatBlock(0);
   fatLoaded_ = first != nullptr && first->size == std::min<std::uint64_t>(fatUsed_, fatBlockBytes);
 }
@@ -574,6 +573,16 @@ DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place)
   firstBlock_ = block_;
 }
 
+DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place,
+                                 std::vector<std::uint8_t> slots)
+    : volume_(&volume), place_(place), given_(std::move(slots)) {
+  block_ = std::span<const std::uint8_t>(given_).first(given_.size() - given_.size() % entryBytes);
+  pieces_ = 1;
+  ended_ = block_.empty();
+  afterFirst_ = cursor_;  // lastPiece: nothing more to read
+  firstBlock_ = block_;
+}
+
 bool DirectoryReader::fill() {
   if (cursor_.lastPiece) return false;
   ++pieces_;
@@ -662,6 +671,27 @@ const std::uint8_t* DirectoryReader::nextSlot() {
   const std::uint8_t* slot = block_.data() + position_;
   position_ += entryBytes;
   return slot;
+}
+
+std::vector<std::uint8_t> DirectoryReader::takeGivenSlots() {
+  std::vector<std::uint8_t> slots = std::move(given_);
+  *this = DirectoryReader();
+  return slots;
+}
+
+const std::uint8_t* DirectoryReader::nextSlots(std::size_t& count) {
+  count = 0;
+  if (ended_) return nullptr;
+  while (block_.size() - position_ < entryBytes) {
+    if (!fill()) {
+      ended_ = true;
+      return nullptr;
+    }
+  }
+  const std::uint8_t* slots = block_.data() + position_;
+  count = (block_.size() - position_) / entryBytes;
+  position_ += count * entryBytes;
+  return slots;
 }
 
 bool DirectoryReader::nextEntry(DirectoryEntry& entry) {

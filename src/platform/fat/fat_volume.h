@@ -113,8 +113,10 @@ class FatVolume {
   // layout must come from locateVolume or readBootSector for the same image. When the image is
   // in memory its FAT is used where it lies; otherwise the FAT is read as chains are followed,
   // a block of it at a time into a small cache (at most fatCacheBlocks blocks of
-  // fatBlockBytes), whatever the size of the volume. Only the first block is read here.
-  FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout);
+  // fatBlockBytes, or cacheBlocks when given), whatever the size of the volume. Only the first
+  // block is read here.
+  FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
+            std::size_t cacheBlocks = fatCacheBlocks);
   // An image in memory, which must outlive the volume.
   FatVolume(std::span<const std::uint8_t> image, const VolumeLayout& layout);
   // The held FAT may point into the volume's own copy: a move keeps it valid, a copy would not.
@@ -124,6 +126,7 @@ class FatVolume {
   FatVolume& operator=(const FatVolume&) = delete;
 
   const VolumeLayout& layout() const { return layout_; }
+  const std::shared_ptr<const ImageSource>& image() const { return image_; }
   // Whether the start of the FAT could be read (always so for an image in memory). A block
   // that cannot be read later ends the chains that lead into it, as damage would.
   bool fatLoaded() const { return fatLoaded_; }
@@ -192,6 +195,9 @@ class DirectoryReader {
  public:
   DirectoryReader() = default;
   DirectoryReader(const FatVolume& volume, DirectoryPlace place);
+  // A reader of place whose slots were read already (by a reader of the same place): it hands
+  // out those slots, in order, and reads nothing.
+  DirectoryReader(const FatVolume& volume, DirectoryPlace place, std::vector<std::uint8_t> slots);
 
   DirectoryPlace place() const { return place_; }
   // The next slot's 32 bytes, or nullptr when the directory's storage is used up.
@@ -202,6 +208,11 @@ class DirectoryReader {
   // Starts again from the first slot, reading nothing again while the first piece read is
   // still held.
   void rewind();
+  // The slots given to the reader, for reuse; the reader is empty afterwards.
+  std::vector<std::uint8_t> takeGivenSlots();
+  // The slots of the piece read last that nextSlot has not handed out yet (count of them), all
+  // handed out with this call; nullptr when the directory's storage is used up.
+  const std::uint8_t* nextSlots(std::size_t& count);
 
  private:
   // Where the reading stands in the directory's storage.
@@ -219,6 +230,7 @@ class DirectoryReader {
   const FatVolume* volume_ = nullptr;
   DirectoryPlace place_;
   ReadBuffer buffer_;
+  std::vector<std::uint8_t> given_;  // the slots a reader was given instead of reading
   std::span<const std::uint8_t> block_;
   std::size_t position_ = 0;
   Cursor cursor_;

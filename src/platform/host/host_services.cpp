@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/common/command_tail.h"
+#include "platform/fat/fat_drive.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/host_paths.h"
 #include "platform/host/terminal.h"
@@ -121,6 +122,15 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   services->readAheadHelpers_ = helpers;
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
+  }
+  if (helpers != 0) {
+    // An image drive reads ahead with one helper: reading its directories, not naming them,
+    // is what a walk of an image waits for.
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      if (auto* drive = dynamic_cast<fat::FatDrive*>(services->slot(letter).backend.get())) {
+        drive->startReadAhead();
+      }
+    }
   }
   if (!services->slot('C').mapped) services->mapWorkingVolume();
   if (!services->options_.arguments.empty()) {
@@ -237,9 +247,7 @@ LocalTime HostServices::localTime(std::int64_t time) {
 void HostServices::exitProgram(int status) {
   // The helpers stop before the process does: what they use goes with its static objects.
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (auto* drive = dynamic_cast<ListingDrive*>(slot(letter).backend.get())) {
-      drive->stopReadAhead();
-    }
+    if (DriveBackend* drive = slot(letter).backend.get()) drive->stopReadAhead();
   }
   output_.flush();
   progress_.finish();

@@ -110,10 +110,11 @@ TEST_F(HonestOutput, MemoryThatRunsOutStopsWithOutOfMemory) {
   // The address sanitizer reserves far more address space than any such limit allows.
   if (addressSanitizer) GTEST_SKIP() << "the sanitizer build cannot run under a memory limit";
   // Address-space limits from just enough to start up to enough for the whole run: each run
-  // ends whole or with the message, never by an abort.
+  // ends whole or with the message, never by an abort. The limits where the program starts but
+  // cannot finish span a few hundred KiB only, so the steps are fine.
   int ended = 0;
   int stopped = 0;
-  for (long limit = 5000; limit <= 12000; limit += 250) {
+  for (long limit = 5000; limit <= 12000; limit += 50) {
     RunRequest r = request({"D:\\", "-P"});
     r.memoryLimitKiB = limit;
     const ProgramRun run = runKestan(r);

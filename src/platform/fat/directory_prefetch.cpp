@@ -1,0 +1,254 @@
+#include "platform/fat/directory_prefetch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kestan::fat {
+
+namespace {
+
+// A buffer larger than this is freed instead of kept for another directory.
+constexpr std::size_t largestKeptBuffer = 64 * 1024;
+
+int compareSigned(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const auto left = static_cast<signed char>(*a);
+    const auto right = static_cast<signed char>(*b);
+    if (left != right) return left < right ? -1 : 1;
+    if (left == 0) return 0;
+  }
+}
+
+}  // namespace
+
+DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
+                                     const VolumeLayout& layout, const Limits& limits)
+    : limits_(limits), volume_(std::move(image), layout, limits.fatCacheBlocks) {
+  thread_ = std::thread([this] { work(); });
+}
+
+DirectoryPrefetch::~DirectoryPrefetch() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  helperWakes_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DirectoryPrefetch::idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !walking_ && !startFrom_;
+}
+
+void DirectoryPrefetch::start(std::uint32_t parent, std::vector<std::uint32_t> clusters) {
+  if (clusters.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (walking_ || startFrom_) return;
+  startFrom_ = Frame{parent, std::move(clusters), 0};
+  if (helperWaits_) helperWakes_.notify_one();
+}
+
+bool DirectoryPrefetch::windowFull() const {
+  return ready_.size() >= limits_.directories || readyBytes_ >= limits_.bytes;
+}
+
+bool DirectoryPrefetch::windowHalfEmpty() const {
+  return ready_.size() <= limits_.directories / 2 && readyBytes_ <= limits_.bytes / 2;
+}
+
+void DirectoryPrefetch::recycle(std::vector<std::uint8_t> slots) {
+  if (slots.capacity() == 0 || slots.capacity() > largestKeptBuffer ||
+      recycled_.size() >= 2 * limits_.directories) {
+    return;
+  }
+  slots.clear();
+  recycled_.push_back(std::move(slots));
+}
+
+void DirectoryPrefetch::dropTaken() {
+  for (Read& read : handedOver_) recycle(std::move(read.slots));
+  handedOver_.clear();
+  handedOverBytes_ = 0;
+}
+
+bool DirectoryPrefetch::take(std::uint32_t cluster, std::vector<std::uint8_t>& slots) {
+  const auto find = [&] {
+    std::size_t k = 0;
+    while (k < handedOver_.size() && handedOver_[k].cluster != cluster) ++k;
+    return k;
+  };
+  std::size_t k = find();
+  if (k == handedOver_.size()) {
+    // Everything the helper has read since, in one go; the buffers done with go back to it.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Read& read : ready_) {
+        handedOverBytes_ += read.slots.size();
+        handedOver_.push_back(std::move(read));
+      }
+      ready_.clear();
+      readyBytes_ = 0;
+      while (!recycled_.empty() && spare_.size() < 2 * limits_.directories) {
+        spare_.push_back(std::move(recycled_.back()));
+        recycled_.pop_back();
+      }
+      if (helperWaits_) helperWakes_.notify_one();
+    }
+    k = find();
+    if (k == handedOver_.size()) {
+      // Not read (yet). A window's worth of directories the walk does not ask for is dropped:
+      // the helper has gone another way than the walk.
+      if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes)
+        dropTaken();
+      return false;
+    }
+  }
+  // The walk has passed the directories before it.
+  for (std::size_t i = 0; i < k; ++i) {
+    handedOverBytes_ -= handedOver_[i].slots.size();
+    recycle(std::move(handedOver_[i].slots));
+  }
+  Read found = std::move(handedOver_[k]);
+  handedOver_.erase(handedOver_.begin(), handedOver_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+  handedOverBytes_ -= found.slots.size();
+  if (!found.whole) return false;
+  recycle(std::move(slots));
+  slots = std::move(found.slots);
+  ++taken_;
+  return true;
+}
+
+void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
+                                      const std::vector<Frame>& path,
+                                      std::vector<std::uint32_t>& children) {
+  const std::uint32_t cluster = read.cluster;
+  read.whole = true;
+  read.slots.clear();
+  DirectoryReader reader(volume_, DirectoryPlace{false, cluster});
+  std::size_t count = 0;
+  while (const std::uint8_t* run = reader.nextSlots(count)) {
+    std::size_t used = 0;
+    bool ends = false;
+    while (used < count && !ends) ends = run[entryBytes * used++] == 0x00;
+    if (read.slots.size() + used * entryBytes > limits_.largestDirectory) {
+      read.whole = false;
+      read.slots.clear();
+      return;
+    }
+    read.slots.insert(read.slots.end(), run, run + used * entryBytes);
+    if (ends) break;  // the never-used slot that ends the directory
+  }
+
+  // Its subdirectories, where the walk could follow them. Past the dot entries only directory
+  // entries are decoded.
+  const VolumeLayout& layout = volume_.layout();
+  std::vector<Named>& named = named_;
+  named.clear();
+  bool leadsBack = false;
+  int visible = 0;
+  for (std::size_t at = 0; at + entryBytes <= read.slots.size(); at += entryBytes) {
+    const std::uint8_t* slot = read.slots.data() + at;
+    if (slot[0] == 0x00) break;
+    if (visible >= 2 && (slot[11] & attrDirectory) == 0) continue;
+    DirectoryEntry entry;
+    if (decodeEntry(slot, layout.type, entry) != EntryKind::Visible) continue;
+    const bool dot = std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0;
+    if (visible++ < 2 && std::strcmp(entry.name, "..") == 0) {
+      leadsBack = entry.firstCluster == parent || (parent == 0 && layout.type == FatType::Fat32 &&
+                                                   entry.firstCluster == layout.rootCluster);
+    }
+    if (dot || (entry.attributes & attrDirectory) == 0) continue;
+    if (!volume_.isDataCluster(entry.firstCluster)) continue;
+    Named& one = named.emplace_back();
+    std::memcpy(one.name, entry.name, sizeof one.name);
+    one.cluster = entry.firstCluster;
+    one.order = static_cast<std::uint32_t>(named.size() - 1);
+  }
+  if (!leadsBack || named.empty()) return;
+  // A second entry of one cluster, and a cluster on the path, lead nowhere new.
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    return a.cluster != b.cluster ? a.cluster < b.cluster : a.order < b.order;
+  });
+  named.erase(std::unique(named.begin(), named.end(),
+                          [](const Named& a, const Named& b) { return a.cluster == b.cluster; }),
+              named.end());
+  const auto onPath = [&](std::uint32_t c) {
+    if (c == cluster || (layout.type == FatType::Fat32 && c == layout.rootCluster)) return true;
+    return std::any_of(path.begin(), path.end(), [&](const Frame& f) { return f.cluster == c; });
+  };
+  named.erase(std::remove_if(named.begin(), named.end(),
+                             [&](const Named& one) { return onPath(one.cluster); }),
+              named.end());
+  // The walk's order; of two entries of one name, a lookup finds the first.
+  std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+    const int order = compareSigned(a.name, b.name);
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  named.erase(
+      std::unique(named.begin(), named.end(),
+                  [](const Named& a, const Named& b) { return std::strcmp(a.name, b.name) == 0; }),
+      named.end());
+  children.reserve(named.size());
+  for (const Named& one : named) children.push_back(one.cluster);
+}
+
+void DirectoryPrefetch::work() {
+  std::vector<Frame> path;  // the helper's own
+  Read read;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (path.empty()) {
+      if (!startFrom_) {
+        walking_ = false;
+        helperWaits_ = true;
+        helperWakes_.wait(lock, [&] { return stopping_ || startFrom_.has_value(); });
+        helperWaits_ = false;
+        continue;
+      }
+      path.push_back(std::move(*startFrom_));
+      startFrom_.reset();
+      walking_ = true;
+    }
+    if (windowFull()) {
+      helperWaits_ = true;
+      helperWakes_.wait(lock, [&] { return stopping_ || windowHalfEmpty(); });
+      helperWaits_ = false;
+      continue;
+    }
+    Frame& top = path.back();
+    if (top.next == top.children.size()) {
+      path.pop_back();
+      continue;
+    }
+    read.cluster = top.children[top.next++];
+    const std::uint32_t parent = top.cluster;
+    if (!spare_.empty()) {
+      read.slots = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    std::vector<std::uint32_t> children;
+    readDirectory(read, parent, path, children);
+    lock.lock();
+    ++read_;
+    readyBytes_ += read.slots.size();
+    const std::uint32_t cluster = read.cluster;
+    ready_.push_back(std::move(read));
+    read = Read();
+    if (!children.empty()) path.push_back(Frame{cluster, std::move(children), 0});
+  }
+}
+
+std::size_t DirectoryPrefetch::taken() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return taken_;
+}
+
+std::size_t DirectoryPrefetch::read() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return read_;
+}
+
+}  // namespace kestan::fat

@@ -1,0 +1,130 @@
+// Reading ahead of a walk over a FAT volume: a thread of its own reads the directories the
+// walk will enter next, so that the walk finds their slots in memory instead of waiting for
+// the image.
+//
+// The helper walks the tree itself, the way the walk does: depth first, the subdirectories of
+// a directory in the order of their names compared as signed characters. It starts from the
+// subdirectories of the first directory the walk has searched whole (start), and hands the
+// directories it reads over in its order. When the walk enters a directory (take), the
+// directories the helper read before it are dropped: the walk has passed them. What the helper
+// holds is bounded by a window of directories and bytes; once the window is full it waits until
+// the walk has taken half of it. The walk takes what the helper has read in batches, and hands
+// the buffers of directories it is done with back (recycle) for the helper to read into, so
+// that the two threads seldom meet on the lock or wake each other, and no buffer is allocated
+// per directory.
+//
+// The helper follows a subdirectory only where the walk could: a data cluster, named once in
+// its directory, not on the path already, whose ".." entry leads back to the directory it was
+// found in. So it reads each directory once at most, on any image.
+//
+// A directory's slots read ahead are exactly the slots a DirectoryReader of the walk's own
+// would read, up to and with the first never-used slot: the helper reads them with one, over a
+// volume of its own (its own FAT cache) on the same image. A directory larger than the largest
+// the helper reads, and one the helper has not read yet (reading it at the moment included:
+// reading it again costs the walk less than waiting for the helper), are left to the walk,
+// which reads them itself; so read-ahead changes when bytes are read, never what a search
+// returns.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/fat/fat_volume.h"
+
+namespace kestan::fat {
+
+class DirectoryPrefetch {
+ public:
+  struct Limits {
+    std::size_t directories = 128;              // read and not yet taken, at most
+    std::size_t bytes = 512 * 1024;             // the slots of those directories, at most
+    std::size_t largestDirectory = 256 * 1024;  // slots of one directory the helper reads
+    std::size_t fatCacheBlocks = 4;             // the helper volume's FAT cache
+  };
+
+  // Starts the helper thread, which reads image through a volume of its own.
+  DirectoryPrefetch(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
+                    const Limits& limits);
+  // Stops the helper once the directory it reads (if any) is read.
+  ~DirectoryPrefetch();
+  DirectoryPrefetch(const DirectoryPrefetch&) = delete;
+  DirectoryPrefetch& operator=(const DirectoryPrefetch&) = delete;
+
+  // Whether the helper has no tree to read: it has not started, or has read the whole tree
+  // below where it started.
+  bool idle() const;
+  // The walk has searched the directory at parent (its first cluster; 0 for the root) whole
+  // and enters these subdirectories next, in this order. An idle helper walks the tree below
+  // them next; a busy one goes on with its own.
+  void start(std::uint32_t parent, std::vector<std::uint32_t> clusters);
+  // The slots of the directory at cluster when the helper has read them (into slots, true);
+  // false when the walk reads it itself. Called from the walk's thread only, as is recycle.
+  bool take(std::uint32_t cluster, std::vector<std::uint8_t>& slots);
+  // A buffer that take handed out and the walk is done with.
+  void recycle(std::vector<std::uint8_t> slots);
+
+  // For tests: how many directories take handed over, and how many the helper has read.
+  std::size_t taken() const;
+  std::size_t read() const;
+
+ private:
+  struct Read {
+    std::uint32_t cluster = 0;
+    std::vector<std::uint8_t> slots;
+    bool whole = false;  // false: larger than the helper reads, left to the walk
+  };
+  // One directory on the helper's path and the subdirectories of it still to read.
+  struct Frame {
+    std::uint32_t cluster = 0;  // 0: a fixed root
+    std::vector<std::uint32_t> children;
+    std::size_t next = 0;
+  };
+
+  void work();
+  // Reads the directory at cluster, a subdirectory of parent; children gets the
+  // subdirectories the helper follows from it.
+  void readDirectory(Read& read, std::uint32_t parent, const std::vector<Frame>& path,
+                     std::vector<std::uint32_t>& children);
+  // Forgets the directories the walk has taken over but will not enter.
+  void dropTaken();
+  bool windowFull() const;
+  // Whether the walk has taken half of a full window.
+  bool windowHalfEmpty() const;
+
+  const Limits limits_;
+  FatVolume volume_;  // the helper's own
+
+  mutable std::mutex mutex_;
+  std::condition_variable helperWakes_;
+  std::optional<Frame> startFrom_;  // where the helper walks next, given by start
+  bool walking_ = false;            // the helper has a tree to read
+  std::deque<Read> ready_;          // read and not yet taken, in the helper's order
+  std::size_t readyBytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> spare_;  // buffers to read into
+  // The walk's side, touched by its thread only: what it has taken over from ready_ and not
+  // entered yet, and the buffers it has done with.
+  std::deque<Read> handedOver_;
+  std::size_t handedOverBytes_ = 0;
+  std::vector<std::vector<std::uint8_t>> recycled_;
+  bool helperWaits_ = false;
+  bool stopping_ = false;
+  std::size_t taken_ = 0;
+  std::size_t read_ = 0;
+  // The helper's own scratch: the subdirectory entries of the directory it has read.
+  struct Named {
+    char name[nameSlotSize];
+    std::uint32_t cluster;
+    std::uint32_t order;
+  };
+  std::vector<Named> named_;
+  std::thread thread_;
+};
+
+}  // namespace kestan::fat

@@ -1,0 +1,159 @@
+// Reading ahead of a walk over a FAT volume: the helper walks the tree in the walk's order,
+// hands over exactly the slots a reader of the walk's own would read, keeps to its window,
+// reads a damaged tree once and ends, and changes nothing a walk sees.
+#include "platform/fat/directory_prefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fat_test_images.h"
+#include "platform/fat/fat_drive.h"
+#include "platform/fat/fat_volume.h"
+#include "platform/host/image_file.h"
+
+namespace kestan::testing {
+namespace {
+
+using fat::DirectoryPrefetch;
+using fat::DirectoryReader;
+using fat::FatVolume;
+
+// Waits for what the helper does, giving up (and failing) after a long while.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The slots a reader of the walk's own gives, up to and with the never-used one.
+std::vector<std::uint8_t> slotsOf(const FatVolume& volume, std::uint32_t cluster) {
+  std::vector<std::uint8_t> slots;
+  DirectoryReader reader(volume, fat::DirectoryPlace{false, cluster});
+  while (const std::uint8_t* slot = reader.nextSlot()) {
+    slots.insert(slots.end(), slot, slot + fat::entryBytes);
+    if (slot[0] == 0x00) break;
+  }
+  return slots;
+}
+
+struct Volume {
+  std::shared_ptr<const fat::ImageSource> image;
+  fat::VolumeLayout layout;
+};
+
+Volume open(const TinyVolume& tiny) {
+  Volume volume;
+  volume.image = std::make_shared<fat::MemoryImage>(tiny.bytes);
+  std::string error;
+  EXPECT_TRUE(fat::locateVolume(*volume.image, 0, volume.layout, error)) << error;
+  return volume;
+}
+
+TEST(DirectoryPrefetch, ReadsTheTreeInWalkOrderAndHandsOverWhatAReaderReads) {
+  TinyVolume tiny;
+  tiny.addDirectory(TinyVolume::rootParent, "B", 10);
+  tiny.addDirectory(TinyVolume::rootParent, "A", 11);
+  tiny.addDirectory(11, "A2", 13);  // stored before A1: the walk enters A1 first
+  tiny.addDirectory(11, "A1", 12);
+  tiny.appendEntry(12, "F.TXT", 0, 0, 5);
+  tiny.addDirectory(10, "B1", 14);
+  const Volume volume = open(tiny);
+  const FatVolume reference(volume.image, volume.layout);
+
+  DirectoryPrefetch prefetch(volume.image, volume.layout, {});
+  prefetch.start(0, {11, 10});
+  ASSERT_TRUE(eventually([&] { return prefetch.idle(); }));
+  EXPECT_EQ(prefetch.read(), 5u);
+
+  for (std::uint32_t cluster : {11u, 12u, 13u}) {
+    std::vector<std::uint8_t> slots;
+    ASSERT_TRUE(prefetch.take(cluster, slots)) << cluster;
+    EXPECT_EQ(slots, slotsOf(reference, cluster)) << cluster;
+  }
+  // Going on to B1 passes B, which is dropped: the walk would read it itself.
+  std::vector<std::uint8_t> slots;
+  EXPECT_TRUE(prefetch.take(14, slots));
+  EXPECT_FALSE(prefetch.take(10, slots));
+  EXPECT_FALSE(prefetch.take(40, slots));  // never scheduled
+  EXPECT_EQ(prefetch.taken(), 4u);
+}
+
+TEST(DirectoryPrefetch, ADamagedTreeIsReadOnceAndEnds) {
+  TinyVolume tiny;
+  tiny.addDirectory(TinyVolume::rootParent, "A", 11);
+  tiny.addDirectory(11, "A1", 12);
+  tiny.addDirectory(12, "A1C", 13);
+  tiny.appendEntry(12, "UP", attrDirectory, 11);  // a loop back to A
+  tiny.addDirectory(TinyVolume::rootParent, "B", 10);
+  tiny.appendEntry(10, "X", attrDirectory, 12);  // A1 once more, whose ".." names A
+  tiny.addDirectory(10, "Y", 14);
+  tiny.appendEntry(10, "Z", attrDirectory, 14);  // a second name of Y
+  tiny.appendEntry(10, "W", attrDirectory, 1);   // not a data cluster
+  const Volume volume = open(tiny);
+
+  DirectoryPrefetch prefetch(volume.image, volume.layout, {});
+  prefetch.start(0, {11, 10});
+  ASSERT_TRUE(eventually([&] { return prefetch.idle(); }));
+  // A, A1, A1C, B, X (read, not followed) and Y.
+  EXPECT_EQ(prefetch.read(), 6u);
+}
+
+TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
+  TinyVolume tiny;
+  std::vector<std::uint32_t> clusters;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    tiny.addDirectory(TinyVolume::rootParent, "D" + std::to_string(i), 10 + i);
+    clusters.push_back(10 + i);
+  }
+  const Volume volume = open(tiny);
+  DirectoryPrefetch::Limits limits;
+  limits.directories = 2;
+  DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
+  prefetch.start(0, clusters);
+
+  std::vector<std::uint8_t> slots;
+  ASSERT_TRUE(eventually([&] { return prefetch.read() == 2; }));
+  EXPECT_TRUE(prefetch.take(10, slots));  // takes over D0 and D1
+  ASSERT_TRUE(eventually([&] { return prefetch.read() == 4; }));
+  EXPECT_TRUE(prefetch.take(11, slots));
+  EXPECT_LE(prefetch.read(), 4u);  // the window holds D2 and D3 until the walk takes them
+  EXPECT_TRUE(prefetch.take(12, slots));
+  ASSERT_TRUE(eventually([&] { return prefetch.read() == 6; }));
+  for (std::uint32_t cluster : {13u, 14u, 15u}) EXPECT_TRUE(prefetch.take(cluster, slots));
+  EXPECT_TRUE(eventually([&] { return prefetch.idle(); }));
+}
+
+TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
+  TinyVolume tiny;
+  // Stored in name order, the order in which the walk below (and the helper) goes.
+  tiny.addDirectory(TinyVolume::rootParent, "BIN", 13);
+  tiny.appendEntry(13, "RUN.EXE", 0, 0, 1234);
+  tiny.addDirectory(TinyVolume::rootParent, "SRC", 10);
+  tiny.addDirectory(10, "DOC", 12);
+  tiny.addDirectory(10, "LIB", 11);
+  tiny.appendEntry(11, "X.C", 0, 0, 700);
+  ScratchDirectory scratch;
+  writeFileBytes(scratch.path("disk.img"), tiny.bytes);
+
+  std::string error;
+  auto plain = openFatImage(scratch.path("disk.img").string(), 0, error);
+  auto ahead = openFatImage(scratch.path("disk.img").string(), 0, error);
+  ASSERT_NE(ahead, nullptr) << error;
+  auto& drive = dynamic_cast<fat::FatDrive&>(*ahead);
+  drive.startReadAhead();
+  // The root's search starts the helper; once it has read the tree, the walk takes it all.
+  searchAll(drive, "\\");
+  ASSERT_NE(drive.readAhead(), nullptr);
+  ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
+  EXPECT_EQ(driveInventory(drive), driveInventory(*plain));
+  EXPECT_EQ(drive.readAhead()->taken(), 4u);
+}
+
+}  // namespace
+}  // namespace kestan::testing
