@@ -62,6 +62,19 @@ class HandleImage final : public image::ImageSource {
   std::uint64_t size_;
 };
 
+// The system's text for an error code, without the line end and full stop it comes with.
+std::string systemMessage(DWORD code) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == '.' || text[length - 1] == ' ')) {
+    --length;
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
+}
+
 }  // namespace
 
 std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
@@ -72,7 +85,7 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    error = "cannot open " + imagePath;
+    error = "cannot open " + imagePath + ": " + systemMessage(GetLastError());
     return nullptr;
   }
   LARGE_INTEGER fileSize;

@@ -166,10 +166,27 @@ TEST(WindowsFatImage, FilesThatHoldNoVolumeAreRefusedWithAReason) {
   folder.bytes("empty.img", {});
   folder.bytes("text.img", std::vector<std::uint8_t>(2048, 'x'));
   folder.directory("folder.img");
-  for (const char* name : {"empty.img", "text.img", "missing.img", "folder.img"}) {
+  struct Case {
+    std::string path;
+    std::string start;  // of the message
+    bool systemReason;  // the system's text for the failure follows the start
+  };
+  const std::vector<Case> cases = {
+      {folder.path("empty.img"), folder.path("empty.img") + " is empty", false},
+      {folder.path("text.img"), folder.path("text.img") + ": ", false},
+      {folder.path("missing.img"), "cannot open " + folder.path("missing.img") + ": ", true},
+      {folder.path("folder.img"), "cannot open " + folder.path("folder.img") + ": ", true},
+      {"NUL", "NUL is not a regular file", false},
+  };
+  for (const Case& each : cases) {
     std::string error;
-    EXPECT_EQ(openWindowsFatImage(folder.path(name), 0, error), nullptr) << name;
-    EXPECT_NE(error.find(name), std::string::npos) << error;
+    EXPECT_EQ(openWindowsFatImage(each.path, 0, error), nullptr) << each.path;
+    EXPECT_EQ(error.substr(0, each.start.size()), each.start) << error;
+    if (each.systemReason) {
+      ASSERT_GT(error.size(), each.start.size()) << error;
+      EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+      EXPECT_NE(error.back(), '.') << error;
+    }
   }
   // A bare volume has no partition table to take partition 2 from.
   folder.bytes("floppy.img", tinyFloppy());
