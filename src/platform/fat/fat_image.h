@@ -32,7 +32,8 @@ std::unique_ptr<DriveBackend> openFatBytes(std::span<const std::uint8_t> bytes, 
                                            std::string& error);
 
 // The same for bytes that storage keeps alive (a file mapping, a buffer): the backend holds
-// storage for its own life. The machine-specific image openers build on this.
+// storage for its own life. (The machines' image openers read their files piece by piece
+// through fat::openFatSource instead.)
 std::unique_ptr<DriveBackend> openFatStorage(std::span<const std::uint8_t> bytes, int partition,
                                              std::string& error,
                                              std::shared_ptr<const void> storage);

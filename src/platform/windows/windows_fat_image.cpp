@@ -3,114 +3,104 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <new>
+#include <memory>
 #include <span>
-#include <vector>
+#include <string>
 
-#include "platform/fat/fat_image.h"
+#include "platform/fat/fat_drive.h"
+#include "platform/image/image_source.h"
 
 namespace kestan {
 
 namespace {
 
-// The image file's mapping, with the file handle that keeps writers out while it lasts.
-struct MappedImage {
-  HANDLE file;
-  void* view;
-  MappedImage(HANDLE file, void* view) : file(file), view(view) {}
-  MappedImage(const MappedImage&) = delete;
-  MappedImage& operator=(const MappedImage&) = delete;
-  ~MappedImage() {
-    UnmapViewOfFile(view);
-    CloseHandle(file);
+// The most one ReadFile call is asked for: its count is a DWORD, and smaller calls keep a
+// huge read from tying up the file for long.
+constexpr std::size_t maxReadChunk = std::size_t{1} << 30;
+
+// An image file opened read-only and read piece by piece, each read at an explicit offset.
+// The file pointer is never relied on, so reads from several threads at once (each with its
+// own buffer; the system takes the calls on a synchronous handle one at a time) do not disturb
+// one another. The handle is closed with the image.
+class HandleImage final : public image::ImageSource {
+ public:
+  HandleImage(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
+  ~HandleImage() override { CloseHandle(file_); }
+  HandleImage(const HandleImage&) = delete;
+  HandleImage& operator=(const HandleImage&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+  std::span<const std::uint8_t> bytes() const override { return {}; }
+
+  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
+                                     image::ReadBuffer& buffer) const override {
+    std::uint8_t* out = buffer.reserve(count);
+    return {out, readInto(offset, count, out)};
   }
+
+  // Stops at the file's end and at a read error: what was read before stays good.
+  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
+    if (offset >= size_) return 0;
+    if (count > size_ - offset) count = static_cast<std::size_t>(size_ - offset);
+    std::size_t done = 0;
+    while (done < count) {
+      const std::uint64_t at = offset + done;
+      const std::size_t left = count - done;
+      const DWORD chunk = static_cast<DWORD>(left < maxReadChunk ? left : maxReadChunk);
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      DWORD got = 0;
+      if (!ReadFile(file_, out + done, chunk, &got, &where) || got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
+ private:
+  HANDLE file_;
+  std::uint64_t size_;
 };
 
-// Closes a handle when it goes out of scope.
-struct HandleCloser {
-  HANDLE handle;
-  ~HandleCloser() {
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+// The system's text for an error code, without the line end and full stop it comes with.
+std::string systemMessage(DWORD code) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                code, 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' ||
+                        text[length - 1] == '.' || text[length - 1] == ' ')) {
+    --length;
   }
-};
-
-HANDLE openForReading(const std::string& path, DWORD sharing) {
-  return CreateFileA(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// The whole file read into memory, or nullptr.
-std::shared_ptr<std::vector<std::uint8_t>> readWhole(HANDLE file, std::size_t size) {
-  std::shared_ptr<std::vector<std::uint8_t>> buffer;
-  try {
-    buffer = std::make_shared<std::vector<std::uint8_t>>(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  std::size_t done = 0;
-  while (done < size) {
-    DWORD chunk = size - done > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size - done);
-    DWORD got = 0;
-    if (!ReadFile(file, buffer->data() + done, chunk, &got, nullptr) || got == 0) return nullptr;
-    done += got;
-  }
-  return buffer;
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
 }
 
 }  // namespace
 
 std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
                                                   std::string& error) {
-  // Shared for reading only, so that nobody writes to the bytes while they are mapped.
-  bool mayMap = true;
-  HANDLE file = openForReading(imagePath, FILE_SHARE_READ);
-  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
-    mayMap = false;
-    file = openForReading(imagePath, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-  }
+  // Others may go on reading, writing or deleting the file: nothing here writes to it, and
+  // its bytes are read as they are needed rather than held.
+  HANDLE file = CreateFileA(imagePath.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    error = "cannot open " + imagePath;
+    error = "cannot open " + imagePath + ": " + systemMessage(GetLastError());
     return nullptr;
   }
-  HandleCloser fileCloser{file};
   LARGE_INTEGER fileSize;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &fileSize)) {
+    CloseHandle(file);
     error = imagePath + " is not a regular file";
     return nullptr;
   }
   if (fileSize.QuadPart <= 0) {
+    CloseHandle(file);
     error = imagePath + " is empty";
     return nullptr;
   }
-  if (static_cast<std::uint64_t>(fileSize.QuadPart) > SIZE_MAX) {
-    error = imagePath + " is too large to read";
-    return nullptr;
-  }
-  const auto size = static_cast<std::size_t>(fileSize.QuadPart);
-
-  if (mayMap) {
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping != nullptr) {
-      HandleCloser mappingCloser{mapping};
-      void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-      if (view != nullptr) {
-        std::shared_ptr<const MappedImage> storage(new MappedImage(file, view));
-        fileCloser.handle = nullptr;  // the mapping owns it now
-        std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view), size);
-        auto drive = openFatStorage(bytes, partition, error, std::move(storage));
-        if (!drive) error = imagePath + ": " + error;
-        return drive;
-      }
-    }
-  }
-
-  std::shared_ptr<std::vector<std::uint8_t>> buffer = readWhole(file, size);
-  if (buffer == nullptr) {
-    error = "cannot read " + imagePath;
-    return nullptr;
-  }
-  std::span<const std::uint8_t> bytes(buffer->data(), buffer->size());
-  auto drive = openFatStorage(bytes, partition, error, std::move(buffer));
+  auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+  auto drive = fat::openFatSource(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }
