@@ -58,22 +58,21 @@ bool DirectoryPrefetch::windowHalfEmpty() const {
   return ready_.size() <= limits_.directories / 2 && readyBytes_ <= limits_.bytes / 2;
 }
 
-void DirectoryPrefetch::recycle(std::vector<std::uint8_t> slots) {
-  if (slots.capacity() == 0 || slots.capacity() > largestKeptBuffer ||
-      recycled_.size() >= 2 * limits_.directories) {
-    return;
-  }
-  slots.clear();
-  recycled_.push_back(std::move(slots));
+void DirectoryPrefetch::recycle(DirectoryListing listing) {
+  // The buffers kept hold no more than the window does.
+  const std::size_t bytes = listing.bytes();
+  if (bytes == 0 || bytes > largestKeptBuffer || recycledBytes_ + bytes > limits_.bytes) return;
+  recycledBytes_ += bytes;
+  recycled_.push_back(std::move(listing));
 }
 
 void DirectoryPrefetch::dropTaken() {
-  for (Read& read : handedOver_) recycle(std::move(read.slots));
+  for (Read& read : handedOver_) recycle(std::move(read.listing));
   handedOver_.clear();
   handedOverBytes_ = 0;
 }
 
-bool DirectoryPrefetch::take(std::uint32_t cluster, std::vector<std::uint8_t>& slots) {
+bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
   const auto find = [&] {
     std::size_t k = 0;
     while (k < handedOver_.size() && handedOver_[k].cluster != cluster) ++k;
@@ -85,12 +84,14 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, std::vector<std::uint8_t>& s
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Read& read : ready_) {
-        handedOverBytes_ += read.slots.size();
+        handedOverBytes_ += read.listing.bytes();
         handedOver_.push_back(std::move(read));
       }
       ready_.clear();
       readyBytes_ = 0;
-      while (!recycled_.empty() && spare_.size() < 2 * limits_.directories) {
+      while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= limits_.bytes) {
+        spareBytes_ += recycled_.back().bytes();
+        recycledBytes_ -= recycled_.back().bytes();
         spare_.push_back(std::move(recycled_.back()));
         recycled_.pop_back();
       }
@@ -100,22 +101,23 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, std::vector<std::uint8_t>& s
     if (k == handedOver_.size()) {
       // Not read (yet). A window's worth of directories the walk does not ask for is dropped:
       // the helper has gone another way than the walk.
-      if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes)
+      if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes) {
         dropTaken();
+      }
       return false;
     }
   }
   // The walk has passed the directories before it.
   for (std::size_t i = 0; i < k; ++i) {
-    handedOverBytes_ -= handedOver_[i].slots.size();
-    recycle(std::move(handedOver_[i].slots));
+    handedOverBytes_ -= handedOver_[i].listing.bytes();
+    recycle(std::move(handedOver_[i].listing));
   }
   Read found = std::move(handedOver_[k]);
   handedOver_.erase(handedOver_.begin(), handedOver_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-  handedOverBytes_ -= found.slots.size();
+  handedOverBytes_ -= found.listing.bytes();
   if (!found.whole) return false;
-  recycle(std::move(slots));
-  slots = std::move(found.slots);
+  recycle(std::move(listing));
+  listing = std::move(found.listing);
   ++taken_;
   return true;
 }
@@ -124,49 +126,50 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
                                       const std::vector<Frame>& path,
                                       std::vector<std::uint32_t>& children) {
   const std::uint32_t cluster = read.cluster;
+  std::vector<std::uint8_t>& slots = read.listing.slots;
   read.whole = true;
-  read.slots.clear();
+  slots.clear();
+  read.listing.entries.clear();
   DirectoryReader reader(volume_, DirectoryPlace{false, cluster});
   std::size_t count = 0;
   while (const std::uint8_t* run = reader.nextSlots(count)) {
     std::size_t used = 0;
     bool ends = false;
     while (used < count && !ends) ends = run[entryBytes * used++] == 0x00;
-    if (read.slots.size() + used * entryBytes > limits_.largestDirectory) {
+    if (slots.size() + used * entryBytes > limits_.largestDirectory) {
       read.whole = false;
-      read.slots.clear();
+      slots.clear();
       return;
     }
-    read.slots.insert(read.slots.end(), run, run + used * entryBytes);
+    slots.insert(slots.end(), run, run + used * entryBytes);
     if (ends) break;  // the never-used slot that ends the directory
   }
-
-  // Its subdirectories, where the walk could follow them. Past the dot entries only directory
-  // entries are decoded.
   const VolumeLayout& layout = volume_.layout();
+  read.listing.decode(layout.type);
+
+  // Its subdirectories, where the walk could follow them: from a directory whose ".." (among
+  // its first two entries) leads back to where the helper found it.
+  const std::vector<DirectoryEntry>& entries = read.listing.entries;
+  bool leadsBack = false;
+  for (std::size_t i = 0; i < entries.size() && i < 2; ++i) {
+    if (std::strcmp(entries[i].name, "..") != 0) continue;
+    leadsBack =
+        entries[i].firstCluster == parent || (parent == 0 && layout.type == FatType::Fat32 &&
+                                              entries[i].firstCluster == layout.rootCluster);
+    break;
+  }
+  if (!leadsBack) return;
   std::vector<Named>& named = named_;
   named.clear();
-  bool leadsBack = false;
-  int visible = 0;
-  for (std::size_t at = 0; at + entryBytes <= read.slots.size(); at += entryBytes) {
-    const std::uint8_t* slot = read.slots.data() + at;
-    if (slot[0] == 0x00) break;
-    if (visible >= 2 && (slot[11] & attrDirectory) == 0) continue;
-    DirectoryEntry entry;
-    if (decodeEntry(slot, layout.type, entry) != EntryKind::Visible) continue;
-    const bool dot = std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0;
-    if (visible++ < 2 && std::strcmp(entry.name, "..") == 0) {
-      leadsBack = entry.firstCluster == parent || (parent == 0 && layout.type == FatType::Fat32 &&
-                                                   entry.firstCluster == layout.rootCluster);
+  for (const DirectoryEntry& entry : entries) {
+    if ((entry.attributes & attrDirectory) == 0 || !volume_.isDataCluster(entry.firstCluster)) {
+      continue;
     }
-    if (dot || (entry.attributes & attrDirectory) == 0) continue;
-    if (!volume_.isDataCluster(entry.firstCluster)) continue;
-    Named& one = named.emplace_back();
-    std::memcpy(one.name, entry.name, sizeof one.name);
-    one.cluster = entry.firstCluster;
-    one.order = static_cast<std::uint32_t>(named.size() - 1);
+    if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+    named.push_back(
+        Named{entry.name, entry.firstCluster, static_cast<std::uint32_t>(named.size())});
   }
-  if (!leadsBack || named.empty()) return;
+  if (named.empty()) return;
   // A second entry of one cluster, and a cluster on the path, lead nowhere new.
   std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
     return a.cluster != b.cluster ? a.cluster < b.cluster : a.order < b.order;
@@ -225,7 +228,8 @@ void DirectoryPrefetch::work() {
     read.cluster = top.children[top.next++];
     const std::uint32_t parent = top.cluster;
     if (!spare_.empty()) {
-      read.slots = std::move(spare_.back());
+      spareBytes_ -= spare_.back().bytes();
+      read.listing = std::move(spare_.back());
       spare_.pop_back();
     }
     lock.unlock();
@@ -233,7 +237,7 @@ void DirectoryPrefetch::work() {
     readDirectory(read, parent, path, children);
     lock.lock();
     ++read_;
-    readyBytes_ += read.slots.size();
+    readyBytes_ += read.listing.bytes();
     const std::uint32_t cluster = read.cluster;
     ready_.push_back(std::move(read));
     read = Read();

@@ -19,10 +19,10 @@
 //
 // A directory's slots read ahead are exactly the slots a DirectoryReader of the walk's own
 // would read, up to and with the first never-used slot: the helper reads them with one, over a
-// volume of its own (its own FAT cache) on the same image. A directory larger than the largest
-// the helper reads, and one the helper has not read yet (reading it at the moment included:
-// reading it again costs the walk less than waiting for the helper), are left to the walk,
-// which reads them itself; so read-ahead changes when bytes are read, never what a search
+// volume of its own (its own FAT cache) on the same image, and decodes its entries too. A directory
+// larger than the largest the helper reads, and one the helper has not read yet (reading it at the
+// moment included: reading it again costs the walk less than waiting for the helper), are left to
+// the walk, which reads them itself; so read-ahead changes when bytes are read, never what a search
 // returns.
 #pragma once
 
@@ -43,10 +43,10 @@ namespace kestan::fat {
 class DirectoryPrefetch {
  public:
   struct Limits {
-    std::size_t directories = 128;              // read and not yet taken, at most
-    std::size_t bytes = 512 * 1024;             // the slots of those directories, at most
-    std::size_t largestDirectory = 256 * 1024;  // slots of one directory the helper reads
-    std::size_t fatCacheBlocks = 4;             // the helper volume's FAT cache
+    std::size_t directories = 64;              // read and not yet taken, at most
+    std::size_t bytes = 256 * 1024;            // the slots of those directories, at most
+    std::size_t largestDirectory = 64 * 1024;  // slots of one directory the helper reads
+    std::size_t fatCacheBlocks = 4;            // the helper volume's FAT cache
   };
 
   // Starts the helper thread, which reads image through a volume of its own.
@@ -64,11 +64,11 @@ class DirectoryPrefetch {
   // and enters these subdirectories next, in this order. An idle helper walks the tree below
   // them next; a busy one goes on with its own.
   void start(std::uint32_t parent, std::vector<std::uint32_t> clusters);
-  // The slots of the directory at cluster when the helper has read them (into slots, true);
-  // false when the walk reads it itself. Called from the walk's thread only, as is recycle.
-  bool take(std::uint32_t cluster, std::vector<std::uint8_t>& slots);
-  // A buffer that take handed out and the walk is done with.
-  void recycle(std::vector<std::uint8_t> slots);
+  // The directory at cluster when the helper has read it (into listing, true); false when the
+  // walk reads it itself. Called from the walk's thread only, as is recycle.
+  bool take(std::uint32_t cluster, DirectoryListing& listing);
+  // A listing that take handed out and the walk is done with, for its buffers.
+  void recycle(DirectoryListing listing);
 
   // For tests: how many directories take handed over, and how many the helper has read.
   std::size_t taken() const;
@@ -77,7 +77,7 @@ class DirectoryPrefetch {
  private:
   struct Read {
     std::uint32_t cluster = 0;
-    std::vector<std::uint8_t> slots;
+    DirectoryListing listing;
     bool whole = false;  // false: larger than the helper reads, left to the walk
   };
   // One directory on the helper's path and the subdirectories of it still to read.
@@ -107,19 +107,21 @@ class DirectoryPrefetch {
   bool walking_ = false;            // the helper has a tree to read
   std::deque<Read> ready_;          // read and not yet taken, in the helper's order
   std::size_t readyBytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> spare_;  // buffers to read into
+  std::vector<DirectoryListing> spare_;  // buffers to read into
+  std::size_t spareBytes_ = 0;
   // The walk's side, touched by its thread only: what it has taken over from ready_ and not
   // entered yet, and the buffers it has done with.
   std::deque<Read> handedOver_;
   std::size_t handedOverBytes_ = 0;
-  std::vector<std::vector<std::uint8_t>> recycled_;
+  std::vector<DirectoryListing> recycled_;
+  std::size_t recycledBytes_ = 0;
   bool helperWaits_ = false;
   bool stopping_ = false;
   std::size_t taken_ = 0;
   std::size_t read_ = 0;
   // The helper's own scratch: the subdirectory entries of the directory it has read.
   struct Named {
-    char name[nameSlotSize];
+    const char* name;
     std::uint32_t cluster;
     std::uint32_t order;
   };

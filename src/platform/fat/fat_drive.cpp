@@ -20,20 +20,22 @@ bool isSeparator(char c) {
 // The components of a path from the root, folded to upper case; empty components (doubled
 // or trailing separators) are dropped.
 void pathComponents(const std::string& path, std::vector<std::string>& components) {
-  // The strings already in components are reused.
+  // The strings already in components are reused; a component of an 8.3 name fits in a
+  // string's own storage.
   std::size_t count = 0;
-  bool inName = false;
-  for (char c : path) {
-    if (isSeparator(c)) {
-      inName = false;
+  const char* p = path.data();
+  const char* const end = p + path.size();
+  while (p < end) {
+    if (isSeparator(*p)) {
+      ++p;
       continue;
     }
-    if (!inName) {
-      if (count == components.size()) components.emplace_back();
-      components[count++].clear();
-      inName = true;
-    }
-    components[count - 1] += foldUpper(c);
+    const char* start = p;
+    while (p < end && !isSeparator(*p)) ++p;
+    if (count == components.size()) components.emplace_back();
+    std::string& component = components[count++];
+    component.assign(start, p);
+    for (char& c : component) c = foldUpper(c);
   }
   components.resize(count);
 }
@@ -153,9 +155,19 @@ std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
                             return std::strcmp(a.name, b.name) == 0;
                           }),
               named.end());
-  // A directory whose name an earlier file (or dot entry) already has cannot be found.
+  // A directory whose name an earlier file (or dot entry) already has cannot be found. Names
+  // are first told apart by a bit of their first and second characters, so that most files
+  // need no search.
+  const auto nameBit = [](const char* name) {
+    return std::uint64_t{1} << ((static_cast<unsigned char>(name[0]) * 7u +
+                                 static_cast<unsigned char>(name[1])) %
+                                64u);
+  };
+  std::uint64_t directoryBits = 0;
+  for (const GatheredEntry& entry : named) directoryBits |= nameBit(entry.name);
   for (const GatheredEntry& entry : entries) {
     if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) continue;
+    if ((directoryBits & nameBit(entry.name)) == 0) continue;
     const auto found = std::lower_bound(
         named.begin(), named.end(), entry.name,
         [](const GatheredEntry& a, const char* key) { return std::strcmp(a.name, key) < 0; });
@@ -317,10 +329,10 @@ const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
 bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
   // "." and ".." open every subdirectory.
   const DirectoryPlace place{false, child};
-  if (prefetch_) prefetch_->recycle(checked_.takeGivenSlots());
-  std::vector<std::uint8_t> slots;
-  if (prefetch_ && prefetch_->take(child, slots)) {
-    checked_ = DirectoryReader(volume_, place, std::move(slots));
+  if (prefetch_) prefetch_->recycle(checked_.takeListing());
+  DirectoryListing listing;
+  if (prefetch_ && prefetch_->take(child, listing)) {
+    checked_ = DirectoryReader(volume_, place, std::move(listing));
   } else {
     checked_ = DirectoryReader(volume_, place);
   }
@@ -399,7 +411,7 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   DirectoryPlace place;
   if (!resolveDirectory(directory, place)) return dosPathNotFound;
   // The search abandoned above is done with its slots.
-  if (prefetch_) prefetch_->recycle(reader_.takeGivenSlots());
+  if (prefetch_) prefetch_->recycle(reader_.takeListing());
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
     checked_ = DirectoryReader();

@@ -573,10 +573,21 @@ DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place)
   firstBlock_ = block_;
 }
 
+void DirectoryListing::decode(FatType type) {
+  entries.clear();
+  for (std::size_t at = 0; at + entryBytes <= slots.size(); at += entryBytes) {
+    DirectoryEntry entry;
+    const EntryKind kind = decodeEntry(slots.data() + at, type, entry);
+    if (kind == EntryKind::EndOfDirectory) break;
+    if (kind == EntryKind::Visible) entries.push_back(entry);
+  }
+}
+
 DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place,
-                                 std::vector<std::uint8_t> slots)
-    : volume_(&volume), place_(place), given_(std::move(slots)) {
-  block_ = std::span<const std::uint8_t>(given_).first(given_.size() - given_.size() % entryBytes);
+                                 DirectoryListing listing)
+    : volume_(&volume), place_(place), given_(std::move(listing)), listed_(true) {
+  block_ = std::span<const std::uint8_t>(given_.slots)
+               .first(given_.slots.size() - given_.slots.size() % entryBytes);
   pieces_ = 1;
   ended_ = block_.empty();
   afterFirst_ = cursor_;  // lastPiece: nothing more to read
@@ -657,6 +668,7 @@ void DirectoryReader::rewind() {
   cursor_ = afterFirst_;
   block_ = firstBlock_;
   position_ = 0;
+  nextGiven_ = 0;
   ended_ = block_.empty();
 }
 
@@ -673,10 +685,10 @@ const std::uint8_t* DirectoryReader::nextSlot() {
   return slot;
 }
 
-std::vector<std::uint8_t> DirectoryReader::takeGivenSlots() {
-  std::vector<std::uint8_t> slots = std::move(given_);
+DirectoryListing DirectoryReader::takeListing() {
+  DirectoryListing listing = std::move(given_);
   *this = DirectoryReader();
-  return slots;
+  return listing;
 }
 
 const std::uint8_t* DirectoryReader::nextSlots(std::size_t& count) {
@@ -695,6 +707,12 @@ const std::uint8_t* DirectoryReader::nextSlots(std::size_t& count) {
 }
 
 bool DirectoryReader::nextEntry(DirectoryEntry& entry) {
+  if (listed_) {
+    // The entries decoded already; the slots are for nextSlot.
+    if (nextGiven_ == given_.entries.size()) return false;
+    entry = given_.entries[nextGiven_++];
+    return true;
+  }
   while (const std::uint8_t* slot = nextSlot()) {
     switch (decodeEntry(slot, volume_->layout().type, entry)) {
       case EntryKind::EndOfDirectory:

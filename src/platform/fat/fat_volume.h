@@ -187,6 +187,18 @@ class FatVolume {
   mutable std::uint64_t uses_ = 0;
 };
 
+// One directory as read already: its slots up to and with the first never-used one, and its
+// visible entries decoded from them, in order.
+struct DirectoryListing {
+  std::vector<std::uint8_t> slots;
+  std::vector<DirectoryEntry> entries;
+  // Fills entries from slots.
+  void decode(FatType type);
+  std::size_t bytes() const {
+    return slots.capacity() + entries.capacity() * sizeof(DirectoryEntry);
+  }
+};
+
 // Reads the entry slots of one directory in order, in one pass: the fixed root's slots, or
 // the clusters of a chain as far as chainLength allows, stopping at the first cluster that
 // lies beyond the image or cannot be read. Adjacent clusters are read together, a few at a
@@ -195,9 +207,9 @@ class DirectoryReader {
  public:
   DirectoryReader() = default;
   DirectoryReader(const FatVolume& volume, DirectoryPlace place);
-  // A reader of place whose slots were read already (by a reader of the same place): it hands
-  // out those slots, in order, and reads nothing.
-  DirectoryReader(const FatVolume& volume, DirectoryPlace place, std::vector<std::uint8_t> slots);
+  // A reader of place that was read already (by a reader of the same place): it hands out the
+  // listing's slots and entries, in order, and reads nothing.
+  DirectoryReader(const FatVolume& volume, DirectoryPlace place, DirectoryListing listing);
 
   DirectoryPlace place() const { return place_; }
   // The next slot's 32 bytes, or nullptr when the directory's storage is used up.
@@ -208,8 +220,8 @@ class DirectoryReader {
   // Starts again from the first slot, reading nothing again while the first piece read is
   // still held.
   void rewind();
-  // The slots given to the reader, for reuse; the reader is empty afterwards.
-  std::vector<std::uint8_t> takeGivenSlots();
+  // The listing given to the reader, for reuse; the reader is empty afterwards.
+  DirectoryListing takeListing();
   // The slots of the piece read last that nextSlot has not handed out yet (count of them), all
   // handed out with this call; nullptr when the directory's storage is used up.
   const std::uint8_t* nextSlots(std::size_t& count);
@@ -230,7 +242,9 @@ class DirectoryReader {
   const FatVolume* volume_ = nullptr;
   DirectoryPlace place_;
   ReadBuffer buffer_;
-  std::vector<std::uint8_t> given_;  // the slots a reader was given instead of reading
+  DirectoryListing given_;     // what a reader was given instead of reading
+  bool listed_ = false;        // given_ stands for the directory
+  std::size_t nextGiven_ = 0;  // the next of given_.entries
   std::span<const std::uint8_t> block_;
   std::size_t position_ = 0;
   Cursor cursor_;

@@ -72,12 +72,23 @@ TEST(DirectoryPrefetch, ReadsTheTreeInWalkOrderAndHandsOverWhatAReaderReads) {
   EXPECT_EQ(prefetch.read(), 5u);
 
   for (std::uint32_t cluster : {11u, 12u, 13u}) {
-    std::vector<std::uint8_t> slots;
-    ASSERT_TRUE(prefetch.take(cluster, slots)) << cluster;
-    EXPECT_EQ(slots, slotsOf(reference, cluster)) << cluster;
+    fat::DirectoryListing listing;
+    ASSERT_TRUE(prefetch.take(cluster, listing)) << cluster;
+    EXPECT_EQ(listing.slots, slotsOf(reference, cluster)) << cluster;
+    // The entries are those a reader of the walk's own decodes.
+    DirectoryReader own(reference, fat::DirectoryPlace{false, cluster});
+    fat::DirectoryEntry entry;
+    std::size_t n = 0;
+    for (; own.nextEntry(entry); ++n) {
+      ASSERT_LT(n, listing.entries.size());
+      EXPECT_STREQ(listing.entries[n].name, entry.name);
+      EXPECT_EQ(listing.entries[n].firstCluster, entry.firstCluster);
+      EXPECT_EQ(listing.entries[n].size, entry.size);
+    }
+    EXPECT_EQ(n, listing.entries.size());
   }
   // Going on to B1 passes B, which is dropped: the walk would read it itself.
-  std::vector<std::uint8_t> slots;
+  fat::DirectoryListing slots;
   EXPECT_TRUE(prefetch.take(14, slots));
   EXPECT_FALSE(prefetch.take(10, slots));
   EXPECT_FALSE(prefetch.take(40, slots));  // never scheduled
@@ -117,7 +128,7 @@ TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
   prefetch.start(0, clusters);
 
-  std::vector<std::uint8_t> slots;
+  fat::DirectoryListing slots;
   ASSERT_TRUE(eventually([&] { return prefetch.read() == 2; }));
   EXPECT_TRUE(prefetch.take(10, slots));  // takes over D0 and D1
   ASSERT_TRUE(eventually([&] { return prefetch.read() == 4; }));
