@@ -11,16 +11,16 @@ namespace {
 // A buffer larger than this is freed instead of kept for another directory.
 constexpr std::size_t largestKeptBuffer = 64 * 1024;
 
-int compareSigned(const char* a, const char* b) {
+}  // namespace
+
+int DirectoryPrefetch::walkOrder(const char* a, const char* b) {
   for (;; ++a, ++b) {
+    if (*a == '\0' || *b == '\0') return *a == *b ? 0 : (*a == '\0' ? -1 : 1);
     const auto left = static_cast<signed char>(*a);
     const auto right = static_cast<signed char>(*b);
     if (left != right) return left < right ? -1 : 1;
-    if (left == 0) return 0;
   }
 }
-
-}  // namespace
 
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
                                      const VolumeLayout& layout, const Limits& limits)
@@ -186,7 +186,7 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
               named.end());
   // The walk's order; of two entries of one name, a lookup finds the first.
   std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
-    const int order = compareSigned(a.name, b.name);
+    const int order = walkOrder(a.name, b.name);
     return order != 0 ? order < 0 : a.order < b.order;
   });
   named.erase(

@@ -70,6 +70,10 @@ class DirectoryPrefetch {
   // A listing that take handed out and the walk is done with, for its buffers.
   void recycle(DirectoryListing listing);
 
+  // The order in which a walk enters the subdirectories of a directory: their names compared
+  // as signed characters, a shorter name first. Negative, 0 or positive, as strcmp.
+  static int walkOrder(const char* a, const char* b);
+
   // For tests: how many directories take handed over, and how many the helper has read.
   std::size_t taken() const;
   std::size_t read() const;

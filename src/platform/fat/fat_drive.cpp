@@ -76,7 +76,7 @@ void FatDrive::stopReadAhead() {
   readAheadLimits_.reset();
 }
 
-void FatDrive::startReadAhead(DirectoryPlace place, const DirectoryIndex& index) {
+void FatDrive::readAheadBelow(DirectoryPlace place, const DirectoryIndex& index) {
   if (prefetch_ && !prefetch_->idle()) return;
   std::vector<const IndexedEntry*> entered;
   for (const IndexedEntry& entry : index.subdirectories) {
@@ -86,13 +86,8 @@ void FatDrive::startReadAhead(DirectoryPlace place, const DirectoryIndex& index)
     }
   }
   if (entered.empty()) return;
-  // A walk enters subdirectories in the order of their names compared as signed characters.
   std::sort(entered.begin(), entered.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
-    for (const char *p = a->name, *q = b->name;; ++p, ++q) {
-      const auto left = static_cast<signed char>(*p);
-      const auto right = static_cast<signed char>(*q);
-      if (left != right || left == 0) return left < right;
-    }
+    return DirectoryPrefetch::walkOrder(a->name, b->name) < 0;
   });
   std::vector<std::uint32_t> clusters;
   clusters.reserve(entered.size());
@@ -460,7 +455,7 @@ int FatDrive::findNext(FoundEntry& entry) {
     if (std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(reader_.place());
         slot != nullptr && !*slot) {
       *slot = makeIndex(collected_);
-      if (readAheadLimits_ && (*slot)->usable) startReadAhead(reader_.place(), **slot);
+      if (readAheadLimits_ && (*slot)->usable) readAheadBelow(reader_.place(), **slot);
     }
     // A large directory's gathered entries are not kept for the next one.
     if (collected_.capacity() > 1024) std::vector<GatheredEntry>().swap(collected_);

@@ -95,6 +95,22 @@ TEST(DirectoryPrefetch, ReadsTheTreeInWalkOrderAndHandsOverWhatAReaderReads) {
   EXPECT_EQ(prefetch.taken(), 4u);
 }
 
+TEST(DirectoryPrefetch, WalkOrderIsTheWalkersNameOrder) {
+  // Signed characters, a shorter name before a longer one it begins.
+  const struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"A", "B", -1},     {"B", "A", 1},     {"A", "A", 0},       {"A", "AB", -1},
+      {"A", "A\x80", -1}, {"\x80", "A", -1}, {"\x9A", "\x81", 1},
+  };
+  for (const auto& c : cases) {
+    const int order = DirectoryPrefetch::walkOrder(c.a, c.b);
+    EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " " << c.b;
+  }
+}
+
 TEST(DirectoryPrefetch, ADamagedTreeIsReadOnceAndEnds) {
   TinyVolume tiny;
   tiny.addDirectory(TinyVolume::rootParent, "A", 11);
