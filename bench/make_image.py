@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Copies a benchmark tree (made by make_tree.py) into a FAT32 image with mtools.
 
-The image has 4 KiB clusters and room for the tree plus a margin. Every file keeps its
+The image has 4 KiB clusters and room for the tree plus a margin; the large preset's volume is
+8 GiB at least (a FAT of 8 MiB, four times the cache the program keeps of it), the small one's
+as small as its tree allows. Every file keeps its
 modification time; the files marked in attributes.tsv get the read-only, hidden and system bits
 (every name with a leading dot is hidden, as on the host). mtools makes the 8.3 aliases of the
 long names. Afterwards the runs of zeros that the sparse files left in the image are punched
@@ -47,7 +49,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--preset", choices=["large", "small"], default="large")
     parser.add_argument("--root", default="/tmp/kbench")
+    parser.add_argument("--volume-gib", type=int, default=None,
+                        help="the volume's size at least (default: 8 for large, 0 for small)")
     args = parser.parse_args()
+    volume_gib = args.volume_gib if args.volume_gib is not None else (
+        8 if args.preset == "large" else 0)
 
     out = os.path.join(os.path.abspath(args.root), args.preset)
     tree = os.path.join(out, "tree")
@@ -58,7 +64,7 @@ def main():
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLSRC="/dev/null", LANG="C.UTF-8",
                LC_ALL="C.UTF-8")
 
-    size = image_bytes(tree)
+    size = max(image_bytes(tree), volume_gib << 30)
     if os.path.exists(image):
         os.remove(image)
     with open(image, "wb") as f:

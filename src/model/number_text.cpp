@@ -17,23 +17,28 @@ int formatNumber(char* out, std::int64_t value, int width) {
                                 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value)
                                 : static_cast<std::uint64_t>(value);
   const bool separators = inner > 4;
-  char reversed[32];
-  int length = 0;
-  int digits = 0;
+  char digits[32];
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  int group = 0;
   while (magnitude > 0) {
-    if (separators && digits > 0 && digits % 3 == 0) reversed[length++] = ',';
-    reversed[length++] = static_cast<char>('0' + magnitude % 10);
+    if (separators && group == 3) {
+      *--p = ',';
+      group = 0;
+    }
+    *--p = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
-    ++digits;
+    ++group;
   }
-  if (negative) reversed[length++] = '-';
+  if (negative) *--p = '-';
+  const int length = static_cast<int>(end - p);
   int at = 1;
   if (inner > length) {
     std::memset(out + at, ' ', static_cast<std::size_t>(inner - length));
     at += inner - length;
   }
-  for (int i = length - 1; i >= 0; --i) out[at++] = reversed[i];
-  return at;
+  std::memcpy(out + at, p, static_cast<std::size_t>(length));
+  return at + length;
 }
 
 int printNumber(DosServices& dos, std::int64_t value, int width) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kestan {
 
@@ -28,7 +30,7 @@ constexpr char16_t highHalf[128] = {
 };
 
 struct Utf8Form {
-  char bytes[3] = {};
+  char bytes[4] = {};
   std::size_t length = 0;
 };
 
@@ -64,6 +66,26 @@ constexpr std::array<Utf8Form, 256> utf8Table = buildTable();
 std::string_view cp437ToUtf8(unsigned char byte) {
   const Utf8Form& form = utf8Table[byte];
   return std::string_view(form.bytes, form.length);
+}
+
+std::size_t cp437ToUtf8(const char* text, std::size_t count, char* out) {
+  char* const start = out;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Runs of plain bytes are copied eight at a time.
+    while (i + 8 <= count) {
+      std::uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      std::memcpy(out, &word, 8);
+      out += 8;
+      i += 8;
+    }
+    if (i == count) break;
+    const Utf8Form& form = utf8Table[static_cast<unsigned char>(text[i])];
+    std::memcpy(out, form.bytes, 4);  // the form and a byte past it, overwritten next
+    out += form.length;
+  }
+  return static_cast<std::size_t>(out - start);
 }
 
 }  // namespace kestan

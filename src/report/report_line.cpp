@@ -1,7 +1,9 @@
 #include "report/report_line.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "model/number_text.h"
 #include "model/settings.h"
@@ -41,11 +43,20 @@ constexpr ColumnInfo columnInfos[] = {
     {'Y', ColumnKind::Number, "SYSTEM:", &DirTotals::systemCount},
 };
 
+// The place in columnInfos of each letter, or -1.
+constexpr auto columnPlaces = [] {
+  std::array<signed char, 256> places{};
+  places.fill(-1);
+  for (std::size_t i = 0; i < std::size(columnInfos); ++i) {
+    places[static_cast<unsigned char>(columnInfos[i].letter)] = static_cast<signed char>(i);
+  }
+  return places;
+}();
+
 // A letter outside the table shows as blank spacing.
 ColumnInfo infoOf(char letter) {
-  for (const ColumnInfo& info : columnInfos) {
-    if (info.letter == letter) return info;
-  }
+  const int place = columnPlaces[static_cast<unsigned char>(letter)];
+  if (place >= 0) return columnInfos[place];
   return {letter, ColumnKind::Blank, "", nullptr};
 }
 

@@ -17,29 +17,6 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-// The components of a path from the root, folded to upper case; empty components (doubled
-// or trailing separators) are dropped.
-void pathComponents(const std::string& path, std::vector<std::string>& components) {
-  // The strings already in components are reused; a component of an 8.3 name fits in a
-  // string's own storage.
-  std::size_t count = 0;
-  const char* p = path.data();
-  const char* const end = p + path.size();
-  while (p < end) {
-    if (isSeparator(*p)) {
-      ++p;
-      continue;
-    }
-    const char* start = p;
-    while (p < end && !isSeparator(*p)) ++p;
-    if (count == components.size()) components.emplace_back();
-    std::string& component = components[count++];
-    component.assign(start, p);
-    for (char& c : component) c = foldUpper(c);
-  }
-  components.resize(count);
-}
-
 // Whether a search with mask returns an entry: its hidden, system and directory bits must all
 // be in the mask.
 bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
@@ -375,25 +352,47 @@ bool FatDrive::lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentClu
 }
 
 bool FatDrive::resolveDirectory(const std::string& path, DirectoryPlace& place) {
-  std::vector<std::string>& components = components_;
-  pathComponents(path, components);
+  // The directories of path_ whose components the path shares, character for character, with
+  // the path resolved last stay as they are: only the rest of the path is parsed. A walk
+  // resolves a child's path after its parent's, so it parses one component each time.
+  const std::size_t limit = std::min(path.size(), pathText_.size());
+  std::size_t same = 0;
+  while (same < limit && path[same] == pathText_[same]) ++same;
+  const bool identical = same == path.size() && same == pathText_.size();
   std::size_t kept = 0;
-  while (kept < components.size() && kept < path_.size() && path_[kept].name == components[kept]) {
+  while (kept < path_.size() &&
+         (path_[kept].textEnd < same || (identical && path_[kept].textEnd <= same))) {
     ++kept;
   }
-  path_.resize(kept);
-  for (std::size_t i = kept; i < components.size(); ++i) {
+  pathText_ = path;
+  std::size_t at = kept == 0 ? 0 : path_[kept - 1].textEnd;
+  bool diverged = false;
+  std::string& name = component_;
+  while (true) {
+    while (at < path.size() && isSeparator(path[at])) ++at;
+    if (at == path.size()) break;
+    const std::size_t start = at;
+    while (at < path.size() && !isSeparator(path[at])) ++at;
+    name.assign(path, start, at - start);
+    for (char& c : name) c = foldUpper(c);
+    if (!diverged && kept < path_.size() && path_[kept].name == name) {
+      path_[kept++].textEnd = at;
+      continue;
+    }
+    if (!diverged) {
+      path_.resize(kept);
+      diverged = true;
+    }
     const std::uint32_t parentCluster = path_.empty() ? 0 : path_.back().firstCluster;
     const DirectoryPlace parent =
         path_.empty() ? volume_.rootPlace() : DirectoryPlace{false, parentCluster};
-    std::unique_ptr<DirectoryIndex>& index = indexSlot(i);
+    std::unique_ptr<DirectoryIndex>& index = indexSlot(path_.size());
     if (!index) index = readIndex(parent);
     std::uint32_t cluster = 0;
-    if (!lookUpSubdirectory(parent, parentCluster, components[i], index.get(), cluster)) {
-      return false;
-    }
-    path_.push_back(PathStep{components[i], cluster, nullptr});
+    if (!lookUpSubdirectory(parent, parentCluster, name, index.get(), cluster)) return false;
+    path_.push_back(PathStep{name, cluster, nullptr, at});
   }
+  if (!diverged) path_.resize(kept);
   place = path_.empty() ? volume_.rootPlace() : DirectoryPlace{false, path_.back().firstCluster};
   return true;
 }

@@ -74,6 +74,7 @@ class FatDrive final : public DriveBackend {
     std::string name;
     std::uint32_t firstCluster = 0;
     std::unique_ptr<DirectoryIndex> index;
+    std::size_t textEnd = 0;  // where its component ends in pathText_
   };
 
   // Finds the directory that path (from the root, components separated by backslashes)
@@ -135,7 +136,8 @@ class FatDrive final : public DriveBackend {
   FatVolume volume_;
   std::vector<PathStep> path_;
   std::unique_ptr<StoredNames> storedNames_;  // of the directory asked about last
-  std::vector<std::string> components_;       // of the path being resolved
+  std::string pathText_;   // the path resolved last, whose directories path_ holds
+  std::string component_;  // resolveDirectory's scratch
   std::unique_ptr<DirectoryIndex> rootIndex_;
   std::uint64_t componentLookups_ = 0;
   std::optional<std::uint32_t> freeClusters_;

@@ -90,8 +90,8 @@ void OutputChannel::put(char c) {
 
 void OutputChannel::putBytes(const char* text, std::size_t count) {
   if (failedErrno_ != 0) return;
-  // Each converted byte takes at most three bytes.
-  const std::size_t needed = utf8_ ? 3 * count : count;
+  // Each converted byte takes at most three bytes (and the conversion may write one more).
+  const std::size_t needed = utf8_ ? 3 * count + 1 : count;
   if (used_ + needed > capacity && needed <= capacity) {
     // As put does: a full buffer goes out up to its last whole line.
     const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
@@ -107,28 +107,7 @@ void OutputChannel::putBytes(const char* text, std::size_t count) {
     std::memcpy(buffer_.get() + used_, text, count);
     used_ += count;
   } else {
-    char* out = buffer_.get() + used_;
-    for (std::size_t i = 0; i < count; ++i) {
-      // Runs of plain bytes are copied eight at a time.
-      while (i + 8 <= count) {
-        std::uint64_t word;
-        std::memcpy(&word, text + i, 8);
-        if ((word & 0x8080808080808080ull) != 0) break;
-        std::memcpy(out, &word, 8);
-        out += 8;
-        i += 8;
-      }
-      if (i == count) break;
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (byte < 0x80) {
-        *out++ = static_cast<char>(byte);
-      } else {
-        const std::string_view form = cp437ToUtf8(byte);
-        std::memcpy(out, form.data(), form.size());
-        out += form.size();
-      }
-    }
-    used_ = static_cast<std::size_t>(out - buffer_.get());
+    used_ += cp437ToUtf8(text, count, buffer_.get() + used_);
   }
   if (flushEachLine_ && std::memchr(text, '\n', count) != nullptr) flush();
 }
