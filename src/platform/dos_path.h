@@ -11,7 +11,7 @@
 namespace kestan {
 
 // Upper-case folding as DOS does it: only the letters a to z change.
-inline char foldUpper(char c) {
+constexpr char foldUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 

@@ -129,8 +129,8 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
   std::vector<std::uint8_t>& slots = read.listing.slots;
   read.whole = true;
   slots.clear();
-  read.listing.entries.clear();
-  DirectoryReader reader(volume_, DirectoryPlace{false, cluster});
+  // Read into the buffer of the directory before.
+  DirectoryReader reader(volume_, DirectoryPlace{false, cluster}, std::move(buffer_));
   std::size_t count = 0;
   while (const std::uint8_t* run = reader.nextSlots(count)) {
     std::size_t used = 0;
@@ -139,24 +139,37 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
     if (slots.size() + used * entryBytes > limits_.largestDirectory) {
       read.whole = false;
       slots.clear();
+      buffer_ = reader.takeBuffer();
       return;
     }
     slots.insert(slots.end(), run, run + used * entryBytes);
     if (ends) break;  // the never-used slot that ends the directory
   }
-  const VolumeLayout& layout = volume_.layout();
-  read.listing.decode(layout.type);
+  buffer_ = reader.takeBuffer();
 
   // Its subdirectories, where the walk could follow them: from a directory whose ".." (among
-  // its first two entries) leads back to where the helper found it.
-  const std::vector<DirectoryEntry>& entries = read.listing.entries;
+  // its first two visible entries) leads back to where the helper found it. Past those only
+  // directory entries are decoded: the walk decodes the rest itself.
+  const VolumeLayout& layout = volume_.layout();
+  std::vector<DirectoryEntry>& entries = entries_;
+  entries.clear();
   bool leadsBack = false;
-  for (std::size_t i = 0; i < entries.size() && i < 2; ++i) {
-    if (std::strcmp(entries[i].name, "..") != 0) continue;
-    leadsBack =
-        entries[i].firstCluster == parent || (parent == 0 && layout.type == FatType::Fat32 &&
-                                              entries[i].firstCluster == layout.rootCluster);
-    break;
+  bool dotDotSeen = false;
+  for (std::size_t at = 0; at + entryBytes <= slots.size(); at += entryBytes) {
+    const std::uint8_t* slot = slots.data() + at;
+    if (slot[0] == 0x00) break;
+    const bool early = entries.size() < 2;
+    if (!early && (slot[11] & attrDirectory) == 0) continue;
+    DirectoryEntry& entry = entries.emplace_back();
+    if (decodeEntry(slot, layout.type, entry) != EntryKind::Visible) {
+      entries.pop_back();
+      continue;
+    }
+    if (early && !dotDotSeen && std::strcmp(entry.name, "..") == 0) {
+      dotDotSeen = true;
+      leadsBack = entry.firstCluster == parent || (parent == 0 && layout.type == FatType::Fat32 &&
+                                                   entry.firstCluster == layout.rootCluster);
+    }
   }
   if (!leadsBack) return;
   std::vector<Named>& named = named_;

@@ -19,7 +19,7 @@
 //
 // A directory's slots read ahead are exactly the slots a DirectoryReader of the walk's own
 // would read, up to and with the first never-used slot: the helper reads them with one, over a
-// volume of its own (its own FAT cache) on the same image, and decodes its entries too. A directory
+// volume of its own (its own FAT cache) on the same image. A directory
 // larger than the largest the helper reads, and one the helper has not read yet (reading it at the
 // moment included: reading it again costs the walk less than waiting for the helper), are left to
 // the walk, which reads them itself; so read-ahead changes when bytes are read, never what a search
@@ -130,6 +130,8 @@ class DirectoryPrefetch {
     std::uint32_t order;
   };
   std::vector<Named> named_;
+  ReadBuffer buffer_;                    // the helper's reader reads into it
+  std::vector<DirectoryEntry> entries_;  // the entries it decodes
   std::thread thread_;
 };
 

@@ -33,6 +33,19 @@ constexpr auto characterKinds = [] {
   return kinds;
 }();
 
+// Each byte of a stored name as the decoded name shows it: letters folded to upper case.
+constexpr auto foldedBytes = [] {
+  std::array<char, 256> folded{};
+  for (int c = 0; c < 256; ++c) folded[c] = foldUpper(static_cast<char>(c));
+  return folded;
+}();
+
+// How many of the n bytes at p are left when the blanks at their end are dropped.
+int lengthWithoutTrailingBlanks(const std::uint8_t* p, int n) {
+  while (n > 0 && p[n - 1] == ' ') --n;
+  return n;
+}
+
 bool isPowerOfTwo(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
@@ -278,36 +291,38 @@ bool locateVolume(const ImageSource& image, int partition, VolumeLayout& layout,
 }
 
 EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& entry) {
-  if (slot[0] == 0x00) return EntryKind::EndOfDirectory;
-  if (slot[0] == 0xE5) return EntryKind::Skipped;
+  const std::uint8_t first = slot[0];
+  if (first == 0x00) return EntryKind::EndOfDirectory;
+  if (first == 0xE5) return EntryKind::Skipped;
   const std::uint8_t attributes = slot[11];
   // Long-name parts carry the volume-label bit too.
   if ((attributes & attrVolumeLabel) != 0) return EntryKind::Skipped;
 
-  int baseLength = 8;
-  while (baseLength > 0 && slot[baseLength - 1] == ' ') --baseLength;
+  const int baseLength = lengthWithoutTrailingBlanks(slot, 8);
   if (baseLength == 0) return EntryKind::Skipped;
-  int extensionLength = 3;
-  while (extensionLength > 0 && slot[8 + extensionLength - 1] == ' ') --extensionLength;
+  const int extensionLength = lengthWithoutTrailingBlanks(slot + 8, 3);
 
   // The dot entries keep their dots; in every other name a dot is a character to replace.
-  const bool dotEntry = slot[0] == '.' && extensionLength == 0 &&
+  const bool dotEntry = first == '.' && extensionLength == 0 &&
                         (baseLength == 1 || (baseLength == 2 && slot[1] == '.'));
-  std::size_t out = 0;
-  unsigned kinds = 0;  // the characterKinds of the name's characters, or-ed together
-  for (int i = 0; i < baseLength; ++i) {
-    const auto c = static_cast<std::uint8_t>(i == 0 && slot[0] == 0x05 ? 0xE5 : slot[i]);
-    kinds |= characterKinds[c];
-    entry.name[out++] = foldUpper(static_cast<char>(c));
+  char* const name = entry.name;
+  // A first byte 0x05 stands for 0xE5.
+  const std::uint8_t lead = first == 0x05 ? 0xE5 : first;
+  unsigned kinds = characterKinds[lead];  // the kinds of the name's characters, or-ed together
+  name[0] = foldedBytes[lead];
+  for (int i = 1; i < baseLength; ++i) {
+    kinds |= characterKinds[slot[i]];
+    name[i] = foldedBytes[slot[i]];
   }
+  std::size_t out = static_cast<std::size_t>(baseLength);
   if (extensionLength > 0) {
-    entry.name[out++] = '.';
+    name[out++] = '.';
     for (int i = 0; i < extensionLength; ++i) {
       kinds |= characterKinds[slot[8 + i]];
-      entry.name[out++] = foldUpper(static_cast<char>(slot[8 + i]));
+      name[out++] = foldedBytes[slot[8 + i]];
     }
   }
-  entry.name[out] = '\0';
+  name[out] = '\0';
   // A separator in a stored name (never written by DOS) would make the name a path of its
   // own, "\" or "/" alone the root: such an entry cannot be named and stays hidden.
   if ((kinds & separatorKind) != 0) return EntryKind::Skipped;
@@ -315,8 +330,8 @@ EntryKind decodeEntry(const std::uint8_t* slot, FatType type, DirectoryEntry& en
   if ((kinds & replacedKind) != 0 && !dotEntry) {
     const std::size_t dot = extensionLength > 0 ? static_cast<std::size_t>(baseLength) : out;
     for (std::size_t i = 0; i < out; ++i) {
-      if (i != dot && characterKinds[static_cast<std::uint8_t>(entry.name[i])] != 0) {
-        entry.name[i] = '_';
+      if (i != dot && characterKinds[static_cast<std::uint8_t>(name[i])] != 0) {
+        name[i] = '_';
         entry.replaced = true;
       }
     }
@@ -557,14 +572,19 @@ std::uint32_t FatVolume::countFreeClusters() const {
 
 DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place)
     : volume_(&volume), place_(place) {
-  if (place.fixedRoot) {
+  start();
+}
+
+void DirectoryReader::start() {
+  const FatVolume& volume = *volume_;
+  if (place_.fixedRoot) {
     if (volume.layout().type == FatType::Fat32) return;
     cursor_.rootOffset = volume.layout().rootOffset;
     cursor_.rootLeft = std::uint64_t{volume.layout().rootEntryCount} * entryBytes;
   } else {
-    const std::uint32_t length = volume.chainLength(place.firstCluster);
+    const std::uint32_t length = volume.chainLength(place_.firstCluster);
     if (length == 0) return;
-    cursor_.cluster = place.firstCluster;
+    cursor_.cluster = place_.firstCluster;
     cursor_.clustersLeft = length;
   }
   cursor_.lastPiece = false;
@@ -573,25 +593,23 @@ DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place)
   firstBlock_ = block_;
 }
 
-void DirectoryListing::decode(FatType type) {
-  entries.clear();
-  for (std::size_t at = 0; at + entryBytes <= slots.size(); at += entryBytes) {
-    DirectoryEntry entry;
-    const EntryKind kind = decodeEntry(slots.data() + at, type, entry);
-    if (kind == EntryKind::EndOfDirectory) break;
-    if (kind == EntryKind::Visible) entries.push_back(entry);
-  }
-}
-
 DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place,
                                  DirectoryListing listing)
-    : volume_(&volume), place_(place), given_(std::move(listing)), listed_(true) {
+    : volume_(&volume), place_(place), given_(std::move(listing)) {
   block_ = std::span<const std::uint8_t>(given_.slots)
                .first(given_.slots.size() - given_.slots.size() % entryBytes);
   pieces_ = 1;
   ended_ = block_.empty();
   afterFirst_ = cursor_;  // lastPiece: nothing more to read
   firstBlock_ = block_;
+}
+
+DirectoryReader::DirectoryReader(const FatVolume& volume, DirectoryPlace place, ReadBuffer buffer)
+    : DirectoryReader() {
+  buffer_ = std::move(buffer);
+  volume_ = &volume;
+  place_ = place;
+  start();
 }
 
 bool DirectoryReader::fill() {
@@ -668,7 +686,6 @@ void DirectoryReader::rewind() {
   cursor_ = afterFirst_;
   block_ = firstBlock_;
   position_ = 0;
-  nextGiven_ = 0;
   ended_ = block_.empty();
 }
 
@@ -691,6 +708,12 @@ DirectoryListing DirectoryReader::takeListing() {
   return listing;
 }
 
+ReadBuffer DirectoryReader::takeBuffer() {
+  ReadBuffer buffer = std::move(buffer_);
+  *this = DirectoryReader();
+  return buffer;
+}
+
 const std::uint8_t* DirectoryReader::nextSlots(std::size_t& count) {
   count = 0;
   if (ended_) return nullptr;
@@ -707,12 +730,6 @@ const std::uint8_t* DirectoryReader::nextSlots(std::size_t& count) {
 }
 
 bool DirectoryReader::nextEntry(DirectoryEntry& entry) {
-  if (listed_) {
-    // The entries decoded already; the slots are for nextSlot.
-    if (nextGiven_ == given_.entries.size()) return false;
-    entry = given_.entries[nextGiven_++];
-    return true;
-  }
   while (const std::uint8_t* slot = nextSlot()) {
     switch (decodeEntry(slot, volume_->layout().type, entry)) {
       case EntryKind::EndOfDirectory:

@@ -187,16 +187,10 @@ class FatVolume {
   mutable std::uint64_t uses_ = 0;
 };
 
-// One directory as read already: its slots up to and with the first never-used one, and its
-// visible entries decoded from them, in order.
+// The slots of one directory as read already, up to and with the first never-used one.
 struct DirectoryListing {
   std::vector<std::uint8_t> slots;
-  std::vector<DirectoryEntry> entries;
-  // Fills entries from slots.
-  void decode(FatType type);
-  std::size_t bytes() const {
-    return slots.capacity() + entries.capacity() * sizeof(DirectoryEntry);
-  }
+  std::size_t bytes() const { return slots.capacity(); }
 };
 
 // Reads the entry slots of one directory in order, in one pass: the fixed root's slots, or
@@ -208,8 +202,10 @@ class DirectoryReader {
   DirectoryReader() = default;
   DirectoryReader(const FatVolume& volume, DirectoryPlace place);
   // A reader of place that was read already (by a reader of the same place): it hands out the
-  // listing's slots and entries, in order, and reads nothing.
+  // listing's slots, in order, and reads nothing.
   DirectoryReader(const FatVolume& volume, DirectoryPlace place, DirectoryListing listing);
+  // A reader that reads into buffer (from an earlier reader), so that its memory is reused.
+  DirectoryReader(const FatVolume& volume, DirectoryPlace place, ReadBuffer buffer);
 
   DirectoryPlace place() const { return place_; }
   // The next slot's 32 bytes, or nullptr when the directory's storage is used up.
@@ -220,8 +216,10 @@ class DirectoryReader {
   // Starts again from the first slot, reading nothing again while the first piece read is
   // still held.
   void rewind();
-  // The listing given to the reader, for reuse; the reader is empty afterwards.
+  // The listing given to the reader, or the buffer it read into, for reuse; the reader is
+  // empty afterwards.
   DirectoryListing takeListing();
+  ReadBuffer takeBuffer();
   // The slots of the piece read last that nextSlot has not handed out yet (count of them), all
   // handed out with this call; nullptr when the directory's storage is used up.
   const std::uint8_t* nextSlots(std::size_t& count);
@@ -236,15 +234,15 @@ class DirectoryReader {
     std::uint32_t inCluster = 0;     // chain: bytes of cluster already read
     bool lastPiece = true;           // nothing is to be read after the piece held
   };
+  // Sets the cursor at the start of place_ and reads the first piece.
+  void start();
   // Reads the next piece of storage into block_; false when none is left.
   bool fill();
 
   const FatVolume* volume_ = nullptr;
   DirectoryPlace place_;
   ReadBuffer buffer_;
-  DirectoryListing given_;     // what a reader was given instead of reading
-  bool listed_ = false;        // given_ stands for the directory
-  std::size_t nextGiven_ = 0;  // the next of given_.entries
+  DirectoryListing given_;  // what a reader was given instead of reading
   std::span<const std::uint8_t> block_;
   std::size_t position_ = 0;
   Cursor cursor_;

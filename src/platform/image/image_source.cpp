@@ -6,7 +6,8 @@
 namespace kestan::image {
 
 std::uint8_t* ReadBuffer::reserve(std::size_t size) {
-  if (size > capacity_) {
+  // A buffer moved from keeps its capacity figure but no memory.
+  if (size > capacity_ || data_ == nullptr) {
     data_.reset(new std::uint8_t[size]);
     capacity_ = size;
   }

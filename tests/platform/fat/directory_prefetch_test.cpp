@@ -75,23 +75,12 @@ TEST(DirectoryPrefetch, ReadsTheTreeInWalkOrderAndHandsOverWhatAReaderReads) {
     fat::DirectoryListing listing;
     ASSERT_TRUE(prefetch.take(cluster, listing)) << cluster;
     EXPECT_EQ(listing.slots, slotsOf(reference, cluster)) << cluster;
-    // The entries are those a reader of the walk's own decodes.
-    DirectoryReader own(reference, fat::DirectoryPlace{false, cluster});
-    fat::DirectoryEntry entry;
-    std::size_t n = 0;
-    for (; own.nextEntry(entry); ++n) {
-      ASSERT_LT(n, listing.entries.size());
-      EXPECT_STREQ(listing.entries[n].name, entry.name);
-      EXPECT_EQ(listing.entries[n].firstCluster, entry.firstCluster);
-      EXPECT_EQ(listing.entries[n].size, entry.size);
-    }
-    EXPECT_EQ(n, listing.entries.size());
   }
   // Going on to B1 passes B, which is dropped: the walk would read it itself.
-  fat::DirectoryListing slots;
-  EXPECT_TRUE(prefetch.take(14, slots));
-  EXPECT_FALSE(prefetch.take(10, slots));
-  EXPECT_FALSE(prefetch.take(40, slots));  // never scheduled
+  fat::DirectoryListing listing;
+  EXPECT_TRUE(prefetch.take(14, listing));
+  EXPECT_FALSE(prefetch.take(10, listing));
+  EXPECT_FALSE(prefetch.take(40, listing));  // never scheduled
   EXPECT_EQ(prefetch.taken(), 4u);
 }
 
@@ -144,15 +133,15 @@ TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
   prefetch.start(0, clusters);
 
-  fat::DirectoryListing slots;
+  fat::DirectoryListing listing;
   ASSERT_TRUE(eventually([&] { return prefetch.read() == 2; }));
-  EXPECT_TRUE(prefetch.take(10, slots));  // takes over D0 and D1
+  EXPECT_TRUE(prefetch.take(10, listing));  // takes over D0 and D1
   ASSERT_TRUE(eventually([&] { return prefetch.read() == 4; }));
-  EXPECT_TRUE(prefetch.take(11, slots));
+  EXPECT_TRUE(prefetch.take(11, listing));
   EXPECT_LE(prefetch.read(), 4u);  // the window holds D2 and D3 until the walk takes them
-  EXPECT_TRUE(prefetch.take(12, slots));
+  EXPECT_TRUE(prefetch.take(12, listing));
   ASSERT_TRUE(eventually([&] { return prefetch.read() == 6; }));
-  for (std::uint32_t cluster : {13u, 14u, 15u}) EXPECT_TRUE(prefetch.take(cluster, slots));
+  for (std::uint32_t cluster : {13u, 14u, 15u}) EXPECT_TRUE(prefetch.take(cluster, listing));
   EXPECT_TRUE(eventually([&] { return prefetch.idle(); }));
 }
 
