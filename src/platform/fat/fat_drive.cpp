@@ -55,20 +55,34 @@ void FatDrive::stopReadAhead() {
 
 void FatDrive::readAheadBelow(DirectoryPlace place, const DirectoryIndex& index) {
   if (prefetch_ && !prefetch_->idle()) return;
-  std::vector<const IndexedEntry*> entered;
+  // The index is in strcmp order, which is the walk's order too unless a name holds a byte
+  // from 0x80 up (the walk compares signed characters).
+  std::vector<std::uint32_t> clusters;
+  bool highBytes = false;
   for (const IndexedEntry& entry : index.subdirectories) {
-    if (!entry.earlierTwin && volume_.isDataCluster(entry.firstCluster) &&
-        !isOnPath(entry.firstCluster)) {
-      entered.push_back(&entry);
+    if (entry.earlierTwin || !volume_.isDataCluster(entry.firstCluster) ||
+        isOnPath(entry.firstCluster)) {
+      continue;
+    }
+    clusters.push_back(entry.firstCluster);
+    for (const char* p = entry.name; *p != '\0' && !highBytes; ++p) {
+      highBytes = static_cast<unsigned char>(*p) >= 0x80;
     }
   }
-  if (entered.empty()) return;
-  std::sort(entered.begin(), entered.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
-    return DirectoryPrefetch::walkOrder(a->name, b->name) < 0;
-  });
-  std::vector<std::uint32_t> clusters;
-  clusters.reserve(entered.size());
-  for (const IndexedEntry* entry : entered) clusters.push_back(entry->firstCluster);
+  if (clusters.empty()) return;
+  if (highBytes) {
+    std::vector<const IndexedEntry*> entered;
+    for (const IndexedEntry& entry : index.subdirectories) {
+      if (!entry.earlierTwin && volume_.isDataCluster(entry.firstCluster) &&
+          !isOnPath(entry.firstCluster)) {
+        entered.push_back(&entry);
+      }
+    }
+    std::sort(entered.begin(), entered.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
+      return DirectoryPrefetch::walkOrder(a->name, b->name) < 0;
+    });
+    for (std::size_t k = 0; k < entered.size(); ++k) clusters[k] = entered[k]->firstCluster;
+  }
   if (!prefetch_) {
     prefetch_ =
         std::make_unique<DirectoryPrefetch>(volume_.image(), volume_.layout(), *readAheadLimits_);
@@ -95,38 +109,36 @@ std::size_t FatDrive::indexBytes() const {
 std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
     const std::vector<GatheredEntry>& entries) {
   auto index = std::make_unique<DirectoryIndex>();
-  // The subdirectory entries, with their places, for the twin check; most directories have
-  // few or none, and only they are sorted.
-  twinScratch_.clear();
-  std::size_t directories = 0;
+  // The subdirectory entries, by their places among the entries (an entry's order is its
+  // place): sorted by name for the index, and by first cluster for the twin check. Most
+  // directories have few or none; a wide one costs 8 bytes a subdirectory here.
+  std::vector<std::uint32_t>& byName = byNameScratch_;
+  std::vector<std::uint32_t>& byCluster = byClusterScratch_;
+  byName.clear();
   for (const GatheredEntry& entry : entries) {
     if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
-      twinScratch_.emplace_back(entry.firstCluster, entry.order);
-      ++directories;
+      byName.push_back(entry.order);
     }
   }
-  if (directories * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
+  if (byName.size() * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
   index->usable = true;
-  if (directories == 0) return index;
-  std::sort(twinScratch_.begin(), twinScratch_.end());
+  if (byName.empty()) return index;
+  byCluster = byName;
+  std::sort(byCluster.begin(), byCluster.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries[a].firstCluster != entries[b].firstCluster
+               ? entries[a].firstCluster < entries[b].firstCluster
+               : a < b;
+  });
   // The directories by name, the first of each name.
-  std::vector<GatheredEntry>& named = sortScratch_;
-  named.clear();
-  for (const GatheredEntry& entry : entries) {
-    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
-      named.push_back(entry);
-    }
-  }
-  const auto byName = [](const GatheredEntry& a, const GatheredEntry& b) {
-    const int order = std::strcmp(a.name, b.name);
-    return order != 0 ? order < 0 : a.order < b.order;
-  };
-  std::sort(named.begin(), named.end(), byName);
-  named.erase(std::unique(named.begin(), named.end(),
-                          [](const GatheredEntry& a, const GatheredEntry& b) {
-                            return std::strcmp(a.name, b.name) == 0;
-                          }),
-              named.end());
+  std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int order = std::strcmp(entries[a].name, entries[b].name);
+    return order != 0 ? order < 0 : a < b;
+  });
+  byName.erase(std::unique(byName.begin(), byName.end(),
+                           [&](std::uint32_t a, std::uint32_t b) {
+                             return std::strcmp(entries[a].name, entries[b].name) == 0;
+                           }),
+               byName.end());
   // A directory whose name an earlier file (or dot entry) already has cannot be found. Names
   // are first told apart by a bit of their first and second characters, so that most files
   // need no search.
@@ -135,32 +147,40 @@ std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
                                  static_cast<unsigned char>(name[1])) %
                                 64u);
   };
+  constexpr std::uint32_t dropped = UINT32_MAX;
   std::uint64_t directoryBits = 0;
-  for (const GatheredEntry& entry : named) directoryBits |= nameBit(entry.name);
+  for (std::uint32_t place : byName) directoryBits |= nameBit(entries[place].name);
+  std::vector<std::size_t> shadowed;  // places in byName; marked once the searches are done
   for (const GatheredEntry& entry : entries) {
     if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) continue;
     if ((directoryBits & nameBit(entry.name)) == 0) continue;
-    const auto found = std::lower_bound(
-        named.begin(), named.end(), entry.name,
-        [](const GatheredEntry& a, const char* key) { return std::strcmp(a.name, key) < 0; });
-    if (found != named.end() && std::strcmp(found->name, entry.name) == 0 &&
-        found->order > entry.order) {
-      found->name[0] = '\0';  // dropped below
+    const auto found = std::lower_bound(byName.begin(), byName.end(), entry.name,
+                                        [&](std::uint32_t place, const char* key) {
+                                          return std::strcmp(entries[place].name, key) < 0;
+                                        });
+    if (found != byName.end() && std::strcmp(entries[*found].name, entry.name) == 0 &&
+        *found > entry.order) {
+      shadowed.push_back(static_cast<std::size_t>(found - byName.begin()));
     }
   }
-  index->subdirectories.reserve(named.size());
-  for (const GatheredEntry& entry : named) {
-    if (entry.name[0] == '\0') continue;
+  for (std::size_t at : shadowed) byName[at] = dropped;
+  index->subdirectories.reserve(byName.size());
+  for (std::uint32_t place : byName) {
+    if (place == dropped) continue;
+    const GatheredEntry& entry = entries[place];
     IndexedEntry& indexed = index->subdirectories.emplace_back();
     std::memcpy(indexed.name, entry.name, sizeof indexed.name);
     indexed.firstCluster = entry.firstCluster;
-    const auto first = std::lower_bound(twinScratch_.begin(), twinScratch_.end(),
-                                        std::make_pair(entry.firstCluster, std::uint32_t{0}));
-    indexed.earlierTwin = first != twinScratch_.end() && first->first == entry.firstCluster &&
-                          first->second < entry.order;
+    const auto first = std::lower_bound(
+        byCluster.begin(), byCluster.end(), entry.firstCluster,
+        [&](std::uint32_t a, std::uint32_t cluster) { return entries[a].firstCluster < cluster; });
+    indexed.earlierTwin = *first < place;
   }
   index->subdirectories.shrink_to_fit();
-  if (named.capacity() > 1024) std::vector<GatheredEntry>().swap(named);
+  if (byName.capacity() > 4096) {
+    std::vector<std::uint32_t>().swap(byName);
+    std::vector<std::uint32_t>().swap(byCluster);
+  }
   return index;
 }
 

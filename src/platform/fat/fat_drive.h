@@ -144,11 +144,11 @@ class FatDrive final : public DriveBackend {
   // The reader that checked the ".." entry of the directory entered last: a search of that
   // directory starts from what it has read.
   DirectoryReader checked_;
-  std::vector<GatheredEntry> gathered_;     // readIndex's scratch
-  std::vector<GatheredEntry> sortScratch_;  // makeIndex's
-  std::vector<SafeNames> safeNames_;        // of the last few directories that needed them
-  std::uint32_t searchOrder_ = 0;           // visible entries the open search has passed
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> twinScratch_;
+  std::vector<GatheredEntry> gathered_;          // readIndex's scratch
+  std::vector<std::uint32_t> byNameScratch_;     // makeIndex's
+  std::vector<std::uint32_t> byClusterScratch_;  // makeIndex's
+  std::vector<SafeNames> safeNames_;             // of the last few directories that needed them
+  std::uint32_t searchOrder_ = 0;                // visible entries the open search has passed
 
   // The open search.
   bool searching_ = false;
