@@ -111,21 +111,38 @@ void poolTruncate(DosServices& dos, std::uint16_t count) {
   namePool.poolCount = count;
 }
 
-void sortNames(DosServices& dos, std::uint16_t fromIndex) {
+void sortNames(DosServices& /*dos*/, std::uint16_t fromIndex) {
   // Held wide and signed, so that j can fall below from (and below 0) without wrapping.
   const std::int32_t from = fromIndex;
   const std::int32_t count = namePool.poolCount;
   const std::int32_t n = static_cast<std::uint16_t>(count - from);
+  if (n < 2) return;
+  // The chunks of the range, found once: the sort's wide gaps reach any of them at every
+  // step, which through the two-chunk cache would walk the chain each time.
+  NameChunk* chunks[maxPoolNames / namesPerChunk + 1];
+  const int firstChunk = from / namesPerChunk;
+  {
+    NameChunk* chunk = namePool.firstChunk;
+    for (int k = 0; k < firstChunk; ++k) chunk = chunk->next;
+    const int lastChunk = (count - 1) / namesPerChunk;
+    for (int k = firstChunk; k <= lastChunk; ++k) {
+      chunks[k] = chunk;
+      if (k < lastChunk) chunk = chunk->next;
+    }
+  }
+  const auto at = [&](std::int32_t index) {
+    return chunks[index / namesPerChunk]->names[index % namesPerChunk];
+  };
   for (std::int32_t gap = n / 2; gap > 0; gap /= 2) {
     for (std::int32_t i = from + gap; i < count; ++i) {
       for (std::int32_t j = i - gap; j >= from; j -= gap) {
-        const char* a = poolEntry(dos, static_cast<std::uint16_t>(j));
-        const char* b = poolEntry(dos, static_cast<std::uint16_t>(j + gap));
+        char* a = at(j);
+        char* b = at(j + gap);
         if (compareNames(a, b) <= 0) break;
         char held[nameSlotSize];
         copyBytes(held, a, nameSlotSize);
-        poolStore(dos, static_cast<std::uint16_t>(j), b);
-        poolStore(dos, static_cast<std::uint16_t>(j + gap), held);
+        copyBytes(a, b, nameSlotSize);
+        copyBytes(b, held, nameSlotSize);
       }
     }
   }

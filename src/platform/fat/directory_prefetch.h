@@ -46,7 +46,7 @@ class DirectoryPrefetch {
     std::size_t directories = 64;              // read and not yet taken, at most
     std::size_t bytes = 256 * 1024;            // the slots of those directories, at most
     std::size_t largestDirectory = 64 * 1024;  // slots of one directory the helper reads
-    std::size_t fatCacheBlocks = 4;            // the helper volume's FAT cache
+    std::size_t fatCacheBlocks = 2;            // the helper volume's FAT cache
   };
 
   // Starts the helper thread, which reads image through a volume of its own.
