@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kestan::fat {
@@ -39,13 +40,13 @@ DirectoryPrefetch::~DirectoryPrefetch() {
 
 bool DirectoryPrefetch::idle() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !walking_ && !startFrom_;
+  return !walking_ && !startFrom_ && !failed_;
 }
 
 void DirectoryPrefetch::start(std::uint32_t parent, std::vector<std::uint32_t> clusters) {
   if (clusters.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (walking_ || startFrom_) return;
+  if (walking_ || startFrom_ || failed_) return;
   startFrom_ = Frame{parent, std::move(clusters), 0};
   if (helperWaits_) helperWakes_.notify_one();
 }
@@ -62,8 +63,12 @@ void DirectoryPrefetch::recycle(DirectoryListing listing) {
   // The buffers kept hold no more than the window does.
   const std::size_t bytes = listing.bytes();
   if (bytes == 0 || bytes > largestKeptBuffer || recycledBytes_ + bytes > limits_.bytes) return;
-  recycledBytes_ += bytes;
-  recycled_.push_back(std::move(listing));
+  try {
+    recycled_.push_back(std::move(listing));
+    recycledBytes_ += bytes;
+  } catch (const std::bad_alloc&) {
+    // Not kept: the helper allocates another.
+  }
 }
 
 void DirectoryPrefetch::dropTaken() {
@@ -83,9 +88,15 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
     // Everything the helper has read since, in one go; the buffers done with go back to it.
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (Read& read : ready_) {
-        handedOverBytes_ += read.listing.bytes();
-        handedOver_.push_back(std::move(read));
+      try {
+        for (Read& read : ready_) {
+          handedOver_.push_back(std::move(read));
+          handedOverBytes_ += handedOver_.back().listing.bytes();
+        }
+      } catch (const std::bad_alloc&) {
+        // Out of memory: what the helper has read is dropped, and the walk reads it itself.
+        handedOver_.clear();
+        handedOverBytes_ = 0;
       }
       ready_.clear();
       readyBytes_ = 0;
@@ -211,6 +222,18 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
 }
 
 void DirectoryPrefetch::work() {
+  try {
+    walk();
+  } catch (...) {
+    // Out of memory: the helper stops, and the walk reads what it has not read.
+    std::lock_guard<std::mutex> lock(mutex_);
+    walking_ = false;
+    failed_ = true;
+    helperWaits_ = false;
+  }
+}
+
+void DirectoryPrefetch::walk() {
   std::vector<Frame> path;  // the helper's own
   Read read;
   std::unique_lock<std::mutex> lock(mutex_);

@@ -49,7 +49,8 @@ class DirectoryPrefetch {
     std::size_t fatCacheBlocks = 2;            // the helper volume's FAT cache
   };
 
-  // Starts the helper thread, which reads image through a volume of its own.
+  // Starts the helper thread, which reads image through a volume of its own. Throws when the
+  // thread or the volume cannot be had (out of memory).
   DirectoryPrefetch(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
                     const Limits& limits);
   // Stops the helper once the directory it reads (if any) is read.
@@ -91,7 +92,9 @@ class DirectoryPrefetch {
     std::size_t next = 0;
   };
 
+  // The helper thread: walk, ended by an exception (out of memory) as by stopping.
   void work();
+  void walk();
   // Reads the directory at cluster, a subdirectory of parent; children gets the
   // subdirectories the helper follows from it.
   void readDirectory(Read& read, std::uint32_t parent, const std::vector<Frame>& path,
@@ -121,6 +124,7 @@ class DirectoryPrefetch {
   std::size_t recycledBytes_ = 0;
   bool helperWaits_ = false;
   bool stopping_ = false;
+  bool failed_ = false;  // the helper ran out of memory and has stopped
   std::size_t taken_ = 0;
   std::size_t read_ = 0;
   // The helper's own scratch: the subdirectory entries of the directory it has read.

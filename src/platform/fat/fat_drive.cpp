@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
@@ -55,6 +56,15 @@ void FatDrive::stopReadAhead() {
 
 void FatDrive::readAheadBelow(DirectoryPlace place, const DirectoryIndex& index) {
   if (prefetch_ && !prefetch_->idle()) return;
+  try {
+    startHelperBelow(place, index);
+  } catch (const std::exception&) {
+    // No thread or no memory for one: the walk reads alone.
+    stopReadAhead();
+  }
+}
+
+void FatDrive::startHelperBelow(DirectoryPlace place, const DirectoryIndex& index) {
   // The index is in strcmp order, which is the walk's order too unless a name holds a byte
   // from 0x80 up (the walk compares signed characters).
   std::vector<std::uint32_t> clusters;

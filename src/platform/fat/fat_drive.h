@@ -113,6 +113,7 @@ class FatDrive final : public DriveBackend {
   // When the read-ahead is idle, starts it on the subdirectories of index (the directory at
   // place, searched whole), in the order a walk enters them.
   void readAheadBelow(DirectoryPlace place, const DirectoryIndex& index);
+  void startHelperBelow(DirectoryPlace place, const DirectoryIndex& index);
 
   // The aliases of one directory's names whose replaced characters made them equal to
   // another name of the directory: BASE~N.EXT, N the lowest that no name of the directory

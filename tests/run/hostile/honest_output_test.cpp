@@ -109,28 +109,48 @@ constexpr bool addressSanitizer = false;
 TEST_F(HonestOutput, MemoryThatRunsOutStopsWithOutOfMemory) {
   // The address sanitizer reserves far more address space than any such limit allows.
   if (addressSanitizer) GTEST_SKIP() << "the sanitizer build cannot run under a memory limit";
-  // Address-space limits from just enough to start up to enough for the whole run: each run
-  // ends whole or with the message, never by an abort. The limits where the program starts but
-  // cannot finish span a few hundred KiB only, so the steps are fine.
-  int ended = 0;
-  int stopped = 0;
-  for (long limit = 5000; limit <= 12000; limit += 50) {
-    RunRequest r = request({"D:\\", "-P"});
-    r.memoryLimitKiB = limit;
-    const ProgramRun run = runKestan(r);
-    ASSERT_TRUE(endedOnItsOwn(run)) << limit;
-    if (run.status == 127) continue;  // too little for the loader to start the program
-    if (run.status == 99) {
-      ++stopped;
-      EXPECT_GE(run.output.size(), 14u);
-      EXPECT_EQ(run.output.substr(run.output.size() - 14), "Out of memory\n") << limit;
-    } else {
-      ++ended;
-      EXPECT_EQ(run.status, 0) << limit << ": " << run.errors;
-    }
+  // The tree as it is, and copied onto a FAT image (whose drive reads ahead with a thread of
+  // its own, which such a limit may leave it without).
+  struct Area {
+    std::string drive;
+    std::string mapping;
+  };
+  std::vector<Area> areas = {{"D:\\", drives}};
+  if (haveTool("mkfs.fat") && haveTool("mcopy")) {
+    const std::string image = tree.path("tree.img");
+    ASSERT_EQ(std::system(("mkfs.fat -C '" + image + "' 4096 >/dev/null 2>&1 && cd '" +
+                           tree.root() + "' && MTOOLS_SKIP_CHECK=1 mcopy -s -i '" + image +
+                           "' A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 ::/ >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    areas.push_back({"E:\\", "KESTANDRIVES=E=" + image});
   }
-  EXPECT_GT(ended, 0);
-  EXPECT_GT(stopped, 0);
+  for (const Area& area : areas) {
+    // Address-space limits from just enough to start up to enough for the whole run: each
+    // run ends whole or with the message, never by an abort. The limits where the program
+    // starts but cannot finish span a few hundred KiB only, so the steps are fine.
+    int ended = 0;
+    int stopped = 0;
+    for (long limit = 5000; limit <= 12000; limit += 50) {
+      RunRequest r = request({area.drive, "-P"});
+      r.environment = {area.mapping};
+      r.memoryLimitKiB = limit;
+      const ProgramRun run = runKestan(r);
+      ASSERT_TRUE(endedOnItsOwn(run)) << area.drive << " " << limit;
+      if (run.status == 127) continue;  // too little for the loader to start the program
+      if (run.status == 99) {
+        ++stopped;
+        EXPECT_GE(run.output.size(), 14u);
+        EXPECT_EQ(run.output.substr(run.output.size() - 14), "Out of memory\n")
+            << area.drive << " " << limit;
+      } else {
+        ++ended;
+        EXPECT_EQ(run.status, 0) << area.drive << " " << limit << ": " << run.errors;
+      }
+    }
+    EXPECT_GT(ended, 0) << area.drive;
+    EXPECT_GT(stopped, 0) << area.drive;
+  }
 }
 
 TEST_F(HonestOutput, SettingsItCannotUseAreRefusedWithAReason) {
