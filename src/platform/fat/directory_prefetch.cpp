@@ -182,7 +182,9 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
                                                    entry.firstCluster == layout.rootCluster);
     }
   }
-  if (!leadsBack) return;
+  // No walk goes deeper than a DOS path reaches (a component and its backslash take two
+  // characters at least): a chain of nested directories beyond it is not followed.
+  if (!leadsBack || path.size() >= maxPathLength / 2) return;
   std::vector<Named>& named = named_;
   named.clear();
   for (const DirectoryEntry& entry : entries) {

@@ -15,7 +15,8 @@
 //
 // The helper follows a subdirectory only where the walk could: a data cluster, named once in
 // its directory, not on the path already, whose ".." entry leads back to the directory it was
-// found in. So it reads each directory once at most, on any image.
+// found in, no deeper than a DOS path reaches. So it reads each directory once at most, on any
+// image.
 //
 // A directory's slots read ahead are exactly the slots a DirectoryReader of the walk's own
 // would read, up to and with the first never-used slot: the helper reads them with one, over a

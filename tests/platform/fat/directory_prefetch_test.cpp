@@ -120,6 +120,21 @@ TEST(DirectoryPrefetch, ADamagedTreeIsReadOnceAndEnds) {
   EXPECT_EQ(prefetch.read(), 6u);
 }
 
+TEST(DirectoryPrefetch, ANestingDeeperThanAPathReachesIsNotFollowed) {
+  // 200 directories, each the only subdirectory of the one before; a path reaches 129 of
+  // them ("\\N" 129 times is 258 characters).
+  TinyVolume tiny(300);
+  tiny.addDirectory(TinyVolume::rootParent, "N", 2);
+  for (std::uint32_t c = 2; c < 201; ++c) tiny.addDirectory(c, "N", c + 1);
+  const Volume volume = open(tiny);
+  DirectoryPrefetch::Limits limits;
+  limits.directories = 1000;  // nothing is taken here
+  DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
+  prefetch.start(0, {2});
+  ASSERT_TRUE(eventually([&] { return prefetch.idle(); }));
+  EXPECT_EQ(prefetch.read(), maxPathLength / 2);
+}
+
 TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   TinyVolume tiny;
   std::vector<std::uint32_t> clusters;
