@@ -689,14 +689,19 @@ void DirectoryReader::rewind() {
   ended_ = block_.empty();
 }
 
-const std::uint8_t* DirectoryReader::nextSlot() {
-  if (ended_) return nullptr;
+bool DirectoryReader::haveSlot() {
+  if (ended_) return false;
   while (block_.size() - position_ < entryBytes) {
     if (!fill()) {
       ended_ = true;
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
+
+const std::uint8_t* DirectoryReader::nextSlot() {
+  if (!haveSlot()) return nullptr;
   const std::uint8_t* slot = block_.data() + position_;
   position_ += entryBytes;
   return slot;
@@ -716,13 +721,7 @@ ReadBuffer DirectoryReader::takeBuffer() {
 
 const std::uint8_t* DirectoryReader::nextSlots(std::size_t& count) {
   count = 0;
-  if (ended_) return nullptr;
-  while (block_.size() - position_ < entryBytes) {
-    if (!fill()) {
-      ended_ = true;
-      return nullptr;
-    }
-  }
+  if (!haveSlot()) return nullptr;
   const std::uint8_t* slots = block_.data() + position_;
   count = (block_.size() - position_) / entryBytes;
   position_ += count * entryBytes;

@@ -238,6 +238,8 @@ class DirectoryReader {
   void start();
   // Reads the next piece of storage into block_; false when none is left.
   bool fill();
+  // Whether a whole slot is left at position_, reading further pieces as needed.
+  bool haveSlot();
 
   const FatVolume* volume_ = nullptr;
   DirectoryPlace place_;

@@ -19,39 +19,23 @@ namespace {
 
 // An image file opened read-only and read with pread, piece by piece. The descriptor is
 // closed with the image.
-class FileImage final : public image::ImageSource {
+class FileImage final : public image::FileSource {
  public:
-  FileImage(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileImage(int fd, std::uint64_t size) : FileSource(size), fd_(fd) {}
   ~FileImage() override { ::close(fd_); }
   FileImage(const FileImage&) = delete;
   FileImage& operator=(const FileImage&) = delete;
 
-  std::uint64_t size() const override { return size_; }
-  std::span<const std::uint8_t> bytes() const override { return {}; }
-
-  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                     image::ReadBuffer& buffer) const override {
-    std::uint8_t* out = buffer.reserve(count);
-    return {out, readInto(offset, count, out)};
-  }
-
-  // Stops at the file's end and at a read error: what was read before stays good.
-  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
-    if (offset >= size_) return 0;
-    if (count > size_ - offset) count = static_cast<std::size_t>(size_ - offset);
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<std::size_t>(got);
-    }
-    return done;
-  }
-
  private:
+  std::size_t readAt(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
+    while (true) {
+      const ssize_t got = ::pread(fd_, out, count, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+  }
+
   int fd_;
-  std::uint64_t size_;
 };
 
 }  // namespace

@@ -14,6 +14,24 @@ std::uint8_t* ReadBuffer::reserve(std::size_t size) {
   return data_.get();
 }
 
+std::span<const std::uint8_t> FileSource::read(std::uint64_t offset, std::size_t count,
+                                               ReadBuffer& buffer) const {
+  std::uint8_t* out = buffer.reserve(count);
+  return {out, readInto(offset, count, out)};
+}
+
+std::size_t FileSource::readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const {
+  if (offset >= size_) return 0;
+  if (count > size_ - offset) count = static_cast<std::size_t>(size_ - offset);
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t got = readAt(offset + done, count - done, out + done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 std::span<const std::uint8_t> MemoryImage::read(std::uint64_t offset, std::size_t count,
                                                 ReadBuffer&) const {
   if (offset >= bytes_.size()) return {};

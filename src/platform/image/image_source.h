@@ -39,6 +39,28 @@ class ImageSource {
                                std::uint8_t* out) const = 0;
 };
 
+// An image read from a file piece by piece: the machine supplies one read at an offset, and
+// reads are cut at the image's end and repeated over short reads here. Safe to use from several
+// threads at once when readAt is (each caller brings its own buffer).
+class FileSource : public ImageSource {
+ public:
+  explicit FileSource(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const final { return size_; }
+  std::span<const std::uint8_t> bytes() const final { return {}; }
+  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
+                                     ReadBuffer& buffer) const final;
+  // Stops at the file's end and at a read error: what was read before stays good.
+  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
+
+ protected:
+  // Reads up to count bytes at offset (within the image) into out, in one call of the
+  // machine's: how many it read, 0 at the file's end or when reading fails.
+  virtual std::size_t readAt(std::uint64_t offset, std::size_t count, std::uint8_t* out) const = 0;
+
+ private:
+  std::uint64_t size_;
+};
+
 // An image held in memory, which storage (when given) keeps alive.
 class MemoryImage final : public ImageSource {
  public:

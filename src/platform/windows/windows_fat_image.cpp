@@ -22,44 +22,25 @@ constexpr std::size_t maxReadChunk = std::size_t{1} << 30;
 // The file pointer is never relied on, so reads from several threads at once (each with its
 // own buffer; the system takes the calls on a synchronous handle one at a time) do not disturb
 // one another. The handle is closed with the image.
-class HandleImage final : public image::ImageSource {
+class HandleImage final : public image::FileSource {
  public:
-  HandleImage(HANDLE file, std::uint64_t size) : file_(file), size_(size) {}
+  HandleImage(HANDLE file, std::uint64_t size) : FileSource(size), file_(file) {}
   ~HandleImage() override { CloseHandle(file_); }
   HandleImage(const HandleImage&) = delete;
   HandleImage& operator=(const HandleImage&) = delete;
 
-  std::uint64_t size() const override { return size_; }
-  std::span<const std::uint8_t> bytes() const override { return {}; }
-
-  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
-                                     image::ReadBuffer& buffer) const override {
-    std::uint8_t* out = buffer.reserve(count);
-    return {out, readInto(offset, count, out)};
-  }
-
-  // Stops at the file's end and at a read error: what was read before stays good.
-  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
-    if (offset >= size_) return 0;
-    if (count > size_ - offset) count = static_cast<std::size_t>(size_ - offset);
-    std::size_t done = 0;
-    while (done < count) {
-      const std::uint64_t at = offset + done;
-      const std::size_t left = count - done;
-      const DWORD chunk = static_cast<DWORD>(left < maxReadChunk ? left : maxReadChunk);
-      OVERLAPPED where{};
-      where.Offset = static_cast<DWORD>(at);
-      where.OffsetHigh = static_cast<DWORD>(at >> 32);
-      DWORD got = 0;
-      if (!ReadFile(file_, out + done, chunk, &got, &where) || got == 0) break;
-      done += got;
-    }
-    return done;
-  }
-
  private:
+  std::size_t readAt(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
+    const DWORD chunk = static_cast<DWORD>(count < maxReadChunk ? count : maxReadChunk);
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(file_, out, chunk, &got, &where)) return 0;
+    return got;
+  }
+
   HANDLE file_;
-  std::uint64_t size_;
 };
 
 // The system's text for an error code, without the line end and full stop it comes with.
