@@ -7,6 +7,9 @@
 // Besides the sanitizers' findings, the target stops when a walk ends the program (other than
 // with "Out of memory" for a pool filled to its limit), and when a walk that returned leaves
 // names in the pool or working buffers unreleased.
+//
+// The image is then read once more piece by piece, as an image file is, by a drive that reads
+// ahead with its helper thread; the first walks must write exactly what they wrote without.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +25,9 @@
 #include "model/settings.h"
 #include "platform/dos_path.h"
 #include "platform/drive_backend.h"
+#include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_image.h"
+#include "platform/image/image_source.h"
 #include "report/paged_report.h"
 #include "report/pager.h"
 #include "run/option_parser.h"
@@ -124,6 +129,24 @@ class FatImageServices : public MemoryVolume {
   std::unique_ptr<DriveBackend> backend_;
 };
 
+// The input read piece by piece, as the machines read an image file.
+class PieceImage final : public kestan::image::FileSource {
+ public:
+  explicit PieceImage(std::span<const std::uint8_t> bytes)
+      : FileSource(bytes.size()), bytes_(bytes) {}
+
+ private:
+  std::size_t readAt(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
+    std::memcpy(out, bytes_.data() + offset, count);
+    return count;
+  }
+
+  std::span<const std::uint8_t> bytes_;
+};
+
+// The walks compared with read-ahead.
+constexpr std::size_t aheadTails = 3;
+
 // With FUZZ_FAT_WALK_SHOW set in the environment, each walk's output goes to standard error,
 // which helps to read what an input does when it is run on its own.
 void show(const FatImageServices& dos, const char* tail) {
@@ -191,8 +214,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FatImageServices dos(std::move(backend));
   dos.now = fixedNow;
+  std::string outputs[aheadTails];
+  std::size_t walked = 0;
   for (const char* tail : walkTails) {
     if (!walkOnce(dos, tail)) break;
+    if (walked < aheadTails) outputs[walked] = dos.output;
+    ++walked;
+  }
+
+  std::unique_ptr<DriveBackend> ahead =
+      kestan::fat::openFatSource(std::make_shared<PieceImage>(image), 0, error);
+  require(ahead != nullptr, "an image opened from memory was refused piece by piece");
+  auto* drive = dynamic_cast<kestan::fat::FatDrive*>(ahead.get());
+  require(drive != nullptr, "an image drive is not a FAT drive");
+  drive->startReadAhead();
+  FatImageServices aheadDos(std::move(ahead));
+  aheadDos.now = fixedNow;
+  for (std::size_t i = 0; i < aheadTails && i < walked; ++i) {
+    require(walkOnce(aheadDos, walkTails[i]), "a walk with read-ahead ended the program");
+    require(aheadDos.output == outputs[i], "read-ahead changed what a walk wrote");
   }
   return 0;
 }
