@@ -93,6 +93,12 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
           handedOver_.push_back(std::move(read));
           handedOverBytes_ += handedOver_.back().listing.bytes();
         }
+        while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= limits_.bytes) {
+          spare_.push_back(std::move(recycled_.back()));
+          spareBytes_ += spare_.back().bytes();
+          recycledBytes_ -= spare_.back().bytes();
+          recycled_.pop_back();
+        }
       } catch (const std::bad_alloc&) {
         // Out of memory: what the helper has read is dropped, and the walk reads it itself.
         handedOver_.clear();
@@ -100,12 +106,6 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
       }
       ready_.clear();
       readyBytes_ = 0;
-      while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= limits_.bytes) {
-        spareBytes_ += recycled_.back().bytes();
-        recycledBytes_ -= recycled_.back().bytes();
-        spare_.push_back(std::move(recycled_.back()));
-        recycled_.pop_back();
-      }
       if (helperWaits_) helperWakes_.notify_one();
     }
     k = find();
