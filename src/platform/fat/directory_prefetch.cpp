@@ -127,7 +127,6 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
   handedOver_.erase(handedOver_.begin(), handedOver_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
   handedOverBytes_ -= found.listing.bytes();
   if (!found.whole) return false;
-  recycle(std::move(listing));
   listing = std::move(found.listing);
   ++taken_;
   return true;

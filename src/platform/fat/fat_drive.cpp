@@ -67,13 +67,14 @@ void FatDrive::readAheadBelow(DirectoryPlace place, const DirectoryIndex& index)
 void FatDrive::startHelperBelow(DirectoryPlace place, const DirectoryIndex& index) {
   // The index is in strcmp order, which is the walk's order too unless a name holds a byte
   // from 0x80 up (the walk compares signed characters).
+  const auto entered = [&](const IndexedEntry& entry) {
+    return !entry.earlierTwin && volume_.isDataCluster(entry.firstCluster) &&
+           !isOnPath(entry.firstCluster);
+  };
   std::vector<std::uint32_t> clusters;
   bool highBytes = false;
   for (const IndexedEntry& entry : index.subdirectories) {
-    if (entry.earlierTwin || !volume_.isDataCluster(entry.firstCluster) ||
-        isOnPath(entry.firstCluster)) {
-      continue;
-    }
+    if (!entered(entry)) continue;
     clusters.push_back(entry.firstCluster);
     for (const char* p = entry.name; *p != '\0' && !highBytes; ++p) {
       highBytes = static_cast<unsigned char>(*p) >= 0x80;
@@ -81,17 +82,14 @@ void FatDrive::startHelperBelow(DirectoryPlace place, const DirectoryIndex& inde
   }
   if (clusters.empty()) return;
   if (highBytes) {
-    std::vector<const IndexedEntry*> entered;
+    std::vector<const IndexedEntry*> ordered;
     for (const IndexedEntry& entry : index.subdirectories) {
-      if (!entry.earlierTwin && volume_.isDataCluster(entry.firstCluster) &&
-          !isOnPath(entry.firstCluster)) {
-        entered.push_back(&entry);
-      }
+      if (entered(entry)) ordered.push_back(&entry);
     }
-    std::sort(entered.begin(), entered.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
+    std::sort(ordered.begin(), ordered.end(), [](const IndexedEntry* a, const IndexedEntry* b) {
       return DirectoryPrefetch::walkOrder(a->name, b->name) < 0;
     });
-    for (std::size_t k = 0; k < entered.size(); ++k) clusters[k] = entered[k]->firstCluster;
+    for (std::size_t k = 0; k < ordered.size(); ++k) clusters[k] = ordered[k]->firstCluster;
   }
   if (!prefetch_) {
     prefetch_ =
