@@ -38,7 +38,7 @@
 
 #include "dates/dos_date.h"
 #include "platform/common/name_table.h"
-#include "platform/common/short_names.h"
+#include "platform/short_names.h"
 #include "platform/drive_backend.h"
 
 namespace kestan {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dates/dos_date.h"
-#include "platform/common/short_names.h"
+#include "platform/short_names.h"
 #include "platform/dos_services.h"
 
 namespace kestan {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/common/short_names.h"
+#include "platform/short_names.h"
 #include "platform/dos_errors.h"
 
 namespace kestan {

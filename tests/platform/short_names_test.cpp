@@ -1,4 +1,4 @@
-#include "platform/common/short_names.h"
+#include "platform/short_names.h"
 
 #include <gtest/gtest.h>
 
