@@ -34,6 +34,11 @@ struct FoundEntry {
   std::uint16_t date = 0;  // packed DOS date (see dates/dos_date.h)
   std::int64_t size = 0;
   char name[nameSlotSize] = {};  // NUL-terminated, upper case, 8.3
+  // Whether the machine that stores the file would run it, for the native view: 1 when it
+  // would (a host file with an execute bit, a FAT file whose long name has a program's
+  // extension), 0 when it would not, -1 when the drive does not say (the DOS name's extension
+  // then decides, as in the DOS view).
+  std::int8_t executable = -1;
 };
 
 // The answer of the free-space query. Cluster counts are 64-bit; a count the query could
