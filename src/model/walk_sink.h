@@ -27,6 +27,11 @@ struct DirectoryLine {
   // stored name after its tree prefix (2 * depth characters), in UTF-8.
   const char* nativeName = nullptr;
   const char* hostPath = nullptr;
+  // The directory is another file system's mount point: listed on this volume, not entered.
+  bool mountPoint = false;
+  // The directory's contents could not be read (it cannot be listed or entered, or it
+  // vanished): its figures are not its files.
+  bool unread = false;
 };
 
 // The end of one area's walk.

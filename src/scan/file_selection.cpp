@@ -90,7 +90,12 @@ void countFile(DirTotals& record, const FoundEntry& entry) {
     addSaturated(record.allocatedBytes, roundToClusters(entry.size, record.clusterBytes));
   }
   if (entry.size > settings.bigFileBytes) addSaturated(record.bigCount, 1);
-  if (isExecutableExtension(entry.name)) addSaturated(record.executableCount, 1);
+  // In the native view the drive's word decides where it gives one (a host file with an
+  // execute bit); elsewhere the DOS name's extension.
+  const bool executable = settings.nativeView && entry.executable != -1
+                              ? entry.executable != 0
+                              : isExecutableExtension(entry.name);
+  if (executable) addSaturated(record.executableCount, 1);
   if (entry.attributes & attrHidden) addSaturated(record.hiddenCount, 1);
   if (entry.attributes & attrReadOnly) addSaturated(record.readOnlyCount, 1);
   if (entry.attributes & attrSystem) addSaturated(record.systemCount, 1);

@@ -19,7 +19,8 @@ bool meetsCriteria(const FoundEntry& entry);
 
 // Adds one selected file to the record: its count, size, allocated size (whole clusters of
 // record.clusterBytes; nothing for an empty file), the big, executable and attribute counts,
-// and the latest date.
+// and the latest date. A file is executable by its DOS extension (EXE, COM, BAT); in the
+// native view by the drive's word (FoundEntry::executable) where the drive gives one.
 void countFile(DirTotals& record, const FoundEntry& entry);
 
 }  // namespace kestan

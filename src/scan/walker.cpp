@@ -7,6 +7,7 @@
 #include "model/tree_glyphs.h"
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
+#include "platform/dos_wildcard.h"
 #include "scan/file_selection.h"
 #include "scan/name_pool.h"
 
@@ -28,6 +29,13 @@ constexpr std::size_t displayTextSize = 300;
 constexpr std::size_t nativeDisplayTextSize = displayTextSize + 3 * 255;
 constexpr std::size_t searchPathSize = directoryPathSize + nameSlotSize + 1 + 2 * 256;
 constexpr std::size_t childPrefixSize = 260;
+
+// What the walk knows of a directory's contents once its searches are done.
+enum class Contents {
+  Read,        // listed: its figures are its files
+  Unread,      // could not be resolved, listed or entered, or vanished: its files are unknown
+  MountPoint,  // another file system's mount point: listed here, its contents not read
+};
 
 // One directory level of the walk: what scanArea works with from its first step to its last.
 struct Level {
@@ -62,6 +70,7 @@ struct Level {
   std::uint16_t poolMark = 0;  // where this level's range of the name pool begins
   std::uint8_t mask = 0;       // the attribute mask of the main search
   bool searched = false;       // the directory's first search has been answered
+  Contents contents = Contents::Read;
   std::size_t displayTextCapacity = displayTextSize;
   // The names the drive keeps for the directory, when it keeps them: shown in the native view,
   // and carried by records in either view.
@@ -73,6 +82,8 @@ struct Level {
   // The line of this directory as it stands now.
   DirectoryLine line(bool withSubdirs) const {
     DirectoryLine made{displayText, fullPath, record, depth(), withSubdirs};
+    made.mountPoint = contents == Contents::MountPoint;
+    made.unread = contents == Contents::Unread;
     if (namesKnown) {
       made.nativeName = nativeNames.name.c_str();
       made.hostPath = nativeNames.hostPath.c_str();
@@ -121,14 +132,19 @@ void reportLeftOut(Level& level, const char* path, const char* what) {
 
 // Looks at the answer to the directory's first search: a directory that does not exist (an
 // area named wrong, or a subdirectory that vanished since its parent was read) or that cannot
-// be read is left out, and said so.
+// be read is left out, and said so; another file system's mount point is left unread without
+// a word, as it is no fault.
 void checkFirstSearch(Level& level, int rc) {
   if (level.searched) return;
   level.searched = true;
-  if (rc == dosPathNotFound) {
+  if (rc == dosOtherVolume) {
+    level.contents = Contents::MountPoint;
+  } else if (rc == dosPathNotFound) {
+    level.contents = Contents::Unread;
     reportLeftOut(level, level.directoryPath,
                   level.topLevel ? "no such directory" : "directory vanished during the walk");
   } else if (rc == dosAccessDenied) {
+    level.contents = Contents::Unread;
     std::string what = "cannot read directory";
     if (const char* reason = level.dos.failureReason()) {
       what += ": ";
@@ -136,6 +152,27 @@ void checkFirstSearch(Level& level, int rc) {
     }
     reportLeftOut(level, level.directoryPath, what.c_str());
   }
+}
+
+// A search that broke off after its first entry (the directory went away or stopped being
+// readable while it was listed): what was counted is not the whole directory.
+void checkLaterSearch(Level& level, int rc) {
+  if (rc != dosAccessDenied && rc != dosPathNotFound) return;
+  if (level.contents != Contents::Read) return;
+  level.contents = Contents::Unread;
+  reportLeftOut(level, level.directoryPath, "directory could not be read to its end");
+}
+
+// Whether a name the walk met matches the area's own pattern, for the count of what an area
+// without a wildcard matched.
+bool matchesAreaPattern(const Level& level, const char* name) {
+  char pattern[2 * 256 + 1];
+  pattern[0] = '\0';
+  if (!appendText(pattern, level.parts.baseName, sizeof pattern) ||
+      !appendText(pattern, level.parts.extension, sizeof pattern)) {
+    return false;
+  }
+  return matchesSearchPattern(name, pattern);
 }
 
 bool isSelectedByMode(const DirTotals& record, std::size_t prefixLength) {
@@ -308,29 +345,40 @@ void collectSubdirectoryNames(Level& level) {
   FoundEntry entry;
   int rc = level.dos.findFirst(level.searchPath, level.mask | attrDirectory, entry);
   checkFirstSearch(level, rc);
+  if (level.contents == Contents::MountPoint) return;
   for (; rc == 0; rc = level.dos.findNext(entry)) {
     if ((entry.attributes & attrDirectory) && !isDotEntry(entry.name)) {
       appendToPool(level.dos, entry);
+      if (matchesAreaPattern(level, entry.name)) ++level.walk.matched;
     }
   }
+  checkLaterSearch(level, rc);
 }
 
 // The main search: each selected file counted into the record, each subdirectory it brings
 // along put into the pool. The directory's own entries take space, except in a root.
 void countFiles(Level& level) {
+  // A mount point has no figures of its own: its entries are another volume's.
+  if (level.contents == Contents::MountPoint) return;
   std::int64_t entryCount = 0;
   FoundEntry entry;
   int rc = level.dos.findFirst(level.fullPath, level.mask, entry);
   checkFirstSearch(level, rc);
+  if (level.contents == Contents::MountPoint) return;
   for (; rc == 0; rc = level.dos.findNext(entry)) {
     ++entryCount;
     if (entry.attributes & attrDirectory) {
-      if (!isDotEntry(entry.name)) appendToPool(level.dos, entry);
-    } else if (!isExcluded(entry.name) && meetsCriteria(entry)) {
-      countFile(level.record, entry);
+      if (!isDotEntry(entry.name)) {
+        appendToPool(level.dos, entry);
+        ++level.walk.matched;
+      }
+    } else {
+      ++level.walk.matched;
+      if (!isExcluded(entry.name) && meetsCriteria(entry)) countFile(level.record, entry);
     }
   }
-  if (std::strcmp(level.directoryPart, "\\") != 0) {
+  checkLaterSearch(level, rc);
+  if (level.contents == Contents::Read && std::strcmp(level.directoryPart, "\\") != 0) {
     level.record.allocatedBytes += roundToClusters(entryCount * 32, level.record.clusterBytes);
   }
 }
@@ -366,6 +414,8 @@ void showEarlyLine(Level& level) {
   }
 }
 
+Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record);
+
 // Sorts this level's range of the pool, walks each subdirectory with its own record and adds
 // its totals in as the report mode demands, then cuts the pool back.
 void walkSubdirectories(Level& level) {
@@ -389,14 +439,15 @@ void walkSubdirectories(Level& level) {
     const char branch[3] = {record.reportFlags != 0 ? treeVertical : ' ', ' ', '\0'};
     append(dos, level.childPrefix, branch, childPrefixSize);
 
-    // A subdirectory that cannot be resolved leaves its record alone: it then counts as
-    // empty and unselected.
+    // A subdirectory that cannot be resolved leaves its record alone: it is then unselected.
+    // One whose contents were not read adds nothing, so that no total counts it as empty.
     clearTotals(child);
     child.reportFlags = 0;
     child.hasSubdirs = 0;
     child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
-    scanArea(level.walk, searchPath, level.childPrefix, child);
-    if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
+    const Contents contents = scanLevel(level.walk, searchPath, level.childPrefix, child);
+    if (contents == Contents::Read &&
+        (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2')) {
       addSubdirTotals(record, child);
     }
   }
@@ -408,7 +459,8 @@ void walkSubdirectories(Level& level) {
 void closeDirectory(Level& level) {
   DirTotals& record = level.record;
   if (!level.showsReportLines()) {
-    if (record.reportFlags & reportSelected) {
+    // Only a directory whose files were read is handed on for a command.
+    if ((record.reportFlags & reportSelected) && level.contents == Contents::Read) {
       level.sink.selectedDirectory(level.line(false));
     }
   } else if (settings.reportMode == 'T') {
@@ -426,16 +478,31 @@ void closeDirectory(Level& level) {
   }
 }
 
+// An area whose last part names something (no wildcard) and whose walk met nothing of that
+// name, file or directory, is said so: most often a name typed wrong.
+void checkSomethingMatched(Level& level, std::int64_t matchedBefore) {
+  if (level.contents != Contents::Read || level.walk.matched != matchedBefore) return;
+  if (std::strpbrk(level.parts.baseName, "*?") != nullptr ||
+      std::strpbrk(level.parts.extension, "*?") != nullptr) {
+    return;
+  }
+  std::string what = "nothing matches ";
+  what += *level.areaSpec != '\0' ? level.areaSpec : level.fullPath;
+  ++level.walk.leftOut;
+  std::string line = "kestan: " + what;
+  level.dos.writeDiagnostic(line.c_str());
+}
+
 void endArea(Level& level) {
   level.sink.areaEnd({level.displayText, level.fullPath, level.record,
                       level.spaceKnown ? &level.space : nullptr, coversWholeVolume(level.parts)});
 }
 
-}  // namespace
-
-void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
+// One directory of the walk, from its area text to its last line; says what became of its
+// contents.
+Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
   Level level(walk, areaSpec, treePrefix, record);
-  if (!resolveArea(level)) return;
+  if (!resolveArea(level)) return Contents::Unread;
   obtainWorkingBuffers(level);
   splitFullPath(level);
 
@@ -443,6 +510,7 @@ void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTota
   level.topLevel = level.prefixLength == 0;
   if (level.topLevel) queryDrive(level);
   drawDisplayText(level);
+  const std::int64_t matchedBefore = walk.matched;
 
   collectSubdirectoryNames(level);
   countFiles(level);
@@ -454,8 +522,19 @@ void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTota
     walkSubdirectories(level);
   }
   closeDirectory(level);
-  if (level.topLevel) endArea(level);
+  if (level.topLevel) {
+    checkSomethingMatched(level, matchedBefore);
+    endArea(level);
+  }
+  const Contents contents = level.contents;
   releaseWorkingBuffers(level);
+  return contents;
+}
+
+}  // namespace
+
+void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
+  scanLevel(walk, areaSpec, treePrefix, record);
 }
 
 }  // namespace kestan

@@ -9,14 +9,16 @@
 
 namespace kestan {
 
-// What every walk of a run shares: the services, the sink its lines go to, and the count of
-// what the walks had to leave out (a path that cannot be resolved, a directory that does not
-// exist or vanished, one that cannot be read). Each of those also gets one line on standard
-// error that names it.
+// What every walk of a run shares: the services, the sink its lines go to, the count of what
+// the walks had to leave out (a path that cannot be resolved, a directory that does not exist,
+// vanished or cannot be read, an area without a wildcard that matched nothing), each of which
+// also gets one line on standard error that names it, and the count of entries the walks met
+// that match their areas' patterns.
 struct WalkContext {
   DosServices& dos;
   WalkSink& sink;
   std::int64_t leftOut = 0;
+  std::int64_t matched = 0;
 };
 
 // Scans one area (a directory, or a path whose last part is a file-name pattern): counts the
@@ -27,7 +29,11 @@ struct WalkContext {
 // those of its subdirectories. An empty treePrefix marks the top level of an area, which also
 // queries the drive and ends with sink.areaEnd. The call may change the last two characters
 // of treePrefix. An area that cannot be resolved goes to sink.unresolvedPath and leaves
-// record untouched.
+// record untouched. A directory whose contents were not read (it could not be resolved,
+// listed or entered, it vanished, or it is another file system's mount point) is never handed
+// on as a selected directory and adds nothing to its parent's totals; its report lines show
+// no figures of its own and say so (DirectoryLine::unread, DirectoryLine::mountPoint). Only a
+// mount point is left unread without a line on standard error.
 void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record);
 
 }  // namespace kestan

@@ -162,6 +162,7 @@ int MemoryVolume::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry&
   std::string pattern = fullPath.substr(cut + 1);
   Node* dir = find(directory);
   if (dir == nullptr || !dir->isDirectory()) return 3;
+  if (dir->searchFailure != 0) return dir->searchFailure;
 
   Search search;
   auto consider = [&](const std::string& name, const Node& node) {
@@ -173,6 +174,7 @@ int MemoryVolume::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry&
     found.attributes = node.attributes;
     found.date = node.date;
     found.size = node.isDirectory() ? 0 : node.size;
+    found.executable = node.executable;
     std::strncpy(found.name, name.c_str(), nameSlotSize - 1);
     search.entries.push_back(found);
   };

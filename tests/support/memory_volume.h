@@ -30,6 +30,10 @@ class MemoryVolume : public DosServices {
     std::uint16_t date = 0;
     std::int64_t size = 0;
     std::vector<std::unique_ptr<Node>> children;  // directory order
+    // A directory's searches fail with this code (dosAccessDenied, dosOtherVolume) when set.
+    int searchFailure = 0;
+    // What a search says of the file's being run by its machine (FoundEntry::executable).
+    std::int8_t executable = -1;
     bool isDirectory() const { return (attributes & attrDirectory) != 0; }
   };
 
