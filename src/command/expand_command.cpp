@@ -1,6 +1,8 @@
 #include "command/expand_command.h"
 
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "platform/dos_path.h"
 #include "platform/dos_services.h"
@@ -42,11 +44,145 @@ struct Output {
   }
 };
 
-// The output of a host command: grows as needed.
+// Where the template stands for a POSIX shell, read character by character as it is written
+// out: outside quotes, inside single quotes or inside double quotes, with the command
+// substitutions "$(...)" and "`...`" that open a fresh context inside either of the others.
+// The substitutions of the codes are written so that they leave the context as it was.
+class ShellContext {
+ public:
+  enum class Quote { None, Single, Double };
+
+  ShellContext() { frames_.push_back({Quote::None, Opener::Start, 0}); }
+
+  Quote quote() const { return frames_.back().quote; }
+
+  // text as one literal word, or part of one, in the context of the moment.
+  std::string literal(std::string_view text, bool globsStay) const {
+    std::string written;
+    switch (quote()) {
+      case Quote::None:
+        written = globsStay ? quotedUnlessPlainPattern(text) : shellQuoted(text);
+        break;
+      case Quote::Single:
+        for (char c : text) written += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        break;
+      case Quote::Double:
+        for (char c : text) {
+          if (c == '$' || c == '`' || c == '"' || c == '\\') written += '\\';
+          written += c;
+        }
+        break;
+    }
+    // Each backquoted substitution around the word takes one level of backslashes away from
+    // before "$", "`" and "\" (and '"' when the substitution stands inside double quotes)
+    // before its text is read: give each level its own.
+    for (std::size_t k = frames_.size(); k-- > 1;) {
+      if (frames_[k].opener != Opener::Backquote) continue;
+      const bool inDouble = frames_[k - 1].quote == Quote::Double;
+      std::string escaped;
+      for (char c : written) {
+        if (c == '$' || c == '`' || c == '\\' || (inDouble && c == '"')) escaped += '\\';
+        escaped += c;
+      }
+      written = std::move(escaped);
+    }
+    return written;
+  }
+
+  // The template's own character c goes out.
+  void read(char c) {
+    const char previous = previous_;
+    previous_ = c;
+    if (escaped_) {
+      escaped_ = false;
+      return;
+    }
+    Frame& frame = frames_.back();
+    switch (frame.quote) {
+      case Quote::Single:
+        if (c == '\'') frames_.pop_back();
+        return;
+      case Quote::Double:
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          frames_.pop_back();
+        } else if (c == '`') {
+          frames_.push_back({Quote::None, Opener::Backquote, 0});
+        } else if (c == '(' && previous == '$') {
+          frames_.push_back({Quote::None, Opener::Parenthesis, 0});
+        }
+        return;
+      case Quote::None:
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '\'') {
+          frames_.push_back({Quote::Single, Opener::Quote, 0});
+        } else if (c == '"') {
+          frames_.push_back({Quote::Double, Opener::Quote, 0});
+        } else if (c == '`') {
+          if (frame.opener == Opener::Backquote) {
+            frames_.pop_back();
+          } else {
+            frames_.push_back({Quote::None, Opener::Backquote, 0});
+          }
+        } else if (c == '(') {
+          if (previous == '$') {
+            frames_.push_back({Quote::None, Opener::Parenthesis, 0});
+          } else if (frame.opener == Opener::Parenthesis) {
+            ++frame.openParentheses;
+          }
+        } else if (c == ')' && frame.opener == Opener::Parenthesis) {
+          if (frame.openParentheses > 0) {
+            --frame.openParentheses;
+          } else {
+            frames_.pop_back();
+          }
+        }
+        return;
+    }
+  }
+
+ private:
+  enum class Opener { Start, Quote, Parenthesis, Backquote };
+  struct Frame {
+    Quote quote;
+    Opener opener;
+    int openParentheses;  // "(" not yet closed inside a "$(...)"
+  };
+
+  // A pattern outside quotes keeps its wildcards for the shell, as the user typed them; any
+  // other character a shell could read makes it quoted whole.
+  static std::string quotedUnlessPlainPattern(std::string_view text) {
+    for (char c : text) {
+      const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '+' ||
+                         c == '*' || c == '?';
+      if (!plain) return shellQuoted(text);
+    }
+    return std::string(text);
+  }
+
+  std::vector<Frame> frames_;
+  bool escaped_ = false;  // the last character was a backslash that quotes the next
+  char previous_ = '\0';
+};
+
+// The output of a host command: grows as needed, and follows the shell's context of what the
+// template writes.
 struct GrowingOutput {
   std::string text;
-  void emit(char c) { text += c; }
-  void emit(const char* more) { text += more; }
+  ShellContext context;
+  void emit(char c) {
+    context.read(c);
+    text += c;
+  }
+  void emit(const char* more) {
+    for (; *more != '\0'; ++more) emit(*more);
+  }
+  void emitLiteral(std::string_view word, bool globsStay) {
+    text += context.literal(word, globsStay);
+  }
 };
 
 // The host path of a directory with a trailing "/", the root's alone.
@@ -56,19 +192,8 @@ std::string hostDirectoryForm(const char* hostDirectory) {
   return directory;
 }
 
-template <typename Out>
-void emitSubstitution(Out& output, char codeLetter, const char* path, const char* hostDirectory) {
+void emitSubstitution(Output& output, char codeLetter, const char* path) {
   const char letter = foldUpper(codeLetter);
-  if (hostDirectory != nullptr && (letter == 'F' || letter == 'P' || letter == 'D')) {
-    std::string hostPath = hostDirectoryForm(hostDirectory);
-    if (letter == 'F') {
-      const PathParts parts = splitPath(path);
-      hostPath += parts.baseName;
-      hostPath += parts.extension;
-    }
-    output.emit(shellQuoted(hostPath).c_str());
-    return;
-  }
   if (letter == 'F') {
     output.emit(path);
   } else if (letter == 'G') {
@@ -88,6 +213,30 @@ void emitSubstitution(Out& output, char codeLetter, const char* path, const char
       output.emit(parts.baseName);
       output.emit(parts.extension);
     }
+  }
+}
+
+// The host form: %P%, %D% and %F% name the host path, %N% the pattern; each written as a
+// literal word in the template's context, so that no name, however made, can end a quote or
+// start a command. %G%, %L% and %B% are the template's own characters.
+void emitSubstitution(GrowingOutput& output, char codeLetter, const char* path,
+                      const char* hostDirectory) {
+  const char letter = foldUpper(codeLetter);
+  const PathParts parts = splitPath(path);
+  std::string pattern = parts.baseName;
+  pattern += parts.extension;
+  if (letter == 'F' || letter == 'P' || letter == 'D') {
+    std::string hostPath = hostDirectoryForm(hostDirectory);
+    if (letter == 'F') hostPath += pattern;
+    output.emitLiteral(hostPath, false);
+  } else if (letter == 'N') {
+    output.emitLiteral(pattern, true);
+  } else if (letter == 'G') {
+    output.emit('>');
+  } else if (letter == 'L') {
+    output.emit('<');
+  } else if (letter == 'B') {
+    output.emit('|');
   }
 }
 
@@ -134,7 +283,11 @@ void expandInto(Out& output, const char* templateText, const char* path,
         break;
       case ExpandState::AfterCode:
         if (c == '%') {
-          emitSubstitution(output, codeLetter, path, hostDirectory);
+          if constexpr (std::is_same_v<Out, GrowingOutput>) {
+            emitSubstitution(output, codeLetter, path, hostDirectory);
+          } else {
+            emitSubstitution(output, codeLetter, path);
+          }
           state = ExpandState::Literal;
         } else {
           output.emit('%');
