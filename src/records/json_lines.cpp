@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "dates/dos_date.h"
+#include "model/settings.h"
 #include "records/json_text.h"
 
 namespace kestan {
@@ -63,7 +64,53 @@ void splitSearchPath(std::string_view fullPath, std::string_view& directory,
   directory = fullPath.substr(0, root || cut == 0 ? cut + 1 : cut);
 }
 
+// A name kept by the drive, under key, and its bytes under key + "_bytes": null when the drive
+// keeps none (or the name is empty where empty means none, as a host path is), and for the
+// bytes also when the name is well-formed UTF-8, whose string then is its bytes exactly.
+void appendStoredName(std::string& out, const char* key, const char* name, bool emptyIsNone) {
+  const bool known = name != nullptr && (!emptyIsNone || name[0] != '\0');
+  appendKey(out, key);
+  if (known) {
+    appendHostString(out, name);
+  } else {
+    out += "null";
+  }
+  out += ",\"";
+  out += key;
+  out += "_bytes\":";
+  if (known && !isWellFormedUtf8(name)) {
+    appendHexString(out, name);
+  } else {
+    out += "null";
+  }
+}
+
+void appendFlag(std::string& out, const char* key, bool value) {
+  appendKey(out, key);
+  out += value ? "true" : "false";
+}
+
 }  // namespace
+
+void formatHeaderRecord(std::string& out) {
+  out += "{\"type\":\"header\",\"format\":1";
+  appendKey(out, "program");
+  out += "\"kestan\"";
+  appendKey(out, "version");
+  appendDosString(out, KESTAN_VERSION);
+  appendKey(out, "areas");
+  out += '[';
+  for (int i = 0; i < settings.inputCount && i < maxInputSpecs; ++i) {
+    if (i > 0) out += ',';
+    appendDosString(out, settings.inputSpecs[i]);
+  }
+  out += ']';
+  appendKey(out, "mode");
+  appendDosString(out, std::string_view(&settings.reportMode, 1));
+  appendKey(out, "view");
+  out += settings.nativeView ? "\"native\"" : "\"dos\"";
+  out += '}';
+}
 
 void formatDirectoryRecord(std::string& out, const DirectoryLine& line) {
   std::string_view directory;
@@ -75,20 +122,14 @@ void formatDirectoryRecord(std::string& out, const DirectoryLine& line) {
   appendDosString(out, directory);
   appendKey(out, "pattern");
   appendDosString(out, pattern);
-  if (line.nativeName != nullptr) {
-    // The native view: the names as stored, from the same walk.
-    appendKey(out, "long_name");
-    appendHostString(out, line.nativeName);
-    appendKey(out, "host_path");
-    if (line.hostPath != nullptr && line.hostPath[0] != '\0') {
-      appendHostString(out, line.hostPath);
-    } else {
-      out += "null";
-    }
-  }
+  // The names as the drive stores them, from the same walk.
+  appendStoredName(out, "long_name", line.nativeName, false);
+  appendStoredName(out, "host_path", line.nativeName != nullptr ? line.hostPath : nullptr, true);
   appendNumber(out, "depth", line.depth);
   appendKey(out, "line");
   out += line.withSubdirs ? "\"subs\"" : "\"own\"";
+  appendFlag(out, "mount_point", line.mountPoint);
+  appendFlag(out, "unread", line.unread);
   appendNumber(out, "files", totals.fileCount);
   appendNumber(out, "executable", totals.executableCount);
   appendNumber(out, "big", totals.bigCount);
@@ -124,6 +165,11 @@ void formatSummaryRecord(std::string& out, const AreaEnd& end) {
   appendKey(out, "overcommitted_bytes");
   out += figures.differenceKnown ? std::to_string(overcommitted) : "null";
   out += '}';
+}
+
+JsonLines::JsonLines(DosServices& dos) : dos_(dos) {
+  formatHeaderRecord(record_);
+  dos_.writeLine(record_.c_str());
 }
 
 void JsonLines::directoryLine(const DirectoryLine& line) {

@@ -19,4 +19,12 @@ void appendDosString(std::string& out, std::string_view text);
 // lost from sight; quotes, backslashes and control bytes are escaped.
 void appendHostString(std::string& out, std::string_view text);
 
+// Whether text is well-formed UTF-8 throughout, so that appendHostString gives back its exact
+// bytes.
+bool isWellFormedUtf8(std::string_view text);
+
+// Appends text's bytes as a JSON string of two lowercase hexadecimal digits per byte, quotes
+// included: "78ff" for the bytes x and 0xFF.
+void appendHexString(std::string& out, std::string_view text);
+
 }  // namespace kestan

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "model/settings.h"
+#include "platform/dos_errors.h"
 #include "records/json_text.h"
 #include "report/pager.h"
 #include "run/driver.h"
@@ -110,9 +112,15 @@ TEST_F(RecordsTest, RecordsCarryTheFiguresOfTheReportLinesInEveryMode) {
     }
     ASSERT_FALSE(report.empty());
     report.erase(report.begin());
-    const std::vector<std::string> records = linesOf(run(switches, true));
+    std::vector<std::string> records = linesOf(run(switches, true));
     ASSERT_EQ(status, 0);
     ASSERT_FALSE(records.empty());
+    // The header first, then the records of the report's lines.
+    auto header = parseFlatJson(records.front());
+    ASSERT_TRUE(header.has_value()) << records.front();
+    EXPECT_EQ((*header)["type"].text, "header");
+    EXPECT_EQ((*header)["mode"].text, mode);
+    records.erase(records.begin());
     ASSERT_LE(records.size() - 1, report.size()) << mode;
 
     for (std::size_t i = 0; i + 1 < records.size(); ++i) {
@@ -163,8 +171,8 @@ TEST_F(RecordsTest, RecordsCarryTheFiguresOfTheReportLinesInEveryMode) {
 
 TEST_F(RecordsTest, NoBannerNoPagerAndRefusalsOnStandardError) {
   const std::string records = run("C:\\ -RT", true);
-  EXPECT_EQ(records.rfind("{\"type\":\"directory\"", 0), 0u);  // the first byte is a record
-  EXPECT_EQ(linesOf(records).size(), 8u);                      // seven directories, one summary
+  EXPECT_EQ(records.rfind("{\"type\":\"header\"", 0), 0u);  // the first byte is a record
+  EXPECT_EQ(linesOf(records).size(), 9u);  // the header, seven directories, one summary
 
   run("Q:\\ C:\\DOS", true);
   EXPECT_EQ(status, 1);
@@ -191,6 +199,94 @@ TEST_F(RecordsTest, NoBannerNoPagerAndRefusalsOnStandardError) {
   run("C:\\ -O\"RD %F%\"", true);
   EXPECT_EQ(status, 99);
   EXPECT_NE(dos.diagnostics.find("contradict"), std::string::npos);
+}
+
+// The header says what made the stream; every directory record has the same keys, whatever
+// became of the directory, and marks a mount point and a directory it could not read.
+TEST_F(RecordsTest, AHeaderAndTheSameKeysForEveryDirectory) {
+  dos.addDirectory("C:\\MNT");
+  dos.addFile("C:\\MNT\\ELSE.TXT", 100);
+  dos.find("C:\\MNT")->searchFailure = dosOtherVolume;
+  dos.addFile("C:\\UTIL\\A\\NOREAD.TXT", 100);
+  dos.find("C:\\UTIL\\A")->searchFailure = dosAccessDenied;
+  const std::vector<std::string> records = linesOf(run("C:\\ C:\\DOS\\*.TXT -RA", true));
+  EXPECT_EQ(status, 1);  // the directory that could not be read; the mount point is no fault
+  EXPECT_EQ(dos.diagnostics, "kestan: C:\\UTIL\\A\\: cannot read directory\n");
+  ASSERT_GE(records.size(), 3u);
+  auto header = parseFlatJson(records.front());
+  ASSERT_TRUE(header.has_value()) << records.front();
+  const std::string version = (*header)["version"].text;
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(records.front(),
+            "{\"type\":\"header\",\"format\":1,\"program\":\"kestan\",\"version\":\"" + version +
+                "\",\"areas\":[\"C:\\\\\",\"C:\\\\DOS\\\\*.TXT\"],\"mode\":\"A\","
+                "\"view\":\"dos\"}");
+  EXPECT_EQ((*header)["areas"].items, (std::vector<std::string>{"C:\\", "C:\\DOS\\*.TXT"}));
+  std::vector<std::string> firstKeys;
+  int directories = 0;
+  for (const std::string& line : records) {
+    auto record = parseFlatJson(line);
+    ASSERT_TRUE(record.has_value()) << line;
+    auto& r = *record;
+    if (r["type"].text != "directory") continue;
+    ++directories;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r) keys.push_back(key);
+    if (firstKeys.empty()) firstKeys = keys;
+    EXPECT_EQ(keys, firstKeys) << line;
+    const std::string path = r["dos_path"].text;
+    EXPECT_EQ(r["mount_point"].boolean, path == "C:\\MNT") << line;
+    EXPECT_EQ(r["unread"].boolean, path == "C:\\UTIL\\A") << line;
+    if (path == "C:\\MNT" || path == "C:\\UTIL\\A") {
+      EXPECT_EQ(r["files"].number(), 0) << line;
+      EXPECT_EQ(r["allocated_bytes"].number(), 0) << line;
+    }
+    // The UTIL subtree adds nothing of A: B1's one file.
+    if (path == "C:\\UTIL" && r["line"].text == "subs") {
+      EXPECT_EQ(r["files"].number(), 1) << line;
+    }
+    // The memory volume keeps no stored names.
+    EXPECT_EQ(r["long_name"].kind, JsonValue::Kind::Null);
+    EXPECT_EQ(r["host_path_bytes"].kind, JsonValue::Kind::Null);
+  }
+  EXPECT_EQ(directories, 12);  // eleven lines of the first area (A has no early line), one
+  for (const char* key : {"long_name", "long_name_bytes", "host_path", "host_path_bytes",
+                          "mount_point", "unread", "latest"}) {
+    EXPECT_NE(std::find(firstKeys.begin(), firstKeys.end(), key), firstKeys.end()) << key;
+  }
+}
+
+// A stored name that is not UTF-8 keeps its exact bytes in hexadecimal beside its readable
+// form, so that two names whose readable forms agree stay apart.
+TEST(DirectoryRecord, NamesThatAreNotUtf8KeepTheirBytes) {
+  DirTotals totals;
+  struct Case {
+    const char* name;
+    const char* hostPath;
+    const char* expected;
+  } cases[] = {
+      {"x\xff", "/t/x\xff",
+       "\"long_name\":\"x\\u00a0\",\"long_name_bytes\":\"78ff\",\"host_path\":\"/t/x\\u00a0\","
+       "\"host_path_bytes\":\"2f742f78ff\""},
+      {"x\xc2\xa0", "/t/x\xc2\xa0",
+       "\"long_name\":\"x\\u00a0\",\"long_name_bytes\":null,\"host_path\":\"/t/x\\u00a0\","
+       "\"host_path_bytes\":null"},
+      {"", "",
+       "\"long_name\":\"\",\"long_name_bytes\":null,\"host_path\":null,"
+       "\"host_path_bytes\":null"},
+      {nullptr, nullptr,
+       "\"long_name\":null,\"long_name_bytes\":null,\"host_path\":null,"
+       "\"host_path_bytes\":null"},
+  };
+  for (const Case& c : cases) {
+    DirectoryLine line{"X", "C:\\X\\*.*", totals, 1, false};
+    line.nativeName = c.name;
+    line.hostPath = c.hostPath;
+    std::string record;
+    formatDirectoryRecord(record, line);
+    EXPECT_NE(record.find(c.expected), std::string::npos) << record;
+    EXPECT_TRUE(parseFlatJson(record).has_value()) << record;
+  }
 }
 
 }  // namespace

@@ -117,6 +117,16 @@ struct Reader {
       v.kind = JsonValue::Kind::String;
       return string(v.text);
     }
+    if (take('[')) {
+      v.kind = JsonValue::Kind::Strings;
+      if (take(']')) return true;
+      do {
+        std::string item;
+        if (!string(item)) return false;
+        v.items.push_back(std::move(item));
+      } while (take(','));
+      return take(']');
+    }
     for (const char* word : {"true", "false", "null"}) {
       const std::string w(word);
       if (s.compare(at, w.size(), w) == 0) {
