@@ -220,6 +220,8 @@ bool resolveArea(Level& level) {
       append(dos, fullPath, "*.*", fullPathSize);
     } else if (std::strpbrk(fullPath, "*?") == nullptr &&
                dos.fileStatus(fullPath) == PathKind::Directory) {
+      // A name that is a directory is walked whole: the name was met.
+      ++level.walk.matched;
       append(dos, fullPath, "\\*.*", fullPathSize);
     }
     resolved = std::strlen(fullPath) <= maxPathLength;
@@ -440,15 +442,20 @@ void walkSubdirectories(Level& level) {
     append(dos, level.childPrefix, branch, childPrefixSize);
 
     // A subdirectory that cannot be resolved leaves its record alone: it is then unselected.
-    // One whose contents were not read adds nothing, so that no total counts it as empty.
+    // One whose contents were not read adds none of its figures, so that no total counts
+    // what it could not see.
     clearTotals(child);
     child.reportFlags = 0;
     child.hasSubdirs = 0;
     child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
     const Contents contents = scanLevel(level.walk, searchPath, level.childPrefix, child);
-    if (contents == Contents::Read &&
-        (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2')) {
-      addSubdirTotals(record, child);
+    if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
+      if (contents == Contents::Read) {
+        addSubdirTotals(record, child);
+      } else {
+        // The line still carries its subdirectories, but none of this one's figures.
+        record.reportFlags |= reportAddedSubdirs;
+      }
     }
   }
   poolTruncate(dos, level.poolMark);

@@ -161,7 +161,8 @@ TEST_F(EndToEnd, AnArgumentTailLongerThanDosAllowsIsReadWhole) {
   for (int i = 0; i < 9; ++i) arguments.push_back("D:\\" + std::string(20, 'N'));
   arguments.push_back("D:\\");
   ProgramRun run = runKestan(root, "KESTANDRIVES=D=" + root, arguments);
-  EXPECT_EQ(run.status, 0);
+  // The nine names without a wildcard match nothing, and each says so.
+  EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find("D:\\*.*     "), std::string::npos) << run.output;
 }
 

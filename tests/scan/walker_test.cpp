@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "model/settings.h"
+#include "platform/dos_errors.h"
 #include "scan/name_pool.h"
 #include "support/example_tree.h"
 #include "support/memory_volume.h"
@@ -60,6 +62,93 @@ class WalkerTest : public ::testing::Test {
   MemoryVolume dos;
   std::int64_t leftOut = 0;
 };
+
+// Directories whose contents the walk did not read: each keeps its line in the report with no
+// figures of its own, adds none to its parent, and is never selected; each but a mount point
+// is said on standard error and counted as left out.
+TEST_F(WalkerTest, WhatWasNotReadIsNeverSelectedAndAddsNothing) {
+  struct Case {
+    const char* what;
+    std::string directory;  // the directory the walk cannot read
+    int searchFailure;
+    std::string diagnostics;
+  } cases[] = {
+      {"a mount point", "C:\\UTIL\\A", dosOtherVolume, ""},
+      {"a directory that cannot be read", "C:\\UTIL\\A", dosAccessDenied,
+       "kestan: C:\\UTIL\\A\\: cannot read directory\n"},
+      {"a directory that vanished", "C:\\UTIL\\A", dosPathNotFound,
+       "kestan: C:\\UTIL\\A\\: directory vanished during the walk\n"},
+      {"an empty directory that cannot be read", "C:\\UTIL\\B\\B1", dosAccessDenied,
+       "kestan: C:\\UTIL\\B\\B1\\: cannot read directory\n"},
+  };
+  for (const Case& c : cases) {
+    dos.diagnostics.clear();
+    dos.find(c.directory)->searchFailure = c.searchFailure;
+    settings.reportMode = 'N';
+    const std::vector<std::string> selected = walk("C:\\", WalkSink::Style::SelectedDirectories);
+    EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected " + c.directory + "\\*.*"), 0)
+        << c.what;
+    EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected C:\\UTIL\\*.*"), 1) << c.what;
+    EXPECT_EQ(leftOut, c.diagnostics.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(dos.diagnostics, c.diagnostics) << c.what;
+
+    // The report: the directory's line with nothing of its own; UTIL's subtree holds A's 3
+    // files and B1's one, less what could not be read.
+    settings.reportMode = 'A';
+    dos.diagnostics.clear();
+    const std::vector<std::string> lines = walk("C:\\", WalkSink::Style::ReportLines);
+    const bool lostA = c.directory == "C:\\UTIL\\A";
+    const std::string own = lostA ? "line 2  | +-A 0" : "line 3  | | +-B1 0";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), own), 1) << c.what;
+    const std::string subs = std::string("line 1+ +-UTIL & subs ") + (lostA ? "1" : "3");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), subs), 1) << c.what;
+    EXPECT_EQ(dos.diagnostics, c.diagnostics) << c.what;
+    dos.find(c.directory)->searchFailure = 0;
+  }
+}
+
+// A subdirectory whose path grows past the longest DOS path is left out, said so, and never
+// selected; its parent still is.
+TEST_F(WalkerTest, APathPastTheDosLimitIsNeverSelected) {
+  std::string deep = "C:\\WORK";
+  while (deep.size() + 9 <= maxPathLength - 4) {
+    deep += "\\DDDDDDDD";
+    dos.addDirectory(deep);
+  }
+  dos.addDirectory(deep + "\\TOOLONG1");
+  settings.reportMode = 'N';
+  const std::vector<std::string> selected = walk("C:\\", WalkSink::Style::SelectedDirectories);
+  EXPECT_EQ(leftOut, 1);
+  EXPECT_EQ(std::count(selected.begin(), selected.end(), "unresolved " + deep + "\\TOOLONG1\\*.*"),
+            1);
+  EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected " + deep + "\\*.*"), 1);
+  for (const std::string& event : selected) {
+    EXPECT_EQ(event.find("selected " + deep + "\\TOOLONG1"), std::string::npos);
+  }
+}
+
+// An area whose last part has no wildcard, and that met nothing of that name anywhere in its
+// walk, is said so; a wildcard, a file named directly or a directory of that name deeper down
+// is no such case.
+TEST_F(WalkerTest, AnAreaThatMatchedNothingIsSaidSo) {
+  dos.addDirectory("C:\\WORK\\NOTES");
+  struct Case {
+    const char* area;
+    bool nothing;
+  } cases[] = {
+      {"C:\\NOSUCH", true},       {"NOSUCH.TXT", true}, {"C:\\*.NONE", false},
+      {"C:\\DOS\\F0.TXT", false}, {"C:\\NOTES", false}, {"C:\\UTIL\\B", false},
+  };
+  for (const Case& c : cases) {
+    dos.diagnostics.clear();
+    const std::vector<std::string> events = walk(c.area, WalkSink::Style::ReportLines);
+    EXPECT_EQ(dos.diagnostics,
+              c.nothing ? "kestan: nothing matches " + std::string(c.area) + "\n" : std::string())
+        << c.area;
+    EXPECT_EQ(leftOut, c.nothing ? 1 : 0) << c.area;
+    EXPECT_FALSE(events.empty()) << c.area;  // the report is as it was
+  }
+}
 
 TEST_F(WalkerTest, ReportLinesComeInReportOrderWithTheirDepth) {
   settings.reportMode = 'A';
