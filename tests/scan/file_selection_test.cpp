@@ -165,6 +165,30 @@ TEST_F(FileSelectionTest, ExecutablesByWholeExtension) {
   }
 }
 
+// In the native view the drive's word on a file decides where it gives one; the DOS view
+// keeps to the extension whatever the drive says.
+TEST_F(FileSelectionTest, NativeExecutablesByTheDrivesWord) {
+  struct Case {
+    bool nativeView;
+    const char* name;
+    std::int8_t driveSays;
+    bool executable;
+  } cases[] = {
+      {true, "LS", 1, true},     {true, "GSCHEM~1.COM", 0, false},
+      {true, "X.EXE", -1, true}, {true, "X.TXT", -1, false},
+      {false, "LS", 1, false},   {false, "GSCHEM~1.COM", 0, true},
+  };
+  for (const Case& c : cases) {
+    settings.nativeView = c.nativeView ? 1 : 0;
+    DirTotals record;
+    FoundEntry entry = file(c.name, 10);
+    entry.executable = c.driveSays;
+    countFile(record, entry);
+    EXPECT_EQ(record.executableCount, c.executable ? 1 : 0)
+        << c.name << " native " << c.nativeView << " drive " << int(c.driveSays);
+  }
+}
+
 TEST_F(FileSelectionTest, AttributesAndLatestDate) {
   DirTotals record;
   countFile(record, file("A", 1, attrHidden | attrSystem | attrReadOnly | attrArchive, 0x2000));
