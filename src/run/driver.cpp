@@ -6,6 +6,7 @@
 
 #include "command/command_lines.h"
 #include "model/dir_totals.h"
+#include "model/refusal.h"
 #include "model/settings.h"
 #include "records/json_lines.h"
 #include "report/paged_report.h"
@@ -60,12 +61,11 @@ int runProgram(DosServices& dos) {
 }
 
 void runToEnd(DosServices& dos) {
-  int status;
+  int status = 99;
   try {
     status = runProgram(dos);
   } catch (const std::bad_alloc&) {
-    dos.writeLine("Out of memory");
-    status = 99;
+    refuseRun(dos, "Out of memory", "out of memory");
   }
   dos.exitProgram(status);
   std::abort();  // exitProgram does not return

@@ -17,7 +17,9 @@ int runProgram(DosServices& dos);
 
 // Runs the program and ends the process with its status. Memory that runs out where the code
 // cannot say so itself (a failed allocation of the standard library) still ends the run the
-// way every error stop does: what was written so far goes out, then "Out of memory", status 99.
+// way every error stop does: what was written so far goes out, then "Out of memory" (on
+// standard output in report mode, on standard error in command and records mode) and a line on
+// standard error, status 99.
 [[noreturn]] void runToEnd(DosServices& dos);
 
 }  // namespace kestan
