@@ -61,10 +61,10 @@ struct Parser {
   const char* source = nullptr;  // the source being read, its length, the character at hand
   std::size_t sourceLength = 0;
   std::size_t position = 0;
-  std::size_t wordStart = 0;  // where the word at hand begins in source
-  std::string reason;         // why the reading stopped; empty while it goes on
-  const char* stopMessage = nullptr;  // the message of a limit that stopped the reading
-  std::string stoppedAt;              // the text the reading stopped at
+  std::size_t wordStart = 0;           // where the word at hand begins in source
+  std::string reason;                  // why the reading stopped; empty while it goes on
+  const char* stopMessage = nullptr;   // the message of a limit that stopped the reading
+  std::string stoppedAt;               // the text the reading stopped at
   const char* layoutSource = nullptr;  // where the last -F begins
   std::size_t layoutStart = 0;
   char spare[specBufferSize] = {};
@@ -91,7 +91,8 @@ struct Parser {
     std::size_t end = position < sourceLength ? position + 1 : sourceLength;
     if (whole) {
       end = wordStart;
-      while (end < sourceLength && source[end] != ' ' && source[end] != ',' && source[end] != '\0') {
+      while (end < sourceLength && source[end] != ' ' && source[end] != ',' &&
+             source[end] != '\0') {
         ++end;
       }
     }

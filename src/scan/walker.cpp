@@ -270,7 +270,8 @@ void drawDisplayText(Level& level) {
     append(level.dos, displayText, level.fullPath, level.displayTextCapacity);
     return;
   }
-  if (level.prefixLength < 2) refuseRun(level.dos, nullptr, "internal error: a tree prefix too short");
+  if (level.prefixLength < 2)
+    refuseRun(level.dos, nullptr, "internal error: a tree prefix too short");
   append(level.dos, displayText, level.treePrefix, level.displayTextCapacity);
   char& connector = displayText[level.prefixLength - 2];
   if (settings.reportMode == 'T') {
