@@ -136,6 +136,22 @@ TEST_F(EndToEnd, ErrorsAndStatuses) {
   ProgramRun usage = runKestan(root, "", {"-h"});
   EXPECT_EQ(usage.status, 99);
   EXPECT_NE(usage.output.find("\nUsage:\n"), std::string::npos);
+  // --help and --version answer as on Linux, wherever they stand, and nothing is walked.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-Q", "--help", "D:\\"}}) {
+    ProgramRun help = runKestan(root, "", arguments);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_EQ(help.output.find("Usage:\n KESTAN [<filespec>...]"), 0u) << help.output;
+    for (const char* added : {"KESTANCMD", "KESTANDRIVES", "KESTANFORMAT", "KESTANVIEW",
+                              "KESTANTHREADS", "KESTANCHARSET", "Exit status:", "man kestan"}) {
+      EXPECT_NE(help.output.find(added), std::string::npos) << added;
+    }
+    EXPECT_EQ(help.output.find("Version"), std::string::npos);  // no banner
+  }
+  ProgramRun version = runKestan(root, "", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "kestan 2.3\n");
 
   ProgramRun badDrives = runKestan(root, "KESTANDRIVES=D" + root, {});
   EXPECT_EQ(badDrives.status, 99);
