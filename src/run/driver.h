@@ -11,8 +11,10 @@ inline constexpr int statusComplete = 0;
 inline constexpr int statusLeftOut = 1;
 
 // Records the start time, parses the switches and walks each area; a drive list (several
-// letters before one colon) gives one walk per letter. Returns the status to end with at the
-// normal end; every error stop has already ended the program with status 99.
+// letters before one colon) gives one walk per letter. Host paths that named nothing (left out
+// by the machine) make the status statusLeftOut, and when no other area is left none is
+// walked. Returns the status to end with at the normal end; every error stop has already ended
+// the program with status 99.
 int runProgram(DosServices& dos);
 
 // Runs the program and ends the process with its status. Memory that runs out where the code
