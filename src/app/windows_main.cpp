@@ -23,8 +23,10 @@ int main(int argc, char** argv) try {
   }
   kestan::runToEnd(*dos);
 } catch (const std::bad_alloc&) {
-  // Before the services exist there is nothing buffered to write out.
+  // Before the services exist there is nothing buffered to write out, and the switches are
+  // not read yet: the settings still say report mode.
   std::fputs("Out of memory\n", stdout);
   std::fflush(stdout);
+  std::fputs("kestan: out of memory\n", stderr);
   return 99;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "command/expand_command.h"
+#include "model/refusal.h"
 
 namespace kestan {
 
@@ -25,7 +26,7 @@ void CommandLines::selectedDirectory(const DirectoryLine& line) {
   }
   const auto size = static_cast<std::int16_t>(commandBufferSize(template_, line.fullPath));
   char* command = static_cast<char*>(dos_.allocateBlock(static_cast<std::size_t>(size)));
-  if (command == nullptr) dos_.exitProgram(99);
+  if (command == nullptr) refuseRun(dos_, nullptr, "out of memory for a command line");
   command[0] = '\0';
   expandCommand(size, command, template_, line.fullPath);
   dos_.writeLine(command);

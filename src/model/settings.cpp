@@ -59,9 +59,9 @@ bool finishSettings(bool parserFoundInvalid, int screenRows) {
 
 void printBanner(DosServices& dos) {
   writeMargin(dos);
-  dos.writeLine("KESTAN summarizes directories and the files in them -- type KESTAN -h for help");
+  dos.writeLine(bannerText[0]);
   writeMargin(dos);
-  dos.writeLine("  Version 2.3");
+  dos.writeLine(bannerText[1]);
 }
 
 }  // namespace kestan

@@ -82,6 +82,13 @@ void resetColumnTable();
 // the switches as a whole are valid.
 bool finishSettings(bool parserFoundInvalid, int screenRows = 0);
 
+// The program's version, and the two banner lines that name it.
+inline constexpr const char* programVersion = "2.3";
+inline constexpr const char* bannerText[] = {
+    "KESTAN summarizes directories and the files in them -- type KESTAN -h for help",
+    "  Version 2.3",
+};
+
 // Writes the two banner lines, each after leftMargin blanks.
 void printBanner(DosServices& dos);
 

@@ -131,6 +131,9 @@ class DosServices {
 
   // The text that followed the program's name on the command line.
   virtual std::string commandTail() = 0;
+  // How many command-line arguments named host paths that do not exist: the machine has named
+  // each on standard error and left it out of the command tail. By default none.
+  virtual int argumentsNamingNothing() { return 0; }
 
   // Calendar time in seconds, and its conversion to the local clock.
   virtual std::int64_t currentTime() = 0;

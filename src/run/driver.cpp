@@ -6,6 +6,7 @@
 
 #include "command/command_lines.h"
 #include "model/dir_totals.h"
+#include "model/refusal.h"
 #include "model/settings.h"
 #include "records/json_lines.h"
 #include "report/paged_report.h"
@@ -45,27 +46,35 @@ int walkAreas(DosServices& dos, WalkSink& sink) {
 int runProgram(DosServices& dos) {
   settings.startTime = dos.currentTime();
   parseOptions(dos);
+  // Host paths that named nothing are left out of the command tail, each named already. When
+  // they were the only areas, none is walked, not the current directory in their place (an
+  // area typed is never empty, so an empty first area is the default one).
+  const int namingNothing = dos.argumentsNamingNothing();
+  if (namingNothing > 0 && settings.inputCount == 1 && settings.inputSpecs[0][0] == '\0') {
+    settings.inputCount = 0;
+  }
 
   // What the walk produces: command lines from the -O template, records, or the paged report.
+  int status;
   if (settings.commandMode) {
     CommandLines commands(dos, settings.commandTemplate);
-    return walkAreas(dos, commands);
+    status = walkAreas(dos, commands);
   } else if (settings.jsonRecords) {
     JsonLines records(dos);
-    return walkAreas(dos, records);
+    status = walkAreas(dos, records);
   } else {
     PagedReport report(dos);
-    return walkAreas(dos, report);
+    status = walkAreas(dos, report);
   }
+  return namingNothing > 0 && status == statusComplete ? statusLeftOut : status;
 }
 
 void runToEnd(DosServices& dos) {
-  int status;
+  int status = 99;
   try {
     status = runProgram(dos);
   } catch (const std::bad_alloc&) {
-    dos.writeLine("Out of memory");
-    status = 99;
+    refuseRun(dos, "Out of memory", "out of memory");
   }
   dos.exitProgram(status);
   std::abort();  // exitProgram does not return

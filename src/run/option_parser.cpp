@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dates/dos_date.h"
+#include "model/refusal.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
 #include "platform/printable.h"
@@ -47,10 +48,26 @@ bool isColumnLetter(char c) {
 
 // The machine's state for one call of parseOptions: the state, the write position and the
 // work variables. Text written past its field's limit makes the switches invalid, so nothing
-// is ever written beyond a field.
+// is ever written beyond a field. Where the reading stops, the parser keeps why and where, so
+// that the refusal can name the text it stopped at.
 struct Parser {
+  explicit Parser(DosServices& services) : dos(services) {}
+
   DosServices& dos;
+  // Reading on past a stop, only to learn whether the text left asks for command lines: a
+  // word that would stop the reading is skipped, and areas past the limit go to spare.
+  bool rehearsal = false;
   ParseState state = ParseState::Between;
+  const char* source = nullptr;  // the source being read, its length, the character at hand
+  std::size_t sourceLength = 0;
+  std::size_t position = 0;
+  std::size_t wordStart = 0;           // where the word at hand begins in source
+  std::string reason;                  // why the reading stopped; empty while it goes on
+  const char* stopMessage = nullptr;   // the message of a limit that stopped the reading
+  std::string stoppedAt;               // the text the reading stopped at
+  const char* layoutSource = nullptr;  // where the last -F begins
+  std::size_t layoutStart = 0;
+  char spare[specBufferSize] = {};
   char argBuffer[argBufferSize] = {};
   std::size_t argLength = 0;
   char pendingLetter = 0;
@@ -65,9 +82,26 @@ struct Parser {
     textLength = 0;
     textCapacity = capacity;
   }
+  // Makes the switches invalid, keeping the first reason and the text it names: the word at
+  // hand up to and including the character read, or to its end when whole is set.
+  void refuse(const std::string& why, bool whole = false) {
+    state = ParseState::Invalid;
+    if (!reason.empty()) return;
+    reason = why;
+    std::size_t end = position < sourceLength ? position + 1 : sourceLength;
+    if (whole) {
+      end = wordStart;
+      while (end < sourceLength && source[end] != ' ' && source[end] != ',' &&
+             source[end] != '\0') {
+        ++end;
+      }
+    }
+    while (end > wordStart && (source[end - 1] == ' ' || source[end - 1] == '\0')) --end;
+    stoppedAt.assign(source + wordStart, end - wordStart);
+  }
   void appendToText(char c) {
     if (textLength + 1 >= textCapacity) {
-      state = ParseState::Invalid;
+      refuse("longer than " + std::to_string(textCapacity - 1) + " characters");
       return;
     }
     text[textLength++] = c;
@@ -79,7 +113,7 @@ struct Parser {
   }
   void appendToArg(char c) {
     if (argLength + 1 >= argBufferSize) {
-      state = ParseState::Invalid;
+      refuse("longer than " + std::to_string(argBufferSize - 1) + " characters");
       return;
     }
     argBuffer[argLength++] = c;
@@ -109,7 +143,7 @@ struct Parser {
       case 'S': {
         DosDate date = parseDateArg(argument, todayOf(dos, settings.startTime));
         if (date == noValidDate) {
-          state = ParseState::Invalid;
+          refuse("not a date this program accepts");
           return;
         }
         (argBuffer[0] == 'B' ? settings.beforeDate : settings.sinceDate) = date;
@@ -119,7 +153,7 @@ struct Parser {
       case 'L': {
         std::int64_t size = convertNumber(argument);
         if (size == 0) {
-          state = ParseState::Invalid;
+          refuse("the size must not be 0");
           return;
         }
         (argBuffer[0] == 'G' ? settings.minSize : settings.maxSize) = size;
@@ -142,15 +176,21 @@ struct Parser {
   // as upper case) and moves the machine on.
   void between(char c, char folded) {
     if (c == ' ') return;
+    wordStart = position;
     if (c == '-' || c == '/') {
       state = ParseState::SwitchLetter;
       return;
     }
     if (settings.inputCount == maxInputSpecs) {
-      dos.writeLine("Too many input specifications");
-      dos.exitProgram(99);
+      if (!rehearsal) {
+        stopMessage = "Too many input specifications";
+        refuse("too many areas (at most " + std::to_string(maxInputSpecs) + ")", true);
+        return;
+      }
+      beginText(spare, specBufferSize);
+    } else {
+      beginText(settings.inputSpecs[settings.inputCount++], specBufferSize);
     }
-    beginText(settings.inputSpecs[settings.inputCount++], specBufferSize);
     state = ParseState::InSpec;
     appendToText(folded);
   }
@@ -181,6 +221,8 @@ struct Parser {
         state = ParseState::CriterionLetter;
         return;
       case 'F':
+        layoutSource = source;
+        layoutStart = wordStart;
         columnIndex = -1;
         clearArg();
         state = ParseState::ColumnFormat;
@@ -200,14 +242,19 @@ struct Parser {
         return;
       case 'X':
         if (settings.excludeCount == maxExcludeSpecs) {
-          dos.writeLine("Too many exclusion specifications");
-          dos.exitProgram(99);
+          if (!rehearsal) {
+            stopMessage = "Too many exclusion specifications";
+            refuse("too many exclusions (at most " + std::to_string(maxExcludeSpecs) + ")", true);
+            return;
+          }
+          beginText(spare, specBufferSize);
+        } else {
+          beginText(settings.excludeSpecs[settings.excludeCount++], specBufferSize);
         }
-        beginText(settings.excludeSpecs[settings.excludeCount++], specBufferSize);
         state = ParseState::InSpec;
         return;
       default:
-        state = ParseState::Invalid;
+        refuse("unknown switch");
         return;
     }
   }
@@ -217,7 +264,7 @@ struct Parser {
       beginText(settings.commandTemplate, templateBufferSize);
       state = ParseState::InTemplate;
     } else {
-      state = ParseState::Invalid;
+      refuse("the template must follow at once, in double quotes");
     }
   }
 
@@ -243,7 +290,7 @@ struct Parser {
       settings.reportMode = folded;
       state = ParseState::Between;
     } else {
-      state = ParseState::Invalid;
+      refuse("unknown report mode (use 1, 2, A, N, S or T)");
     }
   }
 
@@ -266,7 +313,7 @@ struct Parser {
         state = ParseState::CriterionArg;
         return;
       default:
-        state = ParseState::Invalid;
+        refuse("unknown criterion (use A, H, B, S, G or L)");
         return;
     }
   }
@@ -287,14 +334,14 @@ struct Parser {
       settings.pagingMode = settings.pagingMode == 2 ? 1 : 2;
       state = ParseState::Between;
     } else {
-      state = ParseState::Invalid;
+      refuse("unknown paging switch (use -P or -PP)");
     }
   }
 
   void columnFormat(char c, char folded) {
     if (c >= '0' && c <= '9') {
       if (columnIndex == -1) {
-        state = ParseState::Invalid;
+        refuse("a width before the first column letter");
       } else {
         appendToArg(c);
       }
@@ -308,12 +355,12 @@ struct Parser {
       state = ParseState::Between;
     } else if (isColumnLetter(folded)) {
       if (columnIndex >= columnTableSize - 1) {
-        state = ParseState::Invalid;
+        refuse("more than " + std::to_string(columnTableSize - 1) + " columns");
       } else {
         columnTable[columnIndex].letter = folded;
       }
     } else {
-      state = ParseState::Invalid;
+      refuse("unknown column letter (use A, B, C, D, E, H, N, O, R, S, X or Y)");
     }
   }
 
@@ -360,15 +407,40 @@ struct Parser {
     }
   }
 
-  // Reads one source; returns false when the switches became invalid.
-  bool readSource(const char* source, std::size_t length) {
+  // Reads one source; returns false when the switches became invalid. Rehearsing, it skips
+  // the rest of a word that would stop the reading and goes on.
+  bool readSource(const char* text, std::size_t length) {
+    source = text;
+    sourceLength = length;
     state = ParseState::Between;
-    for (std::size_t i = 0; i < length && source[i] != '\0'; ++i) {
-      step(source[i]);
-      if (state == ParseState::Invalid) return false;
+    for (position = 0; position < length && text[position] != '\0'; ++position) {
+      step(text[position]);
+      if (state != ParseState::Invalid) continue;
+      if (!rehearsal) return false;
+      while (position + 1 < length && text[position + 1] != ' ' && text[position + 1] != '\0') {
+        ++position;
+      }
+      state = ParseState::Between;
     }
+    sourceLength = position;
     endOfSource();
+    if (rehearsal) state = ParseState::Between;
     return state != ParseState::Invalid;
+  }
+
+  // The line on standard error that says what was refused.
+  std::string refusal(bool inEnvironment) const {
+    std::string line = inEnvironment ? "KESTANCMD: " : "";
+    if (!stoppedAt.empty()) line += printable(stoppedAt.c_str()) + ": ";
+    return line + reason;
+  }
+
+  // The text of the last -F, up to its end.
+  std::string lastLayout() const {
+    if (layoutSource == nullptr) return std::string();
+    std::size_t end = layoutStart;
+    while (layoutSource[end] != '\0' && layoutSource[end] != ' ') ++end;
+    return std::string(layoutSource + layoutStart, end - layoutStart);
   }
 };
 
@@ -437,28 +509,93 @@ CalendarDay todayOf(DosServices& dos, std::int64_t time) {
 }
 
 void printUsage(DosServices& dos) {
-  for (const char* line : usageLines) dos.writeLine(line);
+  for (const char* line : usageLines) writeStopLine(dos, line);
 }
+
+std::string usageText() {
+  std::string text;
+  for (const char* line : usageLines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+namespace {
+
+// Whether the text the parser left unread turns command mode on: the parser reads it on, from
+// the word after the one it stopped at, with the settings put back afterwards. Where a
+// refusal's words go depends on it, so that a script never holds them.
+bool commandModeAfterStop(DosServices& dos, const Parser& stopped, bool inEnvironment,
+                          const std::string& tail) {
+  const RunSettings keptSettings = settings;
+  const ColumnTable keptColumns = columnTable;
+  Parser rest(dos);
+  rest.rehearsal = true;
+  std::size_t from = stopped.position;
+  while (from < stopped.sourceLength && stopped.source[from] != ' ' &&
+         stopped.source[from] != '\0') {
+    ++from;
+  }
+  if (from < stopped.sourceLength) {
+    rest.readSource(stopped.source + from, stopped.sourceLength - from);
+  }
+  if (inEnvironment) rest.readSource(tail.data(), tail.size());
+  const std::uint8_t commandMode = settings.commandMode;
+  settings = keptSettings;
+  columnTable = keptColumns;
+  return commandMode != 0;
+}
+
+bool recordsAsked(DosServices& dos) {
+  const char* format = dos.getEnvironment("KESTANFORMAT");
+  return format != nullptr && equalsIgnoringCase(format, "jsonl");
+}
+
+}  // namespace
 
 void parseOptions(DosServices& dos) {
   resetSettings();
 
-  Parser parser{dos};
+  Parser parser(dos);
   bool valid = true;
+  bool stoppedInEnvironment = false;
+  const std::string tail = dos.commandTail();
   const char* environment = dos.getEnvironment("KESTANCMD");
-  if (environment != nullptr) valid = parser.readSource(environment, std::strlen(environment));
-  if (valid) {
-    std::string tail = dos.commandTail();
-    valid = parser.readSource(tail.data(), tail.size());
+  if (environment != nullptr) {
+    valid = parser.readSource(environment, std::strlen(environment));
+    stoppedInEnvironment = !valid;
   }
+  if (valid) valid = parser.readSource(tail.data(), tail.size());
+  if (!valid) {
+    settings.commandMode = commandModeAfterStop(dos, parser, stoppedInEnvironment, tail) ? 1 : 0;
+  }
+  if (parser.stopMessage != nullptr) {
+    // A limit stops the run at once, with no banner and no usage text.
+    if (recordsAsked(dos)) settings.jsonRecords = 1;
+    const std::string refusal = parser.refusal(stoppedInEnvironment);
+    refuseRun(dos, parser.stopMessage, refusal.c_str());
+  }
+  const bool readWhole = valid;
   valid = finishSettings(!valid, dos.screenRows());
   readOutputFormat(dos);
   readView(dos);
-  if ((settings.commandMode == 0 && settings.jsonRecords == 0) || !valid) printBanner(dos);
   if (!valid) {
+    std::string refusal;
+    if (readWhole) {
+      refusal = printable(parser.lastLayout().c_str()) + ": invalid column layout";
+    } else {
+      refusal = parser.refusal(stoppedInEnvironment);
+    }
+    if (outputIsForPrograms()) {
+      for (const char* line : bannerText) dos.writeDiagnostic(line);
+    } else {
+      printBanner(dos);
+    }
     printUsage(dos);
-    dos.exitProgram(99);
+    refuseRun(dos, nullptr, refusal.c_str());
   }
+  if (settings.commandMode == 0 && settings.jsonRecords == 0) printBanner(dos);
 }
 
 }  // namespace kestan

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "model/refusal.h"
+
 namespace kestan {
 
 DirNamePool namePool;
@@ -17,9 +19,8 @@ NameChunk* chunkAt(int number) {
 }
 
 // Writes the message and ends the program with the error status.
-void stopRun(DosServices& dos, const char* message) {
-  dos.writeLine(message);
-  dos.exitProgram(99);
+void stopRun(DosServices& dos, const char* message, const char* reason) {
+  refuseRun(dos, message, reason);
 }
 
 }  // namespace
@@ -54,15 +55,14 @@ void poolStore(DosServices& dos, std::uint32_t index, const char* name) {
     // The count is 16 bits wide: one more name would wrap it to 0 and let later appends
     // overwrite names still in use.
     if (namePool.poolCount == maxPoolNames) {
-      dos.writeDiagnostic(
-          "kestan: more than 65,535 subdirectory names were waiting to be walked at once");
-      stopRun(dos, "Out of memory");
+      stopRun(dos, "Out of memory",
+              "more than 65,535 subdirectory names were waiting to be walked at once");
       return;
     }
     if ((namePool.poolCount & 0xFF) == 0) {
       void* block = dos.allocateBlock(sizeof(NameChunk));
       if (block == nullptr) {
-        stopRun(dos, "Out of memory");
+        stopRun(dos, "Out of memory", "out of memory for the subdirectory names");
         return;
       }
       NameChunk* chunk = new (block) NameChunk;
@@ -77,7 +77,7 @@ void poolStore(DosServices& dos, std::uint32_t index, const char* name) {
     destination = namePool.lastChunk->names[namePool.poolCount & 0xFF];
     ++namePool.poolCount;
   } else {
-    stopRun(dos, "Internal error");
+    stopRun(dos, "Internal error", "internal error: a subdirectory name stored out of order");
     return;
   }
   copyBytes(destination, name, nameSlotSize);

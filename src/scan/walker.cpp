@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "model/refusal.h"
 #include "model/settings.h"
 #include "model/tree_glyphs.h"
 #include "platform/dos_errors.h"
@@ -95,7 +96,7 @@ struct Level {
 
 char* obtainBuffer(DosServices& dos, std::size_t size) {
   char* buffer = static_cast<char*>(dos.allocateBlock(size));
-  if (buffer == nullptr) dos.exitProgram(99);
+  if (buffer == nullptr) refuseRun(dos, nullptr, "out of memory for a working buffer");
   buffer[0] = '\0';
   return buffer;
 }
@@ -104,8 +105,7 @@ char* obtainBuffer(DosServices& dos, std::size_t size) {
 // above are wrong, which is an internal error rather than a reason to write past the end.
 void append(DosServices& dos, char* destination, const char* source, std::size_t capacity) {
   if (!appendText(destination, source, capacity)) {
-    dos.writeLine("Internal error");
-    dos.exitProgram(99);
+    refuseRun(dos, "Internal error", "internal error: a path outgrew its buffer");
   }
 }
 
@@ -309,7 +309,8 @@ void drawDisplayText(Level& level) {
     append(level.dos, displayText, level.fullPath, level.displayTextCapacity);
     return;
   }
-  if (level.prefixLength < 2) level.dos.exitProgram(99);
+  if (level.prefixLength < 2)
+    refuseRun(level.dos, nullptr, "internal error: a tree prefix too short");
   append(level.dos, displayText, level.treePrefix, level.displayTextCapacity);
   char& connector = displayText[level.prefixLength - 2];
   if (settings.reportMode == 'T') {

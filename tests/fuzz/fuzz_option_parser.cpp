@@ -7,7 +7,8 @@
 //
 // Besides the sanitizers' findings, the target stops on settings that break what the rest of
 // the program relies on once the parser has returned, and on a stop that is not the usage
-// stop or one of the two "Too many" stops, each with status 99.
+// stop or one of the two "Too many" stops, each with status 99 and a last line on standard
+// error naming the refusal, and with nothing on standard output in command mode.
 
 #include <cstddef>
 #include <cstdint>
@@ -105,11 +106,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kestan::parseOptions(dos);
   } catch (const ProgramExit& exit) {
     require(exit.status == 99, "stop with a status other than 99");
-    require(endsWithLine(dos.output,
+    // The last line on standard error names what was refused; the message before it is on
+    // standard output, or, where command lines were asked for, on standard error.
+    const std::string& errors = dos.diagnostics;
+    const std::size_t cut =
+        errors.size() < 2 ? std::string::npos : errors.rfind('\n', errors.size() - 2);
+    const std::size_t last = cut == std::string::npos ? 0 : cut + 1;
+    require(errors.compare(last, 8, "kestan: ") == 0, "stop without a line naming the refusal");
+    require(settings.commandMode == 0 || dos.output.empty(),
+            "a stop in command mode wrote to standard output");
+    const std::string message = dos.output.empty() ? errors.substr(0, last) : dos.output;
+    require(endsWithLine(message,
                          "    C=#total, N=name&tree, S=size, O=size w/overhead, "
                          "D=date, X=spacing") ||
-                endsWithLine(dos.output, "Too many input specifications") ||
-                endsWithLine(dos.output, "Too many exclusion specifications"),
+                endsWithLine(message, "Too many input specifications") ||
+                endsWithLine(message, "Too many exclusion specifications"),
             "stop without the usage text or a \"Too many\" message");
     return 0;
   }

@@ -136,6 +136,22 @@ TEST_F(EndToEnd, ErrorsAndStatuses) {
   ProgramRun usage = runKestan(root, "", {"-h"});
   EXPECT_EQ(usage.status, 99);
   EXPECT_NE(usage.output.find("\nUsage:\n"), std::string::npos);
+  // --help and --version answer as on Linux, wherever they stand, and nothing is walked.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-Q", "--help", "D:\\"}}) {
+    ProgramRun help = runKestan(root, "", arguments);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_EQ(help.output.find("Usage:\n KESTAN [<filespec>...]"), 0u) << help.output;
+    for (const char* added : {"KESTANCMD", "KESTANDRIVES", "KESTANFORMAT", "KESTANVIEW",
+                              "KESTANTHREADS", "KESTANCHARSET", "Exit status:", "man kestan"}) {
+      EXPECT_NE(help.output.find(added), std::string::npos) << added;
+    }
+    EXPECT_EQ(help.output.find("Version"), std::string::npos);  // no banner
+  }
+  ProgramRun version = runKestan(root, "", {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output, "kestan 2.3\n");
 
   ProgramRun badDrives = runKestan(root, "KESTANDRIVES=D" + root, {});
   EXPECT_EQ(badDrives.status, 99);
@@ -153,6 +169,72 @@ TEST_F(EndToEnd, ErrorsAndStatuses) {
   ProgramRun areas = runKestan(root, "", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"});
   EXPECT_EQ(areas.status, 99);
   EXPECT_EQ(areas.output, "Too many input specifications\n");
+}
+
+// Each refusal in each output mode: status 99, one line on standard error naming what was
+// refused, and on standard output the report's lines in report mode and nothing at all where
+// the output is a script or a record stream (the -O comes after the refused text, which the
+// parser never reads as switches).
+TEST_F(EndToEnd, RefusalsNameWhatWasRefusedAndKeepScriptsAndRecordsClean) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string environment;
+    const char* reportOutput;  // what standard output holds in report mode, in part
+    const char* message;       // in command and records mode, on standard error
+    const char* refusal;       // the last line on standard error
+  };
+  const std::vector<Case> cases = {
+      {"an unknown switch", {"-Q"}, "", "\nUsage:\n", "Usage:", "kestan: -Q: unknown switch"},
+      {"-h", {"-h"}, "", "\nUsage:\n", "Usage:", "kestan: -h: unknown switch"},
+      {"a switch refused in KESTANCMD",
+       {},
+       "KESTANCMD=-RQ",
+       "\nUsage:\n",
+       "Usage:",
+       "kestan: KESTANCMD: -RQ: unknown report mode (use 1, 2, A, N, S or T)"},
+      {"an eleventh area",
+       {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
+       "",
+       "Too many input specifications\n",
+       "Too many input specifications",
+       "kestan: k: too many areas (at most 10)"},
+      {"an eleventh exclusion",
+       {"-X1", "-X2", "-X3", "-X4", "-X5", "-X6", "-X7", "-X8", "-X9", "-X10", "-X11"},
+       "",
+       "Too many exclusion specifications\n",
+       "Too many exclusion specifications",
+       "kestan: -X11: too many exclusions (at most 10)"},
+  };
+  struct Mode {
+    const char* name;
+    std::vector<std::string> arguments;  // after the case's
+    std::string environment;
+  };
+  const std::vector<Mode> modes = {
+      {"report", {}, ""},
+      {"commands", {"-O\"rd %F%\""}, ""},
+      {"records", {}, "KESTANFORMAT=jsonl"},
+  };
+  for (const Case& c : cases) {
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.name);
+      std::vector<std::string> arguments = c.arguments;
+      arguments.insert(arguments.end(), mode.arguments.begin(), mode.arguments.end());
+      const ProgramRun run = runKestan(root, c.environment + " " + mode.environment, arguments);
+      EXPECT_EQ(run.status, 99);
+      if (mode.arguments.empty() && mode.environment.empty()) {
+        EXPECT_NE(run.output.find(c.reportOutput), std::string::npos) << run.output;
+      } else {
+        EXPECT_EQ(run.output, "");
+        EXPECT_NE(run.errors.find(std::string(c.message) + "\n"), std::string::npos);
+      }
+      ASSERT_GE(run.errors.size(), 2u);
+      const std::size_t last = run.errors.rfind('\n', run.errors.size() - 2);
+      EXPECT_EQ(run.errors.substr(last == std::string::npos ? 0 : last + 1),
+                std::string(c.refusal) + "\n");
+    }
+  }
 }
 
 TEST_F(EndToEnd, AnArgumentTailLongerThanDosAllowsIsReadWhole) {

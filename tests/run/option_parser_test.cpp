@@ -19,6 +19,7 @@ constexpr std::int64_t dec22of2026 = 1797897600;
 struct ParseResult {
   int exitStatus = -1;  // -1: parseOptions returned
   std::string output;
+  std::string diagnostics;  // standard error
 };
 
 ParseResult parse(const std::string& tail, const char* environment = nullptr) {
@@ -34,6 +35,7 @@ ParseResult parse(const std::string& tail, const char* environment = nullptr) {
     result.exitStatus = exit.status;
   }
   result.output = dos.output;
+  result.diagnostics = dos.diagnostics;
   return result;
 }
 
@@ -188,35 +190,90 @@ TEST(OptionParser, BannerUnlessCommandMode) {
   EXPECT_EQ(margin.output.substr(0, 10), "    KESTAN");
 }
 
+// The banner and the usage text on standard output, and one line on standard error naming the
+// text the reading stopped at and why.
 TEST(OptionParser, InvalidSwitchesStopWithBannerAndUsage) {
-  const char* tails[] = {
-      "--S",
-      "-h",
-      "-RX",
-      "-R ",
-      "-CX",
-      "-CG0",
-      "-CG ",
-      "-CL0",
-      "-PX",
-      "-O x",
-      "-F20N",
-      "-F ",
-      "-FN20R0C7",
-      "-FR0N20",
-      "-FC7S12",
-      "-FQ",
-      "-FN1A1B1C1D1E1H1O1R1S1X1Y1N1",
-      "-CB13-1-91",
-      "-CS1-1-100",
-      "-FN200",
+  struct Case {
+    const char* tail;
+    const char* refusal;  // the line on standard error
+  } cases[] = {
+      {"--S", "kestan: --: unknown switch"},
+      {"-h", "kestan: -h: unknown switch"},
+      {"a -S -Qx b", "kestan: -Q: unknown switch"},
+      {"-SQ", "kestan: -SQ: unknown switch"},
+      {"-RX", "kestan: -RX: unknown report mode (use 1, 2, A, N, S or T)"},
+      {"-R ", "kestan: -R: unknown report mode (use 1, 2, A, N, S or T)"},
+      {"-CX", "kestan: -CX: unknown criterion (use A, H, B, S, G or L)"},
+      {"-CG0", "kestan: -CG0: the size must not be 0"},
+      {"-CG ", "kestan: -CG: the size must not be 0"},
+      {"-CL0 -S", "kestan: -CL0: the size must not be 0"},
+      {"-PX", "kestan: -PX: unknown paging switch (use -P or -PP)"},
+      {"-F20N", "kestan: -F2: a width before the first column letter"},
+      {"-F ", "kestan: -F: invalid column layout"},
+      {"-FN20R0C7", "kestan: -FN20R0C7: invalid column layout"},
+      {"-FR0N20", "kestan: -FR0N20: invalid column layout"},
+      {"-FC7S12", "kestan: -FC7S12: invalid column layout"},
+      {"-FQ", "kestan: -FQ: unknown column letter (use A, B, C, D, E, H, N, O, R, S, X or Y)"},
+      {"-FN1A1B1C1D1E1H1O1R1S1X1Y1N1", "kestan: -FN1A1B1C1D1E1H1O1R1S1X1Y1N: more than 12 columns"},
+      {"-CB13-1-91", "kestan: -CB13-1-91: not a date this program accepts"},
+      {"-CS1-1-100", "kestan: -CS1-1-100: not a date this program accepts"},
+      {"-FN200 -S", "kestan: -FN200: invalid column layout"},
   };
-  for (const char* tail : tails) {
-    ParseResult result = parse(tail);
-    EXPECT_TRUE(isUsageStop(result)) << tail << "\n" << result.output;
+  for (const Case& c : cases) {
+    ParseResult result = parse(c.tail);
+    EXPECT_TRUE(isUsageStop(result)) << c.tail << "\n" << result.output;
+    EXPECT_EQ(result.diagnostics, std::string(c.refusal) + "\n") << c.tail;
   }
-  // With -O in effect the banner still comes first.
-  EXPECT_TRUE(isUsageStop(parse("-O\"x\" -h")));
+  // A refusal of KESTANCMD says so; a byte that could drive a terminal shows as "?".
+  EXPECT_EQ(parse("", "-S -Q").diagnostics, "kestan: KESTANCMD: -Q: unknown switch\n");
+  EXPECT_EQ(parse("-\x1b]0;x").diagnostics, "kestan: -?: unknown switch\n");
+}
+
+// Where the command tail asks for command lines, before the stop or after it (the text the
+// parser did not read), the banner and the usage text go to standard error: a script never
+// holds them. The same holds for the limits' messages.
+TEST(OptionParser, WithCommandsAskedTheStopLeavesStandardOutputEmpty) {
+  const std::string tenAreas = "a b c d e f g h i j";
+  struct Case {
+    const char* what;
+    std::string tail;
+    const char* environment;
+    const char* lastLine;  // of standard error
+  } cases[] = {
+      {"-O without its template", "-O x", nullptr,
+       "kestan: -O: the template must follow at once, in double quotes"},
+      {"-O before the stop", "-O\"x\" -h", nullptr, "kestan: -h: unknown switch"},
+      {"-O after the stop", "-h -O\"rm -rf %F%\"", nullptr, "kestan: -h: unknown switch"},
+      {"-O on the command line, the stop in KESTANCMD", "-O\"x\"", "-Q",
+       "kestan: KESTANCMD: -Q: unknown switch"},
+      {"-O after a stop inside a word", "-CB99-99-99 -O\"x\"", nullptr,
+       "kestan: -CB99-99-99: not a date this program accepts"},
+      {"-O after an eleventh area", tenAreas + " k -O\"x\"", nullptr,
+       "kestan: k: too many areas (at most 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParseResult result = parse(c.tail, c.environment);
+    EXPECT_EQ(result.exitStatus, 99);
+    EXPECT_EQ(result.output, "");
+    ASSERT_GE(result.diagnostics.size(), 2u);
+    const std::string& errors = result.diagnostics;
+    const std::size_t lastStart = errors.rfind('\n', errors.size() - 2);
+    EXPECT_EQ(errors.substr(lastStart == std::string::npos ? 0 : lastStart + 1),
+              std::string(c.lastLine) + "\n");
+  }
+  ParseResult usage = parse("-h -O\"x\"");
+  EXPECT_EQ(usage.diagnostics.find("KESTAN summarizes"), 0u);
+  EXPECT_NE(usage.diagnostics.find("\nUsage:\n"), std::string::npos);
+  EXPECT_EQ(parse(tenAreas + " k -O\"x\"").diagnostics,
+            "Too many input specifications\nkestan: k: too many areas (at most 10)\n");
+  // -O given twice turns command mode off again: the usage stays on standard output.
+  EXPECT_TRUE(isUsageStop(parse("-O\"x\" -h -O\"y\"")));
+  // What the parser read on past the stop leaves the settings as they were at the stop.
+  parse("-S -h -S -M5 b");
+  EXPECT_EQ(settings.scanSubdirs, 0);
+  EXPECT_EQ(settings.leftMargin, 0);
+  EXPECT_STREQ(settings.inputSpecs[0], "");
 }
 
 TEST(OptionParser, UsageTextWordForWord) {
@@ -258,14 +315,16 @@ TEST(OptionParser, InvalidEnvironmentKeepsTheTailUnread) {
 
 TEST(OptionParser, TenAreasAndExclusionsAtMost) {
   EXPECT_EQ(parse("a b c d e f g h i j").exitStatus, -1);
-  ParseResult areas = parse("a b c d e f g h i j k");
+  ParseResult areas = parse("a b c d e f g h i j k,l");
   EXPECT_EQ(areas.exitStatus, 99);
   EXPECT_EQ(areas.output, "Too many input specifications\n");
+  EXPECT_EQ(areas.diagnostics, "kestan: k: too many areas (at most 10)\n");
   ParseResult spread = parse("f g h i j k", "a b c d e");
   EXPECT_EQ(spread.output, "Too many input specifications\n");
   ParseResult exclusions = parse("-X1 -X2 -X3 -X4 -X5 -X6 -X7 -X8 -X9 -X10 -X11");
   EXPECT_EQ(exclusions.exitStatus, 99);
   EXPECT_EQ(exclusions.output, "Too many exclusion specifications\n");
+  EXPECT_EQ(exclusions.diagnostics, "kestan: -X11: too many exclusions (at most 10)\n");
 }
 
 TEST(OptionParser, TextLongerThanItsFieldIsRefused) {
@@ -277,7 +336,12 @@ TEST(OptionParser, TextLongerThanItsFieldIsRefused) {
   std::string command(127, 'c');
   EXPECT_EQ(parse("-O\"" + command + "\"").exitStatus, -1);
   EXPECT_EQ(std::string(settings.commandTemplate), command);
-  EXPECT_TRUE(isUsageStop(parse("-O\"" + command + "c\"")));
+  // -O asked for command lines: the usage goes to standard error.
+  const ParseResult longTemplate = parse("-O\"" + command + "c\"");
+  EXPECT_EQ(longTemplate.exitStatus, 99);
+  EXPECT_EQ(longTemplate.output, "");
+  EXPECT_NE(longTemplate.diagnostics.find("\nUsage:\n"), std::string::npos);
+  EXPECT_NE(longTemplate.diagnostics.find(": longer than 127 characters\n"), std::string::npos);
   EXPECT_TRUE(isUsageStop(parse("-B" + std::string(260, '1'))));
   // The same limits hold for a long KESTANCMD value.
   EXPECT_TRUE(isUsageStop(parse("", (area + "A").c_str())));

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/common/command_tail.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/host_services.h"
+#include "platform/printable.h"
 
 namespace kestan {
 
@@ -21,14 +23,25 @@ std::string canonical(const std::string& path) {
   return result;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool hasDriveLetter(const std::string& argument) {
   return argument.size() >= 2 && argument[1] == ':' &&
          ((argument[0] >= 'A' && argument[0] <= 'Z') || (argument[0] >= 'a' && argument[0] <= 'z'));
+}
+
+// "-O" or "/O", after any number of S switches: the argument carries a command template.
+bool carriesTemplate(const std::string& argument) {
+  std::size_t position = 1;
+  while (position < argument.size() && (argument[position] == 'S' || argument[position] == 's')) {
+    ++position;
+  }
+  return position < argument.size() && (argument[position] == 'O' || argument[position] == 'o');
+}
+
+// A host path that names nothing, and why.
+HostPathArgument namingNothing(int error) {
+  HostPathArgument named;
+  named.error = error != 0 ? error : ENOENT;
+  return named;
 }
 
 // A last component that a DOS area can take as its pattern.
@@ -57,7 +70,9 @@ std::optional<HostPathArgument> hostPathArgument(const std::string& argument,
   const std::string absolute = argument[0] == '/' ? argument : workingDirectory + "/" + argument;
   HostPathArgument named;
   struct stat status {};
-  if (::stat(absolute.c_str(), &status) == 0) {
+  const bool exists = ::stat(absolute.c_str(), &status) == 0;
+  const int statError = exists ? 0 : errno;
+  if (exists) {
     const std::string target = canonical(absolute);
     if (target.empty()) return std::nullopt;
     if (S_ISDIR(status.st_mode)) {
@@ -69,14 +84,21 @@ std::optional<HostPathArgument> hostPathArgument(const std::string& argument,
     named.leaf = target.substr(cut + 1);
     return named;
   }
-  // A pattern in the last component of a path whose directory exists.
+  // Nothing of that name: a host path only with a "/" after its first character, and not text
+  // of a command template.
   const std::size_t cut = argument.rfind('/');
-  if (cut == std::string::npos || !isDosPattern(argument.substr(cut + 1))) return std::nullopt;
+  if (cut == std::string::npos || cut == 0) return std::nullopt;
+  if (argument.find('"') != std::string::npos) return std::nullopt;
+  if (argument[0] == '/' && carriesTemplate(argument)) return std::nullopt;
+  // A pattern in the last component of a path whose directory exists.
+  if (!isDosPattern(argument.substr(cut + 1))) return namingNothing(statError);
   const std::string directoryPart = absolute.substr(0, absolute.rfind('/'));
   const std::string directory = directoryPart.empty() ? std::string("/") : directoryPart;
-  if (!isDirectory(directory)) return std::nullopt;
+  struct stat directoryStatus {};
+  if (::stat(directory.c_str(), &directoryStatus) != 0) return namingNothing(errno);
+  if (!S_ISDIR(directoryStatus.st_mode)) return namingNothing(ENOTDIR);
   named.directory = canonical(directory);
-  if (named.directory.empty()) return std::nullopt;
+  if (named.directory.empty()) return namingNothing(errno);
   named.leaf = argument.substr(cut + 1);
   named.leafIsPattern = true;
   return named;
@@ -135,6 +157,14 @@ std::string HostServices::commandTailFrom(const std::vector<std::string>& argume
   translated.reserve(arguments.size());
   for (const std::string& argument : arguments) {
     std::optional<HostPathArgument> named = hostPathArgument(argument, workingDirectory_);
+    if (named && named->error != 0) {
+      // Named on standard error and left out; the run walks the other areas and ends with 1.
+      const std::string line =
+          "kestan: " + printable(argument.c_str()) + ": " + std::strerror(named->error);
+      writeDiagnostic(line.c_str());
+      ++argumentsNamingNothing_;
+      continue;
+    }
     std::optional<std::string> area;
     if (named) area = dosAreaOf(*named);
     // An area longer than a DOS path could not be taken: the argument then stays as typed.

@@ -59,6 +59,7 @@ class HostServices final : public ServicesBase {
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsTerminal_; }
   int screenRows() override;
+  int argumentsNamingNothing() override { return argumentsNamingNothing_; }
   int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
 
@@ -85,6 +86,7 @@ class HostServices final : public ServicesBase {
   ProgressLine progress_;
   unsigned readAheadHelpers_ = 0;          // for each host drive (KESTANTHREADS)
   std::array<std::string, 26> hostRoots_;  // the canonical root of each host directory drive
+  int argumentsNamingNothing_ = 0;         // host paths left out of the command tail
 };
 
 // The services for this process: the command tail from argv, the environment through

@@ -180,6 +180,72 @@ TEST_F(HostPathArguments, EachArgumentBecomesTheAreaOfTheDriveThatHoldsIt) {
   }
 }
 
+// Arguments that name nothing on the machine: a "/" and no other is a switch as on DOS; one
+// with a "/" after its first character is a host path, named on standard error with its cause,
+// while the other areas are still walked and the run ends with 1.
+TEST_F(HostPathArguments, WhatAnArgumentThatNamesNothingIs) {
+  ScratchTree& tree = *scratch;
+  tree.file("old.BAK", "12345678");
+  tree.file("keep.txt", "1234");
+  struct Case {
+    std::vector<std::string> arguments;  // "@" stands for the tree's root
+    std::string area;    // the first area line's area ("@" for the root's DOS area); "" none
+    long files;          // on that line
+    std::string errors;  // standard error, whole
+    int status;
+  };
+  const std::string usage = "usage";
+  const std::vector<Case> cases = {
+      // Switches: the exclusion holds, the current directory is walked alone.
+      {{"/X*.BAK", "/S"}, "@\\*.*", 1, "", 0},
+      {{"/S"}, "@\\*.*", 2, "", 0},
+      {{"/?"}, usage, 0, "kestan: /?: unknown switch\n", 99},
+      {{"/Q*.*"}, usage, 0, "kestan: /Q: unknown switch\n", 99},
+      // Host paths that name nothing: nothing walked in their place.
+      {{"@/none/dir"}, "", 0, "kestan: @/none/dir: No such file or directory\n", 1},
+      {{"@/none/dir", "src"},
+       "@\\SRC\\*.*",
+       2,
+       "kestan: @/none/dir: No such file or directory\n",
+       1},
+      {{"src/none", "-S"}, "", 0, "kestan: src/none: No such file or directory\n", 1},
+      {{"src/none/*.c"}, "", 0, "kestan: src/none/*.c: No such file or directory\n", 1},
+      {{"@/keep.txt/x"}, "", 0, "kestan: @/keep.txt/x: Not a directory\n", 1},
+      {{"@/keep.txt/*.c"}, "", 0, "kestan: @/keep.txt/*.c: Not a directory\n", 1},
+      {{"src/none", "-O\"rd %F%\""}, "", 0, "kestan: src/none: No such file or directory\n", 1},
+      // What exists wins: the area of a host path and a DOS pattern.
+      {{"src/*.h"}, "@\\SRC\\*.H", 1, "", 0},
+  };
+  const auto withRoot = [&](std::string text, const std::string& root) {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, root);
+    return text;
+  };
+  for (const Case& c : cases) {
+    RunRequest request;
+    for (const std::string& argument : c.arguments) {
+      request.arguments.push_back(withRoot(argument, tree.root()));
+    }
+    SCOPED_TRACE(request.arguments[0]);
+    request.arguments.insert(request.arguments.end(), areaColumns.begin(), areaColumns.end());
+    request.directory = tree.root();
+    const ProgramRun run = runKestan(request);
+    ASSERT_TRUE(endedOnItsOwn(run));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors, withRoot(c.errors, tree.root()));
+    if (c.area == usage) {
+      EXPECT_NE(run.output.find("\nUsage:\n"), std::string::npos) << run.output;
+    } else if (c.area.empty()) {
+      // No area line: the banner alone, or nothing where the output is a script.
+      EXPECT_EQ(run.output.find("*.*"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("Usage:"), std::string::npos) << run.output;
+    } else {
+      const AreaLine line = areaLineOf(run.output);
+      EXPECT_EQ(line.area, withRoot(c.area, rootArea)) << run.output;
+      EXPECT_EQ(line.files, c.files) << run.output;
+    }
+  }
+}
+
 TEST_F(HostPathArguments, AnotherVolumeGetsTheFirstFreeLetterOnItsMountPoint) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a second volume needs root";
   ScratchTree& tree = *scratch;

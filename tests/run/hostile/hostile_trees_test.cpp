@@ -258,13 +258,22 @@ TEST_F(PoolOverflow, TheNameBeyondThePoolStopsTheRunAtThatPoint) {
   EXPECT_EQ(report(run),
             titleC + row("D:\\*.*", 0) + row("+-A", 0) + row("| `-A1", 1) + "Out of memory\n");
 
-  // In command mode: the commands of A's subtree, then the stop.
+  // In command mode: the commands of A's subtree, then the stop, whose message goes to
+  // standard error so that the script holds commands only; records stop the same way.
   run = runKestan({"D:\\", "-O%F%"}, {drives});
   ASSERT_TRUE(endedOnItsOwn(run));
   EXPECT_EQ(run.status, 99);
   EXPECT_EQ(run.errors,
+            "Out of memory\n"
             "kestan: more than 65,535 subdirectory names were waiting to be walked at once\n");
-  EXPECT_EQ(run.output, "D:\\A\\A1\\*.*\nD:\\A\\*.*\nOut of memory\n");
+  EXPECT_EQ(run.output, "D:\\A\\A1\\*.*\nD:\\A\\*.*\n");
+  run = runKestan({"D:\\"}, {drives, "KESTANFORMAT=jsonl"});
+  ASSERT_TRUE(endedOnItsOwn(run));
+  EXPECT_EQ(run.status, 99);
+  EXPECT_EQ(run.errors,
+            "Out of memory\n"
+            "kestan: more than 65,535 subdirectory names were waiting to be walked at once\n");
+  for (const std::string& line : linesOf(run.output)) EXPECT_EQ(line.rfind("{\"", 0), 0u) << line;
 }
 
 // Every byte the program writes in a report: printable ASCII, the newline, the tree bytes.
