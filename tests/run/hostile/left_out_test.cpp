@@ -148,7 +148,9 @@ TEST(LeftOut, StatusesAndLinesOnStandardError) {
     ASSERT_TRUE(endedOnItsOwn(run)) << c.what;
     EXPECT_EQ(run.status, c.status) << c.what;
     EXPECT_EQ(run.errors, c.errors) << c.what;
-    if (!c.output.empty()) EXPECT_EQ(run.output, c.output) << c.what;
+    if (!c.output.empty()) {
+      EXPECT_EQ(run.output, c.output) << c.what;
+    }
     if (!c.lineWith.empty()) {
       bool found = false;
       for (const std::string& line : linesOf(run.output)) {
