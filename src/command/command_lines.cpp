@@ -6,6 +6,7 @@
 
 #include "command/expand_command.h"
 #include "model/refusal.h"
+#include "model/settings.h"
 
 namespace kestan {
 
@@ -19,7 +20,7 @@ std::size_t commandBufferSize(const char* templateText, const char* path) {
 // prefix of its children's) and a command would act on it.
 void CommandLines::selectedDirectory(const DirectoryLine& line) {
   // In the native view a directory of a host drive is named by its host path.
-  if (line.hostPath != nullptr && line.hostPath[0] != '\0') {
+  if (settings.nativeView && line.hostPath != nullptr && line.hostPath[0] != '\0') {
     const std::string command = expandHostCommand(template_, line.fullPath, line.hostPath);
     dos_.writeMachineLine(command.c_str());
     return;

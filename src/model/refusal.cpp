@@ -8,7 +8,7 @@
 namespace kestan {
 
 bool outputIsForPrograms() {
-  return settings.commandMode != 0 || settings.jsonRecords != 0;
+  return settings.commandMode != 0 || settings.jsonRecords != 0 || settings.ncduExport != 0;
 }
 
 void writeStopLine(DosServices& dos, const char* line) {

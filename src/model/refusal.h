@@ -11,7 +11,7 @@
 
 namespace kestan {
 
-// Whether standard output holds only what a program reads (commands or records), by the
+// Whether standard output holds only what a program reads (commands, records or an export), by the
 // settings as they stand.
 bool outputIsForPrograms();
 

@@ -17,6 +17,7 @@ inline constexpr int columnTableSize = 13;      // 12 columns and the "Z" entry
 
 struct RunSettings {
   char reportMode = 'A';         // 1, 2, A, N, S or T
+  std::uint8_t changedOnly = 0;  // -RC: mode A, only the lines of what changed since a baseline
   std::uint8_t scanSubdirs = 1;  // -S toggles
   std::uint8_t pagingMode = 1;   // 0 none, 1 screen, 2 printer
   std::int16_t pageLength = 0;   // 0: not given; finishSettings makes it 24 or 60
@@ -24,6 +25,7 @@ struct RunSettings {
   std::int64_t bigFileBytes = 500000;
   std::uint8_t commandMode = 0;  // -O toggles
   std::uint8_t jsonRecords = 0;  // KESTANFORMAT=jsonl: records instead of the report
+  std::uint8_t ncduExport = 0;   // KESTANFORMAT=ncdu: one area's tree as a browsable export
   std::uint8_t nativeView = 0;   // KESTANVIEW=native: names as stored, host paths in commands
   char commandTemplate[templateBufferSize] = {};
   std::uint8_t archiveOnly = 0;    // -CA toggles

@@ -32,6 +32,47 @@ struct DirectoryLine {
   // The directory's contents could not be read (it cannot be listed or entered, or it
   // vanished): its figures are not its files.
   bool unread = false;
+  // When the run compares with a baseline (KESTANBASELINE): the figures of the same line then,
+  // all zero for a directory that is new; nullptr otherwise. A directory that is gone has a
+  // line of its own whose totals are all zero and whose before holds its old figures.
+  const DirTotals* before = nullptr;
+  enum class Presence : std::uint8_t { Both, New, Gone };
+  Presence presence = Presence::Both;
+};
+
+// How the walk found a directory it searched, for a sink that follows the tree.
+enum class DirectoryReading {
+  Read,         // searched whole
+  NotRead,      // it could not be read or entered, or it vanished: its contents are unknown
+  OtherVolume,  // the mount point of another file system: listed here, its contents not read
+};
+
+// A directory the walk has searched, handed to a sink that follows the tree.
+struct SearchedDirectory {
+  // The directory's name as the DOS view gives it: its own 8.3 name, or for the area itself the
+  // drive and path ("C:\\", "C:\\UTIL").
+  const char* dosName;
+  // Its drive and path from the root, with a backslash at the end ("C:\\UTIL\\").
+  const char* directoryPath;
+  // Where the drive keeps them: the name as stored in UTF-8 ("" for a root) and the host path
+  // ("" on a drive with none); nullptr otherwise.
+  const char* nativeName;
+  const char* hostPath;
+  int depth;  // 0 for the area itself
+  DirectoryReading reading;
+  // What the directory's own entries take on the volume (0 for a root, which has a fixed place).
+  std::int64_t entryBytes;
+};
+
+// A directory whose subdirectories have all been walked (it may have none), before its
+// closing line.
+struct WalkedDirectory {
+  const char* directoryPath;  // as in SearchedDirectory
+  const char* hostPath;       // as in SearchedDirectory
+  int depth;
+  // The tree prefix its subdirectories' lines continue: two characters per level, the last
+  // two to be drawn as the branch to a subdirectory.
+  const char* childPrefix;
 };
 
 // The end of one area's walk.
@@ -69,6 +110,17 @@ class WalkSink {
   // A path that cannot be made into a full search path: an area, or a subdirectory whose path
   // grows past the longest a path may be. The walk goes on with what follows.
   virtual void unresolvedPath(const char* pathSpec) = 0;
+
+  // A sink that follows the tree asks for the walk's entries: then, for each directory
+  // searched, every file the selection counts (countedFile, with the bytes it takes on the
+  // volume, only when files are asked for), then searchedDirectory once its search is over, then
+  // its subdirectories in walk order, then subdirectoriesWalked, before its closing line. No
+  // other sink pays for them.
+  enum class Entries { None, Directories, DirectoriesAndFiles };
+  virtual Entries entries() const { return Entries::None; }
+  virtual void countedFile(const FoundEntry& /*entry*/, std::int64_t /*allocatedBytes*/) {}
+  virtual void searchedDirectory(const SearchedDirectory& /*directory*/) {}
+  virtual void subdirectoriesWalked(const WalkedDirectory& /*directory*/) {}
 };
 
 // The figures of a drive that close an area, as every kind of output shows them.

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace kestan {
 
@@ -118,6 +120,19 @@ class DosServices {
   // it, "C:\UTIL\OLD\" or "C:\UTIL\OLD") and returns true; false when the directory cannot
   // be resolved or its drive keeps no names of its own. By default false.
   virtual bool nativeNamesOf(const char* /*directoryPath*/, NativeNames& /*names*/) {
+    return false;
+  }
+
+  // Reads the machine's file at path (as the user gave it, relative to the working directory)
+  // line by line, handing each line without its newline to line, which returns false to stop.
+  // Returns true when the file was read to its end or line stopped it; false, with the
+  // machine's reason in reason, when it cannot be opened or read. Nothing is written to it. By
+  // default this machine reads no files of its own.
+  virtual bool readTextLines(const char* path, const std::function<bool(std::string_view)>& line,
+                             std::string& reason) {
+    (void)path;
+    (void)line;
+    reason = "this machine reads no files";
     return false;
   }
 

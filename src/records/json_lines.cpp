@@ -112,12 +112,28 @@ void formatHeaderRecord(std::string& out) {
   out += '}';
 }
 
+// The figures of a line, each after a comma.
+void appendFigures(std::string& out, const DirTotals& totals) {
+  appendNumber(out, "files", totals.fileCount);
+  appendNumber(out, "executable", totals.executableCount);
+  appendNumber(out, "big", totals.bigCount);
+  appendNumber(out, "archive", totals.archiveCount);
+  appendNumber(out, "hidden", totals.hiddenCount);
+  appendNumber(out, "system", totals.systemCount);
+  appendNumber(out, "read_only", totals.readOnlyCount);
+  appendNumber(out, "bytes", totals.totalBytes);
+  appendNumber(out, "allocated_bytes", totals.allocatedBytes);
+  appendDate(out, "latest", totals.latestDate);
+}
+
 void formatDirectoryRecord(std::string& out, const DirectoryLine& line) {
   std::string_view directory;
   std::string_view pattern;
   splitSearchPath(line.fullPath, directory, pattern);
-  const DirTotals& totals = line.totals;
-  out += "{\"type\":\"directory\"";
+  const bool gone = line.presence == DirectoryLine::Presence::Gone && line.before != nullptr;
+  // A directory that is gone has the figures it had then.
+  const DirTotals& totals = gone ? *line.before : line.totals;
+  out += gone ? "{\"type\":\"gone\"" : "{\"type\":\"directory\"";
   appendKey(out, "dos_path");
   appendDosString(out, directory);
   appendKey(out, "pattern");
@@ -130,16 +146,20 @@ void formatDirectoryRecord(std::string& out, const DirectoryLine& line) {
   out += line.withSubdirs ? "\"subs\"" : "\"own\"";
   appendFlag(out, "mount_point", line.mountPoint);
   appendFlag(out, "unread", line.unread);
-  appendNumber(out, "files", totals.fileCount);
-  appendNumber(out, "executable", totals.executableCount);
-  appendNumber(out, "big", totals.bigCount);
-  appendNumber(out, "archive", totals.archiveCount);
-  appendNumber(out, "hidden", totals.hiddenCount);
-  appendNumber(out, "system", totals.systemCount);
-  appendNumber(out, "read_only", totals.readOnlyCount);
-  appendNumber(out, "bytes", totals.totalBytes);
-  appendNumber(out, "allocated_bytes", totals.allocatedBytes);
-  appendDate(out, "latest", totals.latestDate);
+  appendFigures(out, totals);
+  if (line.before != nullptr && !gone) {
+    // Compared with a baseline: the same line's figures then, null for a new directory.
+    appendKey(out, "before");
+    if (line.presence == DirectoryLine::Presence::New) {
+      out += "null";
+    } else {
+      std::string figures;
+      appendFigures(figures, *line.before);
+      out += '{';
+      out.append(figures, 1, std::string::npos);  // without its first comma
+      out += '}';
+    }
+  }
   out += '}';
 }
 

@@ -1,14 +1,15 @@
 #include "report/paged_report.h"
 
+#include "model/settings.h"
 #include "report/report_line.h"
 #include "report/volume_summary.h"
 
 namespace kestan {
 
 void PagedReport::directoryLine(const DirectoryLine& line) {
-  // Below the area, a stored name follows the tree prefix.
-  const int storedNameAt = line.nativeName != nullptr && line.depth > 0 ? 2 * line.depth : -1;
-  printReportLine(dos_, line.displayText, line.totals, storedNameAt);
+  // In the native view, below the area, a stored name follows the tree prefix.
+  const bool stored = settings.nativeView && line.nativeName != nullptr && line.depth > 0;
+  printReportLine(dos_, line.displayText, line.totals, stored ? 2 * line.depth : -1, line.before);
 }
 
 void PagedReport::areaEnd(const AreaEnd& end) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "model/number_text.h"
 #include "model/settings.h"
@@ -127,11 +128,21 @@ int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, b
 
 // The state of one entry while it is written. Nothing of an entry is kept beyond its line:
 // each line goes out as soon as it is finished.
+// The change of one figure since a baseline, held to the 64-bit range.
+std::int64_t changeOf(std::int64_t now, std::int64_t before) {
+  std::int64_t change = 0;
+  if (__builtin_sub_overflow(now, before, &change)) {
+    return now > before ? INT64_MAX : INT64_MIN;
+  }
+  return change;
+}
+
 struct EntryWriter {
   DosServices& dos;
   const char* displayText;
   bool hasSubdirs;
   int storedNameAt;
+  const DirTotals* before;  // set when the figures are changes since a baseline
   LineBuffer out{dos};
   int linePos = 0;    // characters on the current line after the margin
   int columnEnd = 0;  // where the current column ends, counted like linePos
@@ -156,6 +167,24 @@ struct EntryWriter {
     linePos += putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
   }
   void writeNumber(std::int64_t value, int width) {
+    if (before != nullptr && value > 0) {
+      // A growth carries its sign, in the blank before its digits, or ahead of them when the
+      // field has no blank to spare.
+      std::string text(static_cast<std::size_t>(width > 0 ? width : 1) + 32, ' ');
+      int length = formatNumber(text.data(), value, width);
+      text.resize(static_cast<std::size_t>(length));
+      const std::size_t first = text.find_first_not_of(' ');
+      if (first >= 2) {
+        text[first - 1] = '+';
+      } else {
+        text.insert(first, "+");
+        if (first == 0) text.insert(0, " ");
+        length = static_cast<int>(text.size());
+      }
+      out.put(text.data(), text.size());
+      linePos += length;
+      return;
+    }
     if (width > 64) {
       out.flush();
       linePos += printNumber(dos, value, width);
@@ -203,7 +232,10 @@ struct EntryWriter {
     const ColumnInfo info = infoOf(column.letter);
     const int width = column.width;
     std::int64_t value = 0;
-    if (info.kind == ColumnKind::Number) value = totals.*info.count;
+    if (info.kind == ColumnKind::Number) {
+      value = before != nullptr ? changeOf(totals.*info.count, before->*info.count)
+                                : totals.*info.count;
+    }
 
     // A label-form number with something to show gets a line of its own; a fixed-width column
     // gets one when the column before it ran past its end. Zero-width date, name and blank
@@ -233,7 +265,12 @@ struct EntryWriter {
         char date[9];
         formatDosDate(totals.latestDate, date);
         writeChar(' ');
-        writeText(date);
+        if (before != nullptr &&
+            (totals.latestDate == before->latestDate || totals.latestDate == 0)) {
+          writeText("        ");
+        } else {
+          writeText(date);
+        }
         padTo(columnEnd);
         break;
       }
@@ -299,8 +336,8 @@ int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText
 }
 
 void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,
-                     int storedNameAt) {
-  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0, storedNameAt};
+                     int storedNameAt, const DirTotals* before) {
+  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0, storedNameAt, before};
   entry.beginLine();
   for (int i = 0; i < columnTableSize && columnTable[i].letter != 'Z'; ++i) {
     entry.writeColumn(columnTable[i], totals);

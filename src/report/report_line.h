@@ -20,8 +20,10 @@ int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText
 
 // Writes the whole report entry of one directory: one or more complete lines, each started
 // with startLine and the left margin and ended with a newline. storedNameAt as for
-// printNameColumn.
+// printNameColumn. With before (a comparison with a baseline), every figure column shows the
+// signed change from before to totals ("+1,024", "-3", blank when unchanged), and the date
+// column the latest date when it changed, else blanks.
 void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,
-                     int storedNameAt = -1);
+                     int storedNameAt = -1, const DirTotals* before = nullptr);
 
 }  // namespace kestan

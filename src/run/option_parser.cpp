@@ -288,6 +288,12 @@ struct Parser {
   void reportLetter(char /*c*/, char folded) {
     if (folded != '\0' && std::strchr("12ANST", folded) != nullptr) {
       settings.reportMode = folded;
+      settings.changedOnly = 0;
+      state = ParseState::Between;
+    } else if (folded == 'C') {
+      // What changed since a baseline: the lines of mode A whose subtree changed.
+      settings.reportMode = 'A';
+      settings.changedOnly = 1;
       state = ParseState::Between;
     } else {
       refuse("unknown report mode (use 1, 2, A, N, S or T)");
@@ -471,19 +477,38 @@ namespace {
 void readOutputFormat(DosServices& dos) {
   const char* format = dos.getEnvironment("KESTANFORMAT");
   if (format == nullptr || *format == '\0' || equalsIgnoringCase(format, "report")) return;
-  if (!equalsIgnoringCase(format, "jsonl")) {
+  const bool records = equalsIgnoringCase(format, "jsonl");
+  const bool export_ = equalsIgnoringCase(format, "ncdu");
+  if (!records && !export_) {
     std::string line = "KESTANFORMAT=";
     line += printable(format);
-    line += ": unknown output format (use report or jsonl)";
+    line += ": unknown output format (use report, jsonl or ncdu)";
     dos.writeDiagnostic(line.c_str());
     dos.exitProgram(99);
   }
   if (settings.commandMode) {
-    dos.writeDiagnostic(
-        "KESTANFORMAT=jsonl and -O contradict each other: records or command lines, not both");
+    dos.writeDiagnostic(records ? "KESTANFORMAT=jsonl and -O contradict each other: records or "
+                                  "command lines, not both"
+                                : "KESTANFORMAT=ncdu and -O contradict each other: an export or "
+                                  "command lines, not both");
     dos.exitProgram(99);
   }
-  settings.jsonRecords = 1;
+  if (records) {
+    settings.jsonRecords = 1;
+    return;
+  }
+  // An export holds one tree: one area, on one drive.
+  int areas = 0;
+  for (int i = 0; i < settings.inputCount; ++i) {
+    const char* colon = std::strchr(settings.inputSpecs[i], ':');
+    areas += colon == nullptr ? 1 : static_cast<int>(colon - settings.inputSpecs[i]);
+  }
+  if (areas > 1) {
+    dos.writeDiagnostic(
+        "KESTANFORMAT=ncdu exports one area: name one directory (or one drive), not several");
+    dos.exitProgram(99);
+  }
+  settings.ncduExport = 1;
 }
 
 // KESTANVIEW: "dos" (or unset, or empty) for the DOS view, "native" for the names as stored and
@@ -549,7 +574,8 @@ bool commandModeAfterStop(DosServices& dos, const Parser& stopped, bool inEnviro
 
 bool recordsAsked(DosServices& dos) {
   const char* format = dos.getEnvironment("KESTANFORMAT");
-  return format != nullptr && equalsIgnoringCase(format, "jsonl");
+  return format != nullptr &&
+         (equalsIgnoringCase(format, "jsonl") || equalsIgnoringCase(format, "ncdu"));
 }
 
 }  // namespace
@@ -595,7 +621,7 @@ void parseOptions(DosServices& dos) {
     printUsage(dos);
     refuseRun(dos, nullptr, refusal.c_str());
   }
-  if (settings.commandMode == 0 && settings.jsonRecords == 0) printBanner(dos);
+  if (!outputIsForPrograms()) printBanner(dos);
 }
 
 }  // namespace kestan

@@ -72,6 +72,8 @@ struct Level {
   std::uint8_t mask = 0;       // the attribute mask of the main search
   bool searched = false;       // the directory's first search has been answered
   Contents contents = Contents::Read;
+  bool followsTree = false;  // the sink asked for the walk's directories
+  bool wantsFiles = false;   // and for every counted file
   std::size_t displayTextCapacity = displayTextSize;
   // The names the drive keeps for the directory, when it keeps them: shown in the native view,
   // and carried by records in either view.
@@ -269,7 +271,10 @@ void splitFullPath(Level& level) {
   append(level.dos, level.directoryPart, level.parts.directory, directoryPartSize);
   append(level.dos, level.directoryPath, level.parts.drive, directoryPathSize);
   append(level.dos, level.directoryPath, level.directoryPart, directoryPathSize);
-  if (settings.nativeView || settings.jsonRecords) {
+  const WalkSink::Entries entries = level.sink.entries();
+  level.followsTree = entries != WalkSink::Entries::None;
+  level.wantsFiles = entries == WalkSink::Entries::DirectoriesAndFiles;
+  if (settings.nativeView || settings.jsonRecords || level.followsTree) {
     level.namesKnown = level.dos.nativeNamesOf(level.directoryPath, level.nativeNames);
     level.native = level.namesKnown && settings.nativeView;
   }
@@ -358,16 +363,48 @@ void collectSubdirectoryNames(Level& level) {
   checkLaterSearch(level, rc);
 }
 
+// Tells a sink that follows the tree that the directory's search is over.
+void searchedDirectory(Level& level, std::int64_t entryBytes) {
+  char ownName[directoryPartSize];
+  ownName[0] = '\0';
+  if (level.topLevel) {
+    append(level.dos, ownName, level.directoryPath, directoryPartSize);
+    const std::size_t length = std::strlen(ownName);
+    if (length > 3 && ownName[length - 1] == '\\') ownName[length - 1] = '\0';
+  } else {
+    appendOwnName(level.dos, ownName, level.directoryPart, directoryPartSize);
+  }
+  DirectoryReading reading = DirectoryReading::Read;
+  if (level.contents == Contents::MountPoint) {
+    reading = DirectoryReading::OtherVolume;
+  } else if (level.contents == Contents::Unread) {
+    reading = DirectoryReading::NotRead;
+  }
+  SearchedDirectory searched{ownName,       level.directoryPath, nullptr, nullptr,
+                             level.depth(), reading,             entryBytes};
+  if (level.namesKnown) {
+    searched.nativeName = level.nativeNames.name.c_str();
+    searched.hostPath = level.nativeNames.hostPath.c_str();
+  }
+  level.sink.searchedDirectory(searched);
+}
+
 // The main search: each selected file counted into the record, each subdirectory it brings
 // along put into the pool. The directory's own entries take space, except in a root.
 void countFiles(Level& level) {
   // A mount point has no figures of its own: its entries are another volume's.
-  if (level.contents == Contents::MountPoint) return;
+  if (level.contents == Contents::MountPoint) {
+    if (level.followsTree) searchedDirectory(level, 0);
+    return;
+  }
   std::int64_t entryCount = 0;
   FoundEntry entry;
   int rc = level.dos.findFirst(level.fullPath, level.mask, entry);
   checkFirstSearch(level, rc);
-  if (level.contents == Contents::MountPoint) return;
+  if (level.contents == Contents::MountPoint) {
+    if (level.followsTree) searchedDirectory(level, 0);
+    return;
+  }
   for (; rc == 0; rc = level.dos.findNext(entry)) {
     ++entryCount;
     if (entry.attributes & attrDirectory) {
@@ -377,13 +414,23 @@ void countFiles(Level& level) {
       }
     } else {
       ++level.walk.matched;
-      if (!isExcluded(entry.name) && meetsCriteria(entry)) countFile(level.record, entry);
+      if (!isExcluded(entry.name) && meetsCriteria(entry)) {
+        countFile(level.record, entry);
+        if (level.wantsFiles) {
+          const std::int64_t taken =
+              entry.size > 0 ? roundToClusters(entry.size, level.record.clusterBytes) : 0;
+          level.sink.countedFile(entry, taken);
+        }
+      }
     }
   }
   checkLaterSearch(level, rc);
+  std::int64_t entryBytes = 0;
   if (level.contents == Contents::Read && std::strcmp(level.directoryPart, "\\") != 0) {
-    level.record.allocatedBytes += roundToClusters(entryCount * 32, level.record.clusterBytes);
+    entryBytes = roundToClusters(entryCount * 32, level.record.clusterBytes);
+    level.record.allocatedBytes += entryBytes;
   }
+  if (level.followsTree) searchedDirectory(level, entryBytes);
 }
 
 // Before the subdirectories: the early line of a selected directory, and the tree prefix its
@@ -462,6 +509,17 @@ void walkSubdirectories(Level& level) {
   poolTruncate(dos, level.poolMark);
 }
 
+// Tells a sink that follows the tree that the directory's subdirectories have been walked.
+void subdirectoriesWalked(Level& level) {
+  level.childPrefix[0] = '\0';
+  append(level.dos, level.childPrefix, level.treePrefix, childPrefixSize);
+  const char branch[3] = {level.record.reportFlags != 0 ? treeVertical : ' ', ' ', '\0'};
+  append(level.dos, level.childPrefix, branch, childPrefixSize);
+  level.sink.subdirectoriesWalked(
+      {level.directoryPath, level.namesKnown ? level.nativeNames.hostPath.c_str() : nullptr,
+       level.depth(), level.childPrefix});
+}
+
 // After the subdirectories: the directory's closing line, or its place among the selected
 // directories.
 void closeDirectory(Level& level) {
@@ -529,6 +587,7 @@ Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, Di
     if (level.showsReportLines()) showEarlyLine(level);
     walkSubdirectories(level);
   }
+  if (level.followsTree) subdirectoriesWalked(level);
   closeDirectory(level);
   if (level.topLevel) {
     checkSomethingMatched(level, matchedBefore);

@@ -1,5 +1,9 @@
 #include "platform/common/services_base.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -132,6 +136,27 @@ const char* ServicesBase::getEnvironment(const char* name) {
     found = environmentCopies_.emplace(name, std::move(copy)).first;
   }
   return found->second ? found->second->c_str() : nullptr;
+}
+
+bool ServicesBase::readTextLines(const char* path,
+                                 const std::function<bool(std::string_view)>& line,
+                                 std::string& reason) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = errno != 0 ? std::strerror(errno) : "cannot be opened";
+    return false;
+  }
+  std::string text;
+  while (std::getline(in, text)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!line(text)) return true;
+  }
+  if (in.bad() || !in.eof()) {
+    reason = errno != 0 ? std::strerror(errno) : "cannot be read";
+    return false;
+  }
+  return true;
 }
 
 std::int64_t ServicesBase::currentTime() {

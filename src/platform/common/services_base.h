@@ -43,6 +43,8 @@ class ServicesBase : public DosServices {
   PathKind fileStatus(const char* path) override;
   bool nativeNamesOf(const char* directoryPath, NativeNames& names) override;
   const char* getEnvironment(const char* name) override;
+  bool readTextLines(const char* path, const std::function<bool(std::string_view)>& line,
+                     std::string& reason) override;
   std::string commandTail() override { return commandTail_; }
   std::int64_t currentTime() override;
   void* allocateBlock(std::size_t size) override;

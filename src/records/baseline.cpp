@@ -1,0 +1,717 @@
+#include "records/baseline.h"
+
+#include <cstring>
+#include <limits>
+
+#include "dates/dos_date.h"
+#include "model/settings.h"
+#include "model/tree_glyphs.h"
+#include "platform/unicode_text.h"
+#include "records/json_text.h"
+
+namespace kestan {
+
+namespace {
+
+// The end of the JSON string that begins at text[at] (a quote), just past its closing quote;
+// npos when it does not end on this line.
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of a nested object or array that begins at text[at], skipped whole.
+std::size_t nestedEnd(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = stringEnd(text, i);
+      if (i == std::string_view::npos) return i;
+      --i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The fields of a record the loader reads; each a bit of what it saw.
+enum FieldBit : std::uint32_t {
+  typeBit = 1u << 0,
+  dosPathBit = 1u << 1,
+  depthBit = 1u << 2,
+  lineBit = 1u << 3,
+  figureBits = 0x1FFu << 4,  // the nine figures
+  formatBit = 1u << 13,
+};
+constexpr std::uint32_t directoryBits = dosPathBit | depthBit | lineBit | figureBits;
+
+constexpr std::string_view figureKeys[] = {"files",     "executable", "big",
+                                           "archive",   "hidden",     "system",
+                                           "read_only", "bytes",      "allocated_bytes"};
+constexpr std::int64_t DirTotals::*figureFields[] = {
+    &DirTotals::fileCount,     &DirTotals::executableCount, &DirTotals::bigCount,
+    &DirTotals::archiveCount,  &DirTotals::hiddenCount,     &DirTotals::systemCount,
+    &DirTotals::readOnlyCount, &DirTotals::totalBytes,      &DirTotals::allocatedBytes};
+
+// One record as the loader needs it.
+struct ParsedRecord {
+  std::string_view type;  // the string, quotes included
+  std::string_view dosPath;
+  std::string_view hostPath;  // empty for null
+  std::string_view longName;
+  std::string_view pattern;
+  std::string_view line;
+  std::int64_t depth = 0;
+  std::int64_t format = 0;
+  DirTotals figures;
+  std::uint32_t seen = 0;
+};
+
+bool parseCount(std::string_view text, std::int64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  std::int64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (result > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  value = result;
+  return true;
+}
+
+// "YYYY-MM-DD" as a packed date; null (or anything else) as 0, as the records write it.
+DosDate parseLatest(std::string_view text) {
+  if (text.size() != 12 || text.front() != '"') return 0;
+  std::int64_t year = 0;
+  std::int64_t month = 0;
+  std::int64_t day = 0;
+  if (!parseCount(text.substr(1, 4), year) || text[5] != '-' ||
+      !parseCount(text.substr(6, 2), month) || text[8] != '-' ||
+      !parseCount(text.substr(9, 2), day) || year < 1980 || year > 2107) {
+    return 0;
+  }
+  return packDosDate(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day));
+}
+
+// Which field a key names.
+enum class Key {
+  Other,
+  Type,
+  Line,
+  Depth,
+  Latest,
+  Format,
+  Pattern,
+  DosPath,
+  HostPath,
+  LongName,
+  Figure
+};
+
+Key keyOf(std::string_view key, std::size_t& figure) {
+  switch (key.size()) {
+    case 3:
+      if (key == "big") return figure = 2, Key::Figure;
+      break;
+    case 4:
+      if (key == "type") return Key::Type;
+      if (key == "line") return Key::Line;
+      break;
+    case 5:
+      if (key == "depth") return Key::Depth;
+      if (key == "files") return figure = 0, Key::Figure;
+      if (key == "bytes") return figure = 7, Key::Figure;
+      break;
+    case 6:
+      if (key == "latest") return Key::Latest;
+      if (key == "format") return Key::Format;
+      if (key == "hidden") return figure = 4, Key::Figure;
+      if (key == "system") return figure = 5, Key::Figure;
+      break;
+    case 7:
+      if (key == "pattern") return Key::Pattern;
+      if (key == "archive") return figure = 3, Key::Figure;
+      break;
+    case 8:
+      if (key == "dos_path") return Key::DosPath;
+      break;
+    case 9:
+      if (key == "host_path") return Key::HostPath;
+      if (key == "long_name") return Key::LongName;
+      if (key == "read_only") return figure = 6, Key::Figure;
+      break;
+    case 10:
+      if (key == "executable") return figure = 1, Key::Figure;
+      break;
+    case 15:
+      if (key == "allocated_bytes") return figure = 8, Key::Figure;
+      break;
+    default:
+      break;
+  }
+  return Key::Other;
+}
+
+// Puts one field of a record where it belongs; false when its value is not what the key needs.
+bool takeField(ParsedRecord& record, std::string_view key, std::string_view value) {
+  const bool isString = value.front() == '"';
+  const bool isNull = value == "null";
+  std::size_t figure = 0;
+  switch (keyOf(key, figure)) {
+    case Key::Type:
+      record.type = value;
+      record.seen |= typeBit;
+      return true;
+    case Key::Line:
+      record.line = value;
+      record.seen |= lineBit;
+      return true;
+    case Key::Depth:
+      record.seen |= depthBit;
+      return parseCount(value, record.depth);
+    case Key::Latest:
+      record.figures.latestDate = parseLatest(value);
+      return true;
+    case Key::Format:
+      record.seen |= formatBit;
+      return parseCount(value, record.format);
+    case Key::Pattern:
+      record.pattern = isString ? value : std::string_view();
+      return true;
+    case Key::DosPath:
+      if (!isString) return false;
+      record.dosPath = value;
+      record.seen |= dosPathBit;
+      return true;
+    case Key::HostPath:
+      if (!isString && !isNull) return false;
+      record.hostPath = isString ? value : std::string_view();
+      return true;
+    case Key::LongName:
+      record.longName = isString ? value : std::string_view();
+      return true;
+    case Key::Figure:
+      record.seen |= 1u << (4 + figure);
+      return parseCount(value, record.figures.*figureFields[figure]);
+    case Key::Other:
+      break;
+  }
+  return true;  // a key this version does not read
+}
+
+// Reads one record, a flat JSON object on one line (a nested value is skipped); false when it
+// is no such object.
+bool parseRecord(std::string_view text, ParsedRecord& record) {
+  std::size_t i = 0;
+  auto skipBlanks = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  };
+  skipBlanks();
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  skipBlanks();
+  if (i < text.size() && text[i] == '}') return true;
+  while (i < text.size()) {
+    skipBlanks();
+    if (i >= text.size() || text[i] != '"') return false;
+    const std::size_t keyEnd = stringEnd(text, i);
+    if (keyEnd == std::string_view::npos) return false;
+    const std::string_view key = text.substr(i + 1, keyEnd - i - 2);
+    i = keyEnd;
+    skipBlanks();
+    if (i >= text.size() || text[i] != ':') return false;
+    ++i;
+    skipBlanks();
+    if (i >= text.size()) return false;
+    std::size_t end;
+    if (text[i] == '"') {
+      end = stringEnd(text, i);
+    } else if (text[i] == '{' || text[i] == '[') {
+      end = nestedEnd(text, i);
+    } else {
+      end = i;
+      while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ' ') {
+        ++end;
+      }
+      if (end == i) end = std::string_view::npos;
+    }
+    if (end == std::string_view::npos) return false;
+    if (!takeField(record, key, text.substr(i, end - i))) return false;
+    i = end;
+    skipBlanks();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < text.size() && text[i] == '}') {
+      ++i;
+      skipBlanks();
+      return i == text.size();
+    }
+    return false;
+  }
+  return false;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The characters of a JSON string (quotes included in text): each through put. False when the
+// string is malformed.
+template <typename Put>
+bool decodeString(std::string_view text, Put put) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  text = text.substr(1, text.size() - 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\') {
+      std::size_t at = i;
+      const char32_t point = nextCodePoint(text, at);
+      if (point == invalidCodePoint) return false;
+      put(point);
+      i = at - 1;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    switch (text[i]) {
+      case '"':
+      case '\\':
+      case '/':
+        put(static_cast<char32_t>(text[i]));
+        break;
+      case 'b':
+        put(U'\b');
+        break;
+      case 'f':
+        put(U'\f');
+        break;
+      case 'n':
+        put(U'\n');
+        break;
+      case 'r':
+        put(U'\r');
+        break;
+      case 't':
+        put(U'\t');
+        break;
+      case 'u': {
+        auto unit = [&](std::size_t at, char32_t& value) {
+          if (at + 4 > text.size()) return false;
+          value = 0;
+          for (std::size_t k = at; k < at + 4; ++k) {
+            const int digit = hexValue(text[k]);
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<char32_t>(digit);
+          }
+          return true;
+        };
+        char32_t point = 0;
+        if (!unit(i + 1, point)) return false;
+        i += 4;
+        if (point >= 0xD800 && point <= 0xDBFF && i + 2 < text.size() && text[i + 1] == '\\' &&
+            text[i + 2] == 'u') {
+          char32_t low = 0;
+          if (!unit(i + 3, low) || low < 0xDC00 || low > 0xDFFF) return false;
+          point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        put(point);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::string decodeUtf8(std::string_view text) {
+  std::string out;
+  if (!text.empty()) decodeString(text, [&](char32_t point) { appendUtf8(out, point); });
+  return out;
+}
+
+// A DOS path's string as the code page 437 bytes the DOS view holds.
+std::string decodeCp437(std::string_view text) {
+  std::string out;
+  if (text.empty()) return out;
+  decodeString(text, [&](char32_t point) {
+    const int byte = point < 0x80 ? static_cast<int>(point) : cp437ByteOf(point);
+    out += static_cast<char>(byte < 0 ? '?' : byte);
+  });
+  return out;
+}
+
+// Where the last escaped backslash of a DOS path's string begins ("\"C:\\\\UTIL\"" gives the
+// place of the second one): the cut between a directory and its parent; npos when none.
+std::size_t lastSeparator(std::string_view token) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+    if (token[i] != '\\') continue;
+    if (token[i + 1] == '\\') last = i;
+    ++i;  // an escape is two characters at least
+  }
+  return last;
+}
+
+// The DOS directory path of a full search path ("C:\UTIL\*.*" gives "C:\UTIL"; a root keeps
+// its backslash), as the records write it.
+std::string_view directoryOfSearchPath(std::string_view fullPath) {
+  const std::size_t cut = fullPath.find_last_of('\\');
+  if (cut == std::string_view::npos) return fullPath;
+  return fullPath.substr(0, cut == 2 ? cut + 1 : cut);
+}
+
+// The same for a directory path that ends in a backslash ("C:\UTIL\").
+std::string_view withoutEndSeparator(std::string_view directoryPath) {
+  if (directoryPath.size() > 3 && directoryPath.back() == '\\') directoryPath.remove_suffix(1);
+  return directoryPath;
+}
+
+// The key a directory is found by: its host path's JSON string, or its DOS path's.
+void makeKey(std::string& key, const char* hostPath, std::string_view dosPath) {
+  key.clear();
+  if (hostPath != nullptr && hostPath[0] != '\0') {
+    key += 'H';
+    appendHostString(key, hostPath);
+  } else {
+    key += 'D';
+    appendDosString(key, dosPath);
+  }
+}
+
+const char* const notRecords = "empty: not a stream of KESTANFORMAT=jsonl records";
+
+}  // namespace
+
+bool figuresDiffer(const DirTotals& now, const DirTotals& before) {
+  return now.fileCount != before.fileCount || now.totalBytes != before.totalBytes ||
+         now.allocatedBytes != before.allocatedBytes || now.hiddenCount != before.hiddenCount ||
+         now.executableCount != before.executableCount ||
+         now.readOnlyCount != before.readOnlyCount || now.systemCount != before.systemCount ||
+         now.bigCount != before.bigCount || now.archiveCount != before.archiveCount ||
+         now.latestDate != before.latestDate;
+}
+
+bool Baseline::load(DosServices& dos, const char* path, std::string& reason) {
+  std::string lineReason;
+  bool good = true;
+  const bool read = dos.readTextLines(
+      path,
+      [&](std::string_view line) {
+        good = addRecord(line, lineReason);
+        return good;
+      },
+      reason);
+  if (!read) return false;
+  if (!good) {
+    reason = lineReason;
+    return false;
+  }
+  if (!headerSeen_) {
+    reason = notRecords;
+    return false;
+  }
+  return true;
+}
+
+bool Baseline::loadText(std::string_view text, std::string& reason) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!addRecord(text.substr(0, end), reason)) return false;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  if (!headerSeen_) {
+    reason = notRecords;
+    return false;
+  }
+  return true;
+}
+
+// A copy of text in the baseline's storage, which never moves.
+std::string_view Baseline::keep(std::string_view text) {
+  if (storageUsed_ + text.size() > storageSize_) {
+    storageSize_ = text.size() > (1u << 20) ? text.size() : (1u << 20);
+    storage_.push_back(std::make_unique<char[]>(storageSize_));
+    storageUsed_ = 0;
+  }
+  char* at = storage_.back().get() + storageUsed_;
+  std::memcpy(at, text.data(), text.size());
+  storageUsed_ += text.size();
+  return {at, text.size()};
+}
+
+bool Baseline::addRecord(std::string_view text, std::string& reason) {
+  ++lineNumber_;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) return true;
+  auto refuse = [&](const char* what) {
+    reason = "line " + std::to_string(lineNumber_) + ": " + what;
+    return false;
+  };
+  ParsedRecord record;
+  if (!parseRecord(text, record)) return refuse("not a record of KESTANFORMAT=jsonl");
+  if (!headerSeen_) {
+    if (record.type != "\"header\"") {
+      return refuse("no header record: not a stream of KESTANFORMAT=jsonl records");
+    }
+    if ((record.seen & formatBit) == 0 || record.format < 1) {
+      return refuse("the header gives no format version");
+    }
+    if (record.format > 1) return refuse("written in a newer format than this version reads");
+    headerSeen_ = true;
+    return true;
+  }
+  if (record.type != "\"directory\"") return true;  // summaries, and what a later format adds
+  if ((record.seen & directoryBits) != directoryBits ||
+      (record.line != "\"own\"" && record.line != "\"subs\"") || record.depth > 1000) {
+    return refuse("a directory record without its figures");
+  }
+
+  const bool byHost = !record.hostPath.empty();
+  key_.assign(byHost ? "H" : "D");
+  key_.append(byHost ? record.hostPath : record.dosPath);
+  auto found = byKey_.find(key_);
+  std::uint32_t index;
+  if (found != byKey_.end()) {
+    index = found->second;
+  } else {
+    index = static_cast<std::uint32_t>(directories_.size());
+    Directory directory;
+    directory.key = keep(key_);
+    directory.hostToken = byHost ? directory.key.substr(1) : std::string_view();
+    directory.dosToken = byHost ? keep(record.dosPath) : directory.key.substr(1);
+    if (!record.longName.empty()) directory.nameToken = keep(record.longName);
+    if (record.pattern != lastPattern_) lastPattern_ = keep(record.pattern);
+    directory.patternToken = lastPattern_;
+    directory.depth = static_cast<int>(record.depth);
+    directories_.push_back(directory);
+    byKey_.emplace(directories_.back().key, index);
+    link(index);
+  }
+  Directory& directory = directories_[index];
+  std::uint32_t& slot = record.line == "\"subs\"" ? directory.subs : directory.own;
+  if (slot == none) {
+    slot = static_cast<std::uint32_t>(figures_.size());
+    figures_.push_back(record.figures);
+  } else {
+    figures_[slot] = record.figures;
+  }
+  return true;
+}
+
+// Puts a new directory under its parent: the directory last seen one level up when its path
+// is the parent's, else the one whose path it is.
+void Baseline::link(std::uint32_t index) {
+  Directory& directory = directories_[index];
+  const int depth = directory.depth;
+  if (lastAtDepth_.size() <= static_cast<std::size_t>(depth)) {
+    lastAtDepth_.resize(static_cast<std::size_t>(depth) + 1, none);
+  }
+  lastAtDepth_[static_cast<std::size_t>(depth)] = index;
+  const std::size_t cut = lastSeparator(directory.dosToken);
+  if (depth == 0 || cut == std::string_view::npos) return;
+  // The parent's string: up to the cut, with the root's own backslash kept ("C:\\").
+  const std::string_view token = directory.dosToken;
+  const bool underRoot = cut == 3;  // "\"C:" then the separator
+  const std::string_view parentText = token.substr(1, underRoot ? cut + 1 : cut - 1);
+  std::uint32_t parent = lastAtDepth_[static_cast<std::size_t>(depth) - 1];
+  if (parent != none) {
+    const std::string_view candidate = directories_[parent].dosToken;
+    if (candidate.size() != parentText.size() + 2 ||
+        candidate.substr(1, parentText.size()) != parentText) {
+      parent = none;
+    }
+  }
+  if (parent == none) parent = parentByPath(parentText);
+  if (parent == none) return;
+  Directory& above = directories_[parent];
+  if (above.lastChild == none) {
+    above.firstChild = index;
+  } else {
+    directories_[above.lastChild].nextSibling = index;
+  }
+  above.lastChild = index;
+}
+
+// The directory whose DOS path's string (without its quotes) is text, or none.
+std::uint32_t Baseline::parentByPath(std::string_view text) {
+  if (byDosToken_.size() < directories_.size()) {
+    for (std::uint32_t i = static_cast<std::uint32_t>(byDosToken_.size()); i < directories_.size();
+         ++i) {
+      const std::string_view token = directories_[i].dosToken;
+      byDosToken_.emplace(token.substr(1, token.size() - 2), i);
+    }
+  }
+  const auto found = byDosToken_.find(text);
+  return found == byDosToken_.end() ? none : found->second;
+}
+
+const DirTotals& Baseline::lineFigures(const Directory& directory, bool withSubdirs) const {
+  const std::uint32_t first = withSubdirs ? directory.subs : directory.own;
+  return figures_[first != none ? first : (withSubdirs ? directory.own : directory.subs)];
+}
+
+Baseline::Directory* Baseline::find(const char* hostPath, std::string_view dosPath) {
+  makeKey(key_, hostPath, dosPath);
+  auto found = byKey_.find(key_);
+  if (found == byKey_.end() && hostPath != nullptr && hostPath[0] != '\0') {
+    // A baseline taken where the drive kept no host paths (an image) is found by DOS path.
+    makeKey(key_, nullptr, dosPath);
+    found = byKey_.find(key_);
+  }
+  return found == byKey_.end() ? nullptr : &directories_[found->second];
+}
+
+std::string Baseline::dosPathOf(const Directory& directory) {
+  return decodeCp437(directory.dosToken);
+}
+std::string Baseline::hostPathOf(const Directory& directory) {
+  return decodeUtf8(directory.hostToken);
+}
+std::string Baseline::storedNameOf(const Directory& directory) {
+  return decodeUtf8(directory.nameToken);
+}
+std::string Baseline::patternOf(const Directory& directory) {
+  return decodeCp437(directory.patternToken);
+}
+
+WalkSink::Entries BaselineComparison::entries() const {
+  const Entries inner = inner_.entries();
+  return inner == Entries::None ? Entries::Directories : inner;
+}
+
+Baseline::Directory* BaselineComparison::match(const DirectoryLine& line) {
+  return baseline_.find(line.hostPath, directoryOfSearchPath(line.fullPath));
+}
+
+void BaselineComparison::directoryLine(const DirectoryLine& line) {
+  DirectoryLine compared = line;
+  Baseline::Directory* then = match(line);
+  if (line.unread || line.mountPoint) {
+    // What was not read this time has no figures to compare: it shows none changed.
+    compared.before = &line.totals;
+  } else if (then == nullptr) {
+    compared.before = &zero_;
+    compared.presence = DirectoryLine::Presence::New;
+  } else {
+    compared.before = &baseline_.lineFigures(*then, line.withSubdirs);
+  }
+  if (changedOnly_) {
+    // Only the line that carries a directory's whole subtree, and only when it changed.
+    const bool closing = line.withSubdirs || line.totals.hasSubdirs == 0;
+    if (!closing) return;
+    if (compared.presence == DirectoryLine::Presence::Both &&
+        !figuresDiffer(line.totals, *compared.before)) {
+      return;
+    }
+  }
+  if (compared.presence == DirectoryLine::Presence::New) {
+    text_ = line.displayText;
+    text_ += " (new)";
+    compared.displayText = text_.c_str();
+  }
+  inner_.directoryLine(compared);
+}
+
+void BaselineComparison::selectedDirectory(const DirectoryLine& line) {
+  // Command lines act only on what grew or shrank, or is new.
+  DirectoryLine compared = line;
+  Baseline::Directory* then = match(line);
+  if (then == nullptr) {
+    compared.before = &zero_;
+    compared.presence = DirectoryLine::Presence::New;
+  } else {
+    compared.before = &baseline_.lineFigures(*then, true);
+    if (!figuresDiffer(line.totals, *compared.before)) return;
+  }
+  inner_.selectedDirectory(compared);
+}
+
+void BaselineComparison::searchedDirectory(const SearchedDirectory& directory) {
+  if (Baseline::Directory* then =
+          baseline_.find(directory.hostPath, withoutEndSeparator(directory.directoryPath))) {
+    then->seen = true;
+  }
+  inner_.searchedDirectory(directory);
+}
+
+void BaselineComparison::subdirectoriesWalked(const WalkedDirectory& directory) {
+  Baseline::Directory* then =
+      baseline_.find(directory.hostPath, withoutEndSeparator(directory.directoryPath));
+  if (then != nullptr && inner_.style() == Style::ReportLines) {
+    const std::string prefix = directory.childPrefix != nullptr ? directory.childPrefix : "";
+    for (std::uint32_t child = then->firstChild; child != Baseline::none;
+         child = baseline_.at(child).nextSibling) {
+      if (!baseline_.at(child).seen) reportGone(child, prefix);
+    }
+  }
+  inner_.subdirectoriesWalked(directory);
+}
+
+// A gone directory's line, with its whole subtree's figures then, and those of its gone
+// subdirectories after it.
+void BaselineComparison::reportGone(std::uint32_t index, const std::string& prefix) {
+  Baseline::Directory& gone = baseline_.at(index);
+  if (gone.reported) return;
+  gone.reported = true;
+  const std::string dosPath = Baseline::dosPathOf(gone);
+  const std::string hostPath = Baseline::hostPathOf(gone);
+  const std::string storedName = Baseline::storedNameOf(gone);
+  const std::string pattern = Baseline::patternOf(gone);
+  const bool withSubdirs = gone.subs != Baseline::none;
+  std::string display = prefix;
+  if (display.size() >= 2) {
+    char& connector = display[display.size() - 2];
+    connector = connector == ' ' ? treeDownRight : treeTee;
+    display[display.size() - 1] = treeHorizontal;
+  }
+  const std::size_t nameAt = display.size();
+  const bool native = settings.nativeView && !gone.nameToken.empty();
+  if (native) {
+    display += storedName;
+  } else {
+    const std::size_t cut = dosPath.find_last_of('\\');
+    display += cut == std::string::npos ? dosPath : dosPath.substr(cut + 1);
+  }
+  if (withSubdirs) display += " & subs";
+  display += " (gone)";
+  const std::string fullPath =
+      dosPath + (dosPath.size() > 3 ? "\\" : "") + (pattern.empty() ? "*.*" : pattern);
+  DirectoryLine line{display.c_str(), fullPath.c_str(), zero_, static_cast<int>(nameAt / 2),
+                     withSubdirs};
+  if (!gone.nameToken.empty() || !gone.hostToken.empty()) {
+    line.nativeName = storedName.c_str();
+    if (!gone.hostToken.empty()) line.hostPath = hostPath.c_str();
+  }
+  line.before = &baseline_.lineFigures(gone, withSubdirs);
+  line.presence = DirectoryLine::Presence::Gone;
+  inner_.directoryLine(line);
+  // Its subdirectories continue the tree below its line.
+  std::string childPrefix = prefix;
+  childPrefix += static_cast<char>(treeVertical);
+  childPrefix += ' ';
+  for (std::uint32_t child = gone.firstChild; child != Baseline::none;
+       child = baseline_.at(child).nextSibling) {
+    reportGone(child, childPrefix);
+  }
+}
+
+}  // namespace kestan
