@@ -1,7 +1,11 @@
 #include "records/baseline.h"
 
 #include <cstring>
+#include <deque>
+#include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "dates/dos_date.h"
 #include "model/settings.h"
@@ -16,15 +20,18 @@ namespace {
 // The end of the JSON string that begins at text[at] (a quote), just past its closing quote;
 // npos when it does not end on this line.
 std::size_t stringEnd(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '"') {
-      return i + 1;
-    }
+  std::size_t i = at + 1;
+  for (;;) {
+    const void* found = std::memchr(text.data() + i, '"', text.size() - i);
+    if (found == nullptr) return std::string_view::npos;
+    const std::size_t quote =
+        static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    // A quote after an odd number of backslashes is part of the string.
+    std::size_t slashes = 0;
+    while (quote - slashes > at + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    i = quote + 1;
   }
-  return std::string_view::npos;
 }
 
 // The end of a nested object or array that begins at text[at], skipped whole.
@@ -64,11 +71,14 @@ constexpr std::int64_t DirTotals::*figureFields[] = {
     &DirTotals::archiveCount,  &DirTotals::hiddenCount,     &DirTotals::systemCount,
     &DirTotals::readOnlyCount, &DirTotals::totalBytes,      &DirTotals::allocatedBytes};
 
-// One record as the loader needs it.
-struct ParsedRecord {
+}  // namespace
+
+// One record as the loader needs it; its texts point into the line it was read from.
+struct BaselineRecord {
   std::string_view type;  // the string, quotes included
   std::string_view dosPath;
-  std::string_view hostPath;  // empty for null
+  std::string_view hostPath;       // empty for null
+  std::string_view hostPathBytes;  // the host path's bytes in hex, when it is not UTF-8
   std::string_view longName;
   std::string_view pattern;
   std::string_view line;
@@ -78,16 +88,20 @@ struct ParsedRecord {
   std::uint32_t seen = 0;
 };
 
+namespace {
+
+using ParsedRecord = BaselineRecord;
+
 bool parseCount(std::string_view text, std::int64_t& value) {
   if (text.empty() || text.size() > 19) return false;
-  std::int64_t result = 0;
+  std::uint64_t result = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const int digit = c - '0';
-    if (result > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return false;
-    result = result * 10 + digit;
+    const unsigned digit = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (digit > 9) return false;
+    result = result * 10 + digit;  // 19 digits cannot wrap 64 bits
   }
-  value = result;
+  if (result > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  value = static_cast<std::int64_t>(result);
   return true;
 }
 
@@ -116,6 +130,7 @@ enum class Key {
   Pattern,
   DosPath,
   HostPath,
+  HostPathBytes,
   LongName,
   Figure
 };
@@ -157,6 +172,7 @@ Key keyOf(std::string_view key, std::size_t& figure) {
       break;
     case 15:
       if (key == "allocated_bytes") return figure = 8, Key::Figure;
+      if (key == "host_path_bytes") return Key::HostPathBytes;
       break;
     default:
       break;
@@ -199,6 +215,10 @@ bool takeField(ParsedRecord& record, std::string_view key, std::string_view valu
       if (!isString && !isNull) return false;
       record.hostPath = isString ? value : std::string_view();
       return true;
+    case Key::HostPathBytes:
+      if (!isString && !isNull) return false;
+      record.hostPathBytes = isString ? value : std::string_view();
+      return true;
     case Key::LongName:
       record.longName = isString ? value : std::string_view();
       return true;
@@ -214,35 +234,41 @@ bool takeField(ParsedRecord& record, std::string_view key, std::string_view valu
 // Reads one record, a flat JSON object on one line (a nested value is skipped); false when it
 // is no such object.
 bool parseRecord(std::string_view text, ParsedRecord& record) {
+  const std::size_t size = text.size();
   std::size_t i = 0;
   auto skipBlanks = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
   };
   skipBlanks();
-  if (i >= text.size() || text[i] != '{') return false;
+  if (i >= size || text[i] != '{') return false;
   ++i;
   skipBlanks();
-  if (i < text.size() && text[i] == '}') return true;
-  while (i < text.size()) {
-    skipBlanks();
-    if (i >= text.size() || text[i] != '"') return false;
+  if (i < size && text[i] == '}') return true;
+  while (i < size) {
+    if (text[i] != '"') {
+      skipBlanks();
+      if (i >= size || text[i] != '"') return false;
+    }
     const std::size_t keyEnd = stringEnd(text, i);
     if (keyEnd == std::string_view::npos) return false;
     const std::string_view key = text.substr(i + 1, keyEnd - i - 2);
     i = keyEnd;
-    skipBlanks();
-    if (i >= text.size() || text[i] != ':') return false;
+    if (i < size && text[i] != ':') skipBlanks();
+    if (i >= size || text[i] != ':') return false;
     ++i;
-    skipBlanks();
-    if (i >= text.size()) return false;
+    if (i < size && text[i] == ' ') skipBlanks();
+    if (i >= size) return false;
     std::size_t end;
-    if (text[i] == '"') {
+    const char first = text[i];
+    if (first == '"') {
       end = stringEnd(text, i);
-    } else if (text[i] == '{' || text[i] == '[') {
+    } else if (first == '{' || first == '[') {
       end = nestedEnd(text, i);
     } else {
       end = i;
-      while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ' ') {
+      while (end < size) {
+        const char c = text[end];
+        if (c == ',' || c == '}' || c == ' ') break;
         ++end;
       }
       if (end == i) end = std::string_view::npos;
@@ -250,15 +276,15 @@ bool parseRecord(std::string_view text, ParsedRecord& record) {
     if (end == std::string_view::npos) return false;
     if (!takeField(record, key, text.substr(i, end - i))) return false;
     i = end;
-    skipBlanks();
-    if (i < text.size() && text[i] == ',') {
+    if (i < size && text[i] == ' ') skipBlanks();
+    if (i < size && text[i] == ',') {
       ++i;
       continue;
     }
-    if (i < text.size() && text[i] == '}') {
+    if (i < size && text[i] == '}') {
       ++i;
       skipBlanks();
-      return i == text.size();
+      return i == size;
     }
     return false;
   }
@@ -384,12 +410,18 @@ std::string_view withoutEndSeparator(std::string_view directoryPath) {
   return directoryPath;
 }
 
-// The key a directory is found by: its host path's JSON string, or its DOS path's.
+// The key a directory is found by: its host path's JSON string (its bytes' when it is not
+// UTF-8), or its DOS path's.
 void makeKey(std::string& key, const char* hostPath, std::string_view dosPath) {
   key.clear();
   if (hostPath != nullptr && hostPath[0] != '\0') {
-    key += 'H';
-    appendHostString(key, hostPath);
+    if (isWellFormedUtf8(hostPath)) {
+      key += 'H';
+      appendHostString(key, hostPath);
+    } else {
+      key += 'X';
+      appendHexString(key, hostPath);
+    }
   } else {
     key += 'D';
     appendDosString(key, dosPath);
@@ -409,19 +441,107 @@ bool figuresDiffer(const DirTotals& now, const DirTotals& before) {
          now.latestDate != before.latestDate;
 }
 
+namespace {
+
+// Lines read together and parsed by a helper thread while the next ones are read.
+struct RecordBatch {
+  std::string text;           // the lines, each ended by a newline
+  std::size_t firstLine = 0;  // the number of the first line
+  std::size_t lines = 0;
+  std::vector<BaselineRecord> records;  // one per line that is not empty, in order
+  std::vector<std::size_t> lineOf;      // the line number of each record
+  std::size_t badLine = 0;              // the first line that is no record, 0 when none
+};
+
+constexpr std::size_t batchBytes = 1u << 20;
+
+// Parses a batch's lines into records, up to the first line that is no record.
+void parseBatch(RecordBatch* batch) {
+  std::string_view text = batch->text;
+  std::size_t line = batch->firstLine;
+  batch->records.reserve(batch->lines);
+  batch->lineOf.reserve(batch->lines);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view record = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+    if (!record.empty()) {
+      batch->records.emplace_back();
+      if (!parseRecord(record, batch->records.back())) {
+        batch->records.pop_back();
+        batch->badLine = line;
+        break;
+      }
+      batch->lineOf.push_back(line);
+    }
+    ++line;
+  }
+}
+
+}  // namespace
+
 bool Baseline::load(DosServices& dos, const char* path, std::string& reason) {
-  std::string lineReason;
-  bool good = true;
+  // Reading, parsing and storing go on at once: helpers parse batches of lines while the next
+  // ones are read, and the batches are stored in the order of the file. Without helpers (none
+  // can be started) each batch is parsed where it is read.
+  const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t inFlight = processors < 2 ? 1 : (processors > 8 ? 8 : processors);
+  // The batches being parsed, oldest first, each with the parse that ends when it is ready.
+  std::deque<std::pair<std::unique_ptr<RecordBatch>, std::future<void>>> pending;
+  std::unique_ptr<RecordBatch> filling = std::make_unique<RecordBatch>();
+  filling->firstLine = 1;
+  std::string storeReason;
+  bool stored = true;
+
+  auto store = [&](std::unique_ptr<RecordBatch> batch) {
+    if (!stored) return;
+    for (std::size_t i = 0; i < batch->records.size() && stored; ++i) {
+      lineNumber_ = batch->lineOf[i];
+      stored = addParsed(batch->records[i], storeReason);
+    }
+    if (stored && batch->badLine != 0) {
+      storeReason =
+          "line " + std::to_string(batch->badLine) + ": not a record of KESTANFORMAT=jsonl";
+      stored = false;
+    }
+  };
+  auto storeOldest = [&] {
+    if (pending.front().second.valid()) pending.front().second.get();
+    store(std::move(pending.front().first));
+    pending.pop_front();
+  };
+  auto launch = [&] {
+    std::unique_ptr<RecordBatch> batch = std::move(filling);
+    filling = std::make_unique<RecordBatch>();
+    filling->firstLine = batch->firstLine + batch->lines;
+    std::future<void> parsed;
+    if (inFlight > 1) {
+      try {
+        parsed = std::async(std::launch::async, parseBatch, batch.get());
+      } catch (const std::system_error&) {
+        // No thread to be had: the batch is parsed here.
+      }
+    }
+    if (!parsed.valid()) parseBatch(batch.get());
+    pending.emplace_back(std::move(batch), std::move(parsed));
+    while (pending.size() >= inFlight || (!pending.empty() && !stored)) storeOldest();
+  };
   const bool read = dos.readTextLines(
       path,
       [&](std::string_view line) {
-        good = addRecord(line, lineReason);
-        return good;
+        filling->text.append(line);
+        filling->text += '\n';
+        ++filling->lines;
+        if (filling->text.size() >= batchBytes) launch();
+        return stored;
       },
       reason);
+  if (read && stored) launch();
+  while (!pending.empty()) storeOldest();
   if (!read) return false;
-  if (!good) {
-    reason = lineReason;
+  if (!stored) {
+    reason = storeReason;
     return false;
   }
   if (!headerSeen_) {
@@ -462,12 +582,19 @@ bool Baseline::addRecord(std::string_view text, std::string& reason) {
   ++lineNumber_;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) return true;
+  ParsedRecord record;
+  if (!parseRecord(text, record)) {
+    reason = "line " + std::to_string(lineNumber_) + ": not a record of KESTANFORMAT=jsonl";
+    return false;
+  }
+  return addParsed(record, reason);
+}
+
+bool Baseline::addParsed(const BaselineRecord& record, std::string& reason) {
   auto refuse = [&](const char* what) {
     reason = "line " + std::to_string(lineNumber_) + ": " + what;
     return false;
   };
-  ParsedRecord record;
-  if (!parseRecord(text, record)) return refuse("not a record of KESTANFORMAT=jsonl");
   if (!headerSeen_) {
     if (record.type != "\"header\"") {
       return refuse("no header record: not a stream of KESTANFORMAT=jsonl records");
@@ -486,24 +613,25 @@ bool Baseline::addRecord(std::string_view text, std::string& reason) {
   }
 
   const bool byHost = !record.hostPath.empty();
-  key_.assign(byHost ? "H" : "D");
-  key_.append(byHost ? record.hostPath : record.dosPath);
-  auto found = byKey_.find(key_);
-  std::uint32_t index;
-  if (found != byKey_.end()) {
-    index = found->second;
-  } else {
+  const bool byBytes = byHost && !record.hostPathBytes.empty();
+  key_.assign(byBytes ? "X" : byHost ? "H" : "D");
+  key_.append(byBytes ? record.hostPathBytes : byHost ? record.hostPath : record.dosPath);
+  const std::uint64_t hash = std::hash<std::string_view>{}(key_);
+  std::uint32_t index = lookUp(key_, hash);
+  if (index == none) {
     index = static_cast<std::uint32_t>(directories_.size());
     Directory directory;
     directory.key = keep(key_);
-    directory.hostToken = byHost ? directory.key.substr(1) : std::string_view();
+    directory.hostToken = byBytes  ? keep(record.hostPath)
+                          : byHost ? directory.key.substr(1)
+                                   : std::string_view();
     directory.dosToken = byHost ? keep(record.dosPath) : directory.key.substr(1);
     if (!record.longName.empty()) directory.nameToken = keep(record.longName);
     if (record.pattern != lastPattern_) lastPattern_ = keep(record.pattern);
     directory.patternToken = lastPattern_;
     directory.depth = static_cast<int>(record.depth);
     directories_.push_back(directory);
-    byKey_.emplace(directories_.back().key, index);
+    insert(hash, index);
     link(index);
   }
   Directory& directory = directories_[index];
@@ -569,21 +697,60 @@ const DirTotals& Baseline::lineFigures(const Directory& directory, bool withSubd
   return figures_[first != none ? first : (withSubdirs ? directory.own : directory.subs)];
 }
 
+// The directory whose key is key (hash its hash), or none. The table is open: a key's slot is
+// the first empty one from its hash on, and it is never more than half full.
+std::uint32_t Baseline::lookUp(std::string_view key, std::uint64_t hash) const {
+  if (slots_.empty()) return none;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.index == none) return none;
+    if (slot.hash == hash && directories_[slot.index].key == key) return slot.index;
+  }
+}
+
+void Baseline::insert(std::uint64_t hash, std::uint32_t index) {
+  if (2 * (directories_.size() + 1) > slots_.size()) {
+    std::vector<Slot> old(slots_.empty() ? 1024 : 2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.index == none) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].index != none) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].index != none) at = (at + 1) & mask;
+  slots_[at] = {hash, index};
+}
+
 Baseline::Directory* Baseline::find(const char* hostPath, std::string_view dosPath) {
   makeKey(key_, hostPath, dosPath);
-  auto found = byKey_.find(key_);
-  if (found == byKey_.end() && hostPath != nullptr && hostPath[0] != '\0') {
+  std::uint32_t found = lookUp(key_, std::hash<std::string_view>{}(key_));
+  if (found == none && hostPath != nullptr && hostPath[0] != '\0') {
     // A baseline taken where the drive kept no host paths (an image) is found by DOS path.
     makeKey(key_, nullptr, dosPath);
-    found = byKey_.find(key_);
+    found = lookUp(key_, std::hash<std::string_view>{}(key_));
   }
-  return found == byKey_.end() ? nullptr : &directories_[found->second];
+  return found == none ? nullptr : &directories_[found];
 }
 
 std::string Baseline::dosPathOf(const Directory& directory) {
   return decodeCp437(directory.dosToken);
 }
 std::string Baseline::hostPathOf(const Directory& directory) {
+  if (directory.key.front() == 'X') {
+    // The exact bytes, two hexadecimal digits each.
+    std::string bytes;
+    const std::string_view hex = directory.key.substr(2, directory.key.size() - 3);
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      bytes += static_cast<char>(hexValue(hex[i]) * 16 + hexValue(hex[i + 1]));
+    }
+    return bytes;
+  }
   return decodeUtf8(directory.hostToken);
 }
 std::string Baseline::storedNameOf(const Directory& directory) {

@@ -21,6 +21,8 @@
 
 namespace kestan {
 
+struct BaselineRecord;
+
 class Baseline {
  public:
   Baseline() = default;
@@ -78,13 +80,21 @@ class Baseline {
 
  private:
   bool addRecord(std::string_view record, std::string& reason);
+  bool addParsed(const BaselineRecord& record, std::string& reason);
   std::string_view keep(std::string_view text);
   void link(std::uint32_t index);
+  std::uint32_t lookUp(std::string_view key, std::uint64_t hash) const;
+  void insert(std::uint64_t hash, std::uint32_t index);
   std::uint32_t parentByPath(std::string_view dosToken);
 
   std::vector<Directory> directories_;
   std::vector<DirTotals> figures_;
-  std::unordered_map<std::string_view, std::uint32_t> byKey_;
+  // The directories by key, in an open table of a power of two slots.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t index = none;  // none: empty
+  };
+  std::vector<Slot> slots_;
   // The directory last seen at each depth: where a new one's parent usually is.
   std::vector<std::uint32_t> lastAtDepth_;
   // Directories by their DOS path's string, made only when a parent is not found the quick way.

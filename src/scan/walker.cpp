@@ -380,8 +380,8 @@ void searchedDirectory(Level& level, std::int64_t entryBytes) {
   } else if (level.contents == Contents::Unread) {
     reading = DirectoryReading::NotRead;
   }
-  SearchedDirectory searched{ownName,       level.directoryPath, nullptr, nullptr,
-                             level.depth(), reading,             entryBytes};
+  SearchedDirectory searched{ownName, level.directoryPath, nullptr, nullptr, level.depth(),
+                             reading, entryBytes};
   if (level.namesKnown) {
     searched.nativeName = level.nativeNames.name.c_str();
     searched.hostPath = level.nativeNames.hostPath.c_str();
@@ -515,9 +515,9 @@ void subdirectoriesWalked(Level& level) {
   append(level.dos, level.childPrefix, level.treePrefix, childPrefixSize);
   const char branch[3] = {level.record.reportFlags != 0 ? treeVertical : ' ', ' ', '\0'};
   append(level.dos, level.childPrefix, branch, childPrefixSize);
-  level.sink.subdirectoriesWalked(
-      {level.directoryPath, level.namesKnown ? level.nativeNames.hostPath.c_str() : nullptr,
-       level.depth(), level.childPrefix});
+  level.sink.subdirectoriesWalked({level.directoryPath,
+                                   level.namesKnown ? level.nativeNames.hostPath.c_str() : nullptr,
+                                   level.depth(), level.childPrefix});
 }
 
 // After the subdirectories: the directory's closing line, or its place among the selected
