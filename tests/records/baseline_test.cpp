@@ -109,6 +109,11 @@ TEST(Baseline, ATreeChangedSinceItsBaselineShowsExactlyItsChanges) {
   tree.file("t/removed/inner/r", "rr");
   tree.directory("t/oldname");
   tree.file("t/oldname/o", "ooo");
+  // Two names that are one text once their bytes are shown, and only one of them changes.
+  tree.directory("t/x\xff");
+  tree.file("t/x\xff/f", "1");
+  tree.directory("t/x\xc2\xa0");
+  tree.file("t/x\xc2\xa0/f", "1");
   const std::string area = tree.path("t");
   // Every file with the same date, so that only the figures the changes touch differ.
   auto stamp = [&] {
@@ -130,6 +135,7 @@ TEST(Baseline, ATreeChangedSinceItsBaselineShowsExactlyItsChanges) {
   // A file added, a file grown, a directory removed, one added, one renamed.
   tree.file("t/added.txt", "abc");
   tree.file("t/grows/log", std::string(5000, 'x'));
+  tree.file("t/x\xff/f", "12");
   ScratchTree::removeAll(tree.path("t/removed"));
   tree.directory("t/fresh");
   tree.file("t/fresh/f", "f");
@@ -169,7 +175,16 @@ TEST(Baseline, ATreeChangedSinceItsBaselineShowsExactlyItsChanges) {
   ASSERT_EQ(records.status, 0) << records.errors;
   int gone = 0;
   int fresh = 0;
+  int grownByBytes = 0;
+  int sameByText = 0;
   for (const std::string& line : linesOf(records.output)) {
+    const bool changed = line.find("\"bytes\":2,") != std::string::npos;
+    if (line.find("78ff\"") != std::string::npos && changed) ++grownByBytes;
+    if (line.find("x\\u00a0\",\"host_path_bytes\":null") != std::string::npos &&
+        line.find("\"bytes\":1,") != std::string::npos &&
+        line.find("\"before\":{\"files\":1") != std::string::npos) {
+      ++sameByText;
+    }
     if (line.find("\"type\":\"gone\"") != std::string::npos) ++gone;
     if (line.find("\"type\":\"directory\"") != std::string::npos) {
       EXPECT_NE(line.find("\"before\":"), std::string::npos) << line;
@@ -178,6 +193,8 @@ TEST(Baseline, ATreeChangedSinceItsBaselineShowsExactlyItsChanges) {
   }
   EXPECT_EQ(gone, 3);   // REMOVED, its INNER, OLDNAME
   EXPECT_EQ(fresh, 2);  // FRESH, NEWNAME
+  EXPECT_EQ(grownByBytes, 1) << records.output;
+  EXPECT_EQ(sameByText, 1) << records.output;
 
   // Command lines only for what grew, shrank or is new: not SAME, nothing gone.
   ProgramRun commands = runKestan(request({area, "-O\"echo %P%\""}, {compare}));
@@ -187,7 +204,13 @@ TEST(Baseline, ATreeChangedSinceItsBaselineShowsExactlyItsChanges) {
     const std::size_t cut = line.find_last_of('\\', line.size() - 2);
     selected += line.substr(cut + 1) + " ";
   }
-  EXPECT_EQ(selected, "FRESH\\ GROWS\\ NEWNAME\\ " + std::string("T\\ ")) << commands.output;
+  const std::string changedByBytes =
+      records.output.find(
+          "X_~1\",\"pattern\":\"*.*\",\"long_name\":\"x\\u00a0\",\"long_name_bytes\":\"78ff\"") !=
+              std::string::npos
+          ? "X_~1\\ "
+          : "X_~2\\ ";
+  EXPECT_EQ(selected, "FRESH\\ GROWS\\ NEWNAME\\ " + changedByBytes + "T\\ ") << commands.output;
 }
 
 }  // namespace
