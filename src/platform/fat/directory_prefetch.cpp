@@ -5,6 +5,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/dos_path.h"
+#include "platform/walk_order.h"
+
 namespace kestan::fat {
 
 namespace {
@@ -13,15 +16,6 @@ namespace {
 constexpr std::size_t largestKeptBuffer = 64 * 1024;
 
 }  // namespace
-
-int DirectoryPrefetch::walkOrder(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (*a == '\0' || *b == '\0') return *a == *b ? 0 : (*a == '\0' ? -1 : 1);
-    const auto left = static_cast<signed char>(*a);
-    const auto right = static_cast<signed char>(*b);
-    if (left != right) return left < right ? -1 : 1;
-  }
-}
 
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
                                      const VolumeLayout& layout, const Limits& limits)
@@ -190,7 +184,7 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
     if ((entry.attributes & attrDirectory) == 0 || !volume_.isDataCluster(entry.firstCluster)) {
       continue;
     }
-    if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+    if (isDotName(entry.name)) continue;
     named.push_back(
         Named{entry.name, entry.firstCluster, static_cast<std::uint32_t>(named.size())});
   }

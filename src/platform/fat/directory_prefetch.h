@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fat/directory_reader.h"
 #include "platform/fat/fat_volume.h"
 
 namespace kestan::fat {
@@ -71,10 +72,6 @@ class DirectoryPrefetch {
   bool take(std::uint32_t cluster, DirectoryListing& listing);
   // A listing that take handed out and the walk is done with, for its buffers.
   void recycle(DirectoryListing listing);
-
-  // The order in which a walk enters the subdirectories of a directory: their names compared
-  // as signed characters, a shorter name first. Negative, 0 or positive, as strcmp.
-  static int walkOrder(const char* a, const char* b);
 
   // For tests: how many directories take handed over, and how many the helper has read.
   std::size_t taken() const;
