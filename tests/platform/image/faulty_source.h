@@ -1,7 +1,7 @@
 // An image source that goes wrong at a chosen byte, for the damage tests of every image kind:
-// a read that reaches the byte comes up short there (the bytes before it are read, none from
-// it on) or fails whole, as a bad sector or a file cut while it is read would. Reads that end
-// before the byte pass through to the source wrapped.
+// a read that covers the byte comes up short there (the bytes before it are read) or fails
+// whole, as an unreadable sector would. Reads that end before the byte or start after it pass
+// through to the source wrapped, so that one place of an image can be made to fail alone.
 #pragma once
 
 #include <atomic>
@@ -16,22 +16,24 @@ namespace kestan::testing {
 class FaultySource final : public image::FileSource {
  public:
   enum class Fault {
-    ShortRead,  // the bytes before faultAt are read; none from faultAt on
-    Failure,    // a read that reaches faultAt gives nothing at all
+    ShortRead,  // a read that covers faultAt gives the bytes before it
+    Failure,    // a read that covers faultAt gives nothing at all
   };
 
   FaultySource(std::shared_ptr<const image::ImageSource> inner, std::uint64_t faultAt,
                Fault fault = Fault::ShortRead)
       : FileSource(inner->size()), inner_(std::move(inner)), faultAt_(faultAt), fault_(fault) {}
 
-  // Calls of readAt that reached the faulty byte so far.
+  // Calls of readAt that covered the faulty byte so far.
   std::uint64_t faultsMet() const { return faultsMet_.load(); }
 
  private:
   std::size_t readAt(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
-    if (offset + count <= faultAt_) return inner_->readInto(offset, count, out);
+    if (offset + count <= faultAt_ || offset > faultAt_) {
+      return inner_->readInto(offset, count, out);
+    }
     ++faultsMet_;
-    if (fault_ == Fault::Failure || offset >= faultAt_) return 0;
+    if (fault_ == Fault::Failure) return 0;
     return inner_->readInto(offset, static_cast<std::size_t>(faultAt_ - offset), out);
   }
 
