@@ -97,6 +97,16 @@ class DirectoryPrefetch {
   // subdirectories the helper follows from it.
   void readDirectory(Read& read, std::uint32_t parent, const std::vector<Frame>& path,
                      std::vector<std::uint32_t>& children);
+  // Reads the slots of read's directory into its listing, up to the never-used slot that ends
+  // it; false when it holds more than the helper reads (left to the walk).
+  bool readSlots(Read& read);
+  // Decodes the entries of slots the helper needs into entries_: whether the directory's ".."
+  // leads back to parent.
+  bool decodeLeadsBack(const std::vector<std::uint8_t>& slots, std::uint32_t parent);
+  // The subdirectories among entries_ (of the directory at cluster) that the walk could
+  // enter, in the walk's order.
+  void followedChildren(std::uint32_t cluster, const std::vector<Frame>& path,
+                        std::vector<std::uint32_t>& children);
   // Forgets the directories the walk has taken over but will not enter.
   void dropTaken();
   bool windowFull() const;

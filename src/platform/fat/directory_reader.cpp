@@ -59,56 +59,12 @@ bool DirectoryReader::fill() {
   ++pieces_;
   block_ = {};
   position_ = 0;
-  const VolumeLayout& layout = volume_->layout();
   std::size_t unit = entryBytes;  // what a short read is cut down to
-  std::span<const std::uint8_t> got;
   std::size_t wanted = 0;
-  if (place_.fixedRoot) {
-    wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(cursor_.rootLeft, directoryPieceBytes));
-    if (wanted == 0) {
-      cursor_.lastPiece = true;
-      return false;
-    }
-    got = volume_->read(cursor_.rootOffset, wanted, buffer_);
-    cursor_.rootOffset += wanted;
-    cursor_.rootLeft -= wanted;
-    if (cursor_.rootLeft == 0) cursor_.lastPiece = true;
-  } else {
-    if (cursor_.clustersLeft == 0 || !volume_->clusterInImage(cursor_.cluster)) {
-      cursor_.lastPiece = true;
-      return false;
-    }
-    const std::uint32_t first = cursor_.cluster;
-    if (layout.clusterBytes > directoryPieceBytes) {
-      // A cluster larger than one piece is read in several.
-      wanted = std::min<std::size_t>(layout.clusterBytes - cursor_.inCluster, directoryPieceBytes);
-      got = volume_->read(volume_->clusterOffset(first) + cursor_.inCluster, wanted, buffer_);
-      cursor_.inCluster += static_cast<std::uint32_t>(wanted);
-      if (cursor_.inCluster == layout.clusterBytes) {
-        cursor_.inCluster = 0;
-        --cursor_.clustersLeft;
-        cursor_.cluster = cursor_.clustersLeft != 0 ? volume_->nextCluster(first) : 0;
-      }
-    } else {
-      // A run of adjacent clusters, as many as one piece holds.
-      unit = layout.clusterBytes;
-      const std::uint32_t most =
-          std::min<std::uint32_t>(cursor_.clustersLeft, directoryPieceBytes / layout.clusterBytes);
-      std::uint32_t count = 1;
-      std::uint32_t last = first;
-      std::uint32_t next = cursor_.clustersLeft > 1 ? volume_->nextCluster(last) : 0;
-      while (count < most && next == last + 1 && volume_->clusterInImage(next)) {
-        last = next;
-        ++count;
-        next = count < cursor_.clustersLeft ? volume_->nextCluster(last) : 0;
-      }
-      wanted = std::size_t{count} * layout.clusterBytes;
-      got = volume_->read(volume_->clusterOffset(first), wanted, buffer_);
-      cursor_.clustersLeft -= count;
-      cursor_.cluster = next;
-    }
-    if (cursor_.clustersLeft == 0) cursor_.lastPiece = true;
+  std::span<const std::uint8_t> got;
+  if (!(place_.fixedRoot ? readRootPiece(wanted, got) : readChainPiece(wanted, unit, got))) {
+    cursor_.lastPiece = true;
+    return false;
   }
   if (got.size() < wanted) {
     // A short read ends the directory where it stopped, as damage would.
@@ -117,6 +73,53 @@ bool DirectoryReader::fill() {
   }
   block_ = got;
   return !block_.empty();
+}
+
+bool DirectoryReader::readRootPiece(std::size_t& wanted, std::span<const std::uint8_t>& got) {
+  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(cursor_.rootLeft, directoryPieceBytes));
+  if (wanted == 0) return false;
+  got = volume_->read(cursor_.rootOffset, wanted, buffer_);
+  cursor_.rootOffset += wanted;
+  cursor_.rootLeft -= wanted;
+  if (cursor_.rootLeft == 0) cursor_.lastPiece = true;
+  return true;
+}
+
+bool DirectoryReader::readChainPiece(std::size_t& wanted, std::size_t& unit,
+                                     std::span<const std::uint8_t>& got) {
+  const VolumeLayout& layout = volume_->layout();
+  if (cursor_.clustersLeft == 0 || !volume_->clusterInImage(cursor_.cluster)) return false;
+  const std::uint32_t first = cursor_.cluster;
+  if (layout.clusterBytes > directoryPieceBytes) {
+    // A cluster larger than one piece is read in several.
+    wanted = std::min<std::size_t>(layout.clusterBytes - cursor_.inCluster, directoryPieceBytes);
+    got = volume_->read(volume_->clusterOffset(first) + cursor_.inCluster, wanted, buffer_);
+    cursor_.inCluster += static_cast<std::uint32_t>(wanted);
+    if (cursor_.inCluster == layout.clusterBytes) {
+      cursor_.inCluster = 0;
+      --cursor_.clustersLeft;
+      cursor_.cluster = cursor_.clustersLeft != 0 ? volume_->nextCluster(first) : 0;
+    }
+  } else {
+    // A run of adjacent clusters, as many as one piece holds.
+    unit = layout.clusterBytes;
+    const std::uint32_t most =
+        std::min<std::uint32_t>(cursor_.clustersLeft, directoryPieceBytes / layout.clusterBytes);
+    std::uint32_t count = 1;
+    std::uint32_t last = first;
+    std::uint32_t next = cursor_.clustersLeft > 1 ? volume_->nextCluster(last) : 0;
+    while (count < most && next == last + 1 && volume_->clusterInImage(next)) {
+      last = next;
+      ++count;
+      next = count < cursor_.clustersLeft ? volume_->nextCluster(last) : 0;
+    }
+    wanted = std::size_t{count} * layout.clusterBytes;
+    got = volume_->read(volume_->clusterOffset(first), wanted, buffer_);
+    cursor_.clustersLeft -= count;
+    cursor_.cluster = next;
+  }
+  if (cursor_.clustersLeft == 0) cursor_.lastPiece = true;
+  return true;
 }
 
 void DirectoryReader::rewind() {

@@ -63,6 +63,10 @@ class DirectoryReader {
   void start();
   // Reads the next piece of storage into block_; false when none is left.
   bool fill();
+  // The next piece of the fixed root, or of the chain: how many bytes were wanted (and the
+  // unit a short read is cut down to) and what was read; false when none is left.
+  bool readRootPiece(std::size_t& wanted, std::span<const std::uint8_t>& got);
+  bool readChainPiece(std::size_t& wanted, std::size_t& unit, std::span<const std::uint8_t>& got);
   // Whether a whole slot is left at position_, reading further pieces as needed.
   bool haveSlot();
 

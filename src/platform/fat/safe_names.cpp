@@ -1,7 +1,11 @@
 #include "platform/fat/fat_drive.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kestan::fat {
 
@@ -16,44 +20,34 @@ void FatDrive::applySafeName(DirectoryPlace place, std::uint32_t order, Director
   }
 }
 
-const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
-  for (const SafeNames& names : safeNames_) {
-    if (names.place == place) return names;
-  }
-  // The last few directories are kept: a search and the lookups of its subdirectories ask
-  // about the same one.
-  constexpr std::size_t kept = 4;
-  if (safeNames_.size() == kept) safeNames_.erase(safeNames_.begin());
-  SafeNames& names = safeNames_.emplace_back();
-  names.place = place;
+namespace {
 
-  struct Named {
-    std::array<char, nameSlotSize> name;
-    std::uint32_t order;
-    bool replaced;
-  };
-  std::vector<Named> all;
-  DirectoryReader reader(volume_, place);
-  DirectoryEntry entry;
-  for (std::uint32_t order = 0; reader.nextEntry(entry); ++order) {
-    Named& named = all.emplace_back();
-    std::memcpy(named.name.data(), entry.name, nameSlotSize);
-    named.order = order;
-    named.replaced = entry.replaced;
-  }
-  std::vector<std::array<char, nameSlotSize>> taken;
+using Name = std::array<char, nameSlotSize>;
+
+// One visible entry of a directory, as the aliases are chosen from.
+struct Named {
+  Name name;
+  std::uint32_t order;
+  bool replaced;
+};
+
+// The aliases (by the entries' order) of the names of all whose replaced characters made them
+// equal to another name: BASE~N.EXT, N the lowest that no name of all has and that no alias
+// given before has.
+void giveAliases(const std::vector<Named>& all,
+                 std::vector<std::pair<std::uint32_t, Name>>& aliases) {
+  std::vector<Name> taken;
   taken.reserve(all.size());
   for (const Named& named : all) taken.push_back(named.name);
-  const auto byText = [](const std::array<char, nameSlotSize>& a,
-                         const std::array<char, nameSlotSize>& b) {
+  const auto byText = [](const Name& a, const Name& b) {
     return std::strcmp(a.data(), b.data()) < 0;
   };
   std::sort(taken.begin(), taken.end(), byText);
-  const auto isTaken = [&](const std::array<char, nameSlotSize>& name) {
+  const auto isTaken = [&](const Name& name) {
     const auto range = std::equal_range(taken.begin(), taken.end(), name, byText);
     return range.second - range.first;
   };
-  std::vector<std::array<char, nameSlotSize>> given;  // aliases handed out, sorted
+  std::vector<Name> given;  // aliases handed out, sorted
   for (const Named& named : all) {
     if (!named.replaced || isTaken(named.name) < 2) continue;
     const std::string text = named.name.data();
@@ -64,17 +58,41 @@ const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
       const std::string number = "~" + std::to_string(n);
       if (number.size() >= 8) break;
       const std::string alias = base.substr(0, 8 - number.size()) + number + extension;
-      std::array<char, nameSlotSize> candidate{};
+      Name candidate{};
       std::memcpy(candidate.data(), alias.data(), alias.size());
       if (isTaken(candidate) != 0 ||
           std::binary_search(given.begin(), given.end(), candidate, byText)) {
         continue;
       }
       given.insert(std::upper_bound(given.begin(), given.end(), candidate, byText), candidate);
-      names.aliases.emplace_back(named.order, candidate);
+      aliases.emplace_back(named.order, candidate);
       break;
     }
   }
+}
+
+}  // namespace
+
+const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
+  for (const SafeNames& names : safeNames_) {
+    if (names.place == place) return names;
+  }
+  // The last few directories are kept: a search and the lookups of its subdirectories ask
+  // about the same one.
+  constexpr std::size_t kept = 4;
+  if (safeNames_.size() == kept) safeNames_.erase(safeNames_.begin());
+  SafeNames& names = safeNames_.emplace_back();
+  names.place = place;
+  std::vector<Named> all;
+  DirectoryReader reader(volume_, place);
+  DirectoryEntry entry;
+  for (std::uint32_t order = 0; reader.nextEntry(entry); ++order) {
+    Named& named = all.emplace_back();
+    std::memcpy(named.name.data(), entry.name, nameSlotSize);
+    named.order = order;
+    named.replaced = entry.replaced;
+  }
+  giveAliases(all, names.aliases);
   return names;
 }
 
