@@ -1,5 +1,5 @@
-// One drive of a real machine: a host directory tree or a volume of a disk image. The machine's services
-// resolve every path to its drive and to a path from that drive's root, and hand the drive
+// One drive of a real machine: a host directory tree or a volume of a disk image. The machine's
+// services resolve every path to its drive and to a path from that drive's root, and hand the drive
 // part of each service to the drive's backend.
 #pragma once
 

@@ -17,8 +17,8 @@ TEST(PartitionNumber, TheSuffixOfAMappingNamesThePartition) {
       {"/img/disk.img@256", true, "/img/disk.img", 256},
       {"/img/a@3@1", true, "/img/a@3", 1},
       {"/img/disk.img", false, "", 0},
-      {"/img/disk.img@0", false, "", 0},     // partition numbers start at 1
-      {"@1", false, "", 0},                  // no path before the "@"
+      {"/img/disk.img@0", false, "", 0},  // partition numbers start at 1
+      {"@1", false, "", 0},               // no path before the "@"
       {"/img/disk.img@257", false, "", 0},
       {"/img/disk.img@1000", false, "", 0},
       {"/img/disk.img@05", false, "", 0},

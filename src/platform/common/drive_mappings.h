@@ -20,10 +20,10 @@ struct DriveMapping {
 
 // Parses text (the value of KESTANDRIVES) into mappings, in the order given; letters fold to
 // upper case and empty entries are skipped. A PATH that does not exist but ends in "@N" (see
-// splitPartitionSuffix) with a regular file before the "@" names partition N of that image. Relative
-// paths are taken from baseDirectory (empty: the process's working directory). Returns false,
-// with one line saying what is wrong in errorLine, for an entry without "=", a letter outside
-// A to Z, or a path that does not exist.
+// splitPartitionSuffix) with a regular file before the "@" names partition N of that image.
+// Relative paths are taken from baseDirectory (empty: the process's working directory). Returns
+// false, with one line saying what is wrong in errorLine, for an entry without "=", a letter
+// outside A to Z, or a path that does not exist.
 bool parseDriveMappings(const std::string& text, const std::string& baseDirectory,
                         std::vector<DriveMapping>& mappings, std::string& errorLine);
 

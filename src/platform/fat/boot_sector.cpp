@@ -67,7 +67,6 @@ bool readSector(const ImageSource& image, std::uint64_t offset,
   return true;
 }
 
-
 // The fields of a boot sector that its volume's layout follows from.
 struct BootFields {
   std::uint32_t bytesPerSector = 0;
@@ -140,7 +139,8 @@ bool checkTypeFields(const std::uint8_t* boot, const BootFields& fields, std::ui
   if (fields.fatSectors * fields.bytesPerSector < fatBytesNeeded) {
     return fail(error, "FAT too small for the volume's clusters");
   }
-  layout.fatOffset = (fields.reservedSectors + activeFat * fields.fatSectors) * fields.bytesPerSector;
+  layout.fatOffset =
+      (fields.reservedSectors + activeFat * fields.fatSectors) * fields.bytesPerSector;
   layout.rootCluster = rootCluster;
   layout.type = type;
   return true;

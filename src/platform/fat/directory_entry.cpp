@@ -12,7 +12,6 @@ namespace {
 using image::read16;
 using image::read32;
 
-
 // What a stored name's byte is: a character names may hold (0), a path separator, or a
 // character a DOS name cannot hold: a control byte, 0x7F, a blank, or one of the characters
 // that separate names, patterns and lists.

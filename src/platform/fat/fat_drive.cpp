@@ -13,7 +13,6 @@ namespace kestan::fat {
 
 namespace {
 
-
 // Whether a search with mask returns an entry: its hidden, system and directory bits must all
 // be in the mask.
 bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {

@@ -1,9 +1,8 @@
-#include "platform/fat/fat_drive.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "platform/dos_path.h"
+#include "platform/fat/fat_drive.h"
 
 namespace kestan::fat {
 

@@ -1,11 +1,11 @@
-#include "platform/fat/fat_drive.h"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/fat/fat_drive.h"
 
 namespace kestan::fat {
 

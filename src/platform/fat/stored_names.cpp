@@ -1,9 +1,8 @@
-#include "platform/fat/fat_drive.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "platform/dos_path.h"
+#include "platform/fat/fat_drive.h"
 #include "platform/fat/long_names.h"
 #include "platform/unicode_text.h"
 

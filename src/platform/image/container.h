@@ -22,7 +22,7 @@ struct ContainerFormat {
   // the disk's bytes (unallocated parts read as zeros). nullptr with a one-line reason in
   // error when the container is damaged or uses what the shim cannot read.
   std::shared_ptr<const ImageSource> (*open)(std::shared_ptr<const ImageSource> file,
-                                            std::string& error);
+                                             std::string& error);
 };
 
 // The disk that file holds: the shim of the first registered container that recognises

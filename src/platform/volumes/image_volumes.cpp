@@ -4,8 +4,8 @@
 #include "platform/image/volume_search.h"
 
 // Each registered file system's descriptor, declared from the list that the build writes.
-#define KESTAN_FILE_SYSTEM(name) \
-  namespace kestan::name {       \
+#define KESTAN_FILE_SYSTEM(name)         \
+  namespace kestan::name {               \
   const image::FileSystem& fileSystem(); \
   }
 #include "platform/volumes/file_system_list.h"

@@ -13,8 +13,8 @@
 #include "platform/dos_errors.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_volume.h"
-#include "platform/volumes/image_volumes.h"
 #include "platform/host/image_file.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {
@@ -434,7 +434,7 @@ TEST(FatTruncated, AFileReadPieceByPieceAnswersAsItsBytesDo) {
 
   // Cut inside cluster 11 once the drive is open: SPLIT keeps its first cluster only, and FAR
   // (cluster 50) can be named but not read.
-  std::filesystem::resize_file(file, 13 * 512 + 100);  // cluster 11 starts at sector 13
+  std::filesystem::resize_file(file, 13 * 512 + 100);   // cluster 11 starts at sector 13
   auto fresh = openImageFile(file.string(), 0, error);  // sees the file as it is now
   ASSERT_NE(fresh, nullptr) << error;
   EXPECT_EQ(searchAll(*fromFile, "\\SPLIT\\").size(), 16u);
@@ -648,7 +648,8 @@ TEST(FatRandomDamage, NoImageCrashesHangsOrReadsOutside) {
     }
     if (random() % 16 == 0) bytes.resize(random() % bytes.size());
     std::string error;
-    auto drive = openImageBytes(bytes, static_cast<int>(random() % 5 == 0 ? random() % 5 : 0), error);
+    auto drive =
+        openImageBytes(bytes, static_cast<int>(random() % 5 == 0 ? random() % 5 : 0), error);
     if (!drive) {
       EXPECT_FALSE(error.empty());
       continue;

@@ -10,10 +10,10 @@
 
 #include "fat_test_images.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/volumes/image_volumes.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/host/image_file.h"
 #include "platform/image/partition_table.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {

@@ -31,26 +31,54 @@ TEST(FatReadFaults, AReadThatFailsEndsWhatNeedsItAndNothingElse) {
     std::vector<std::string> root;
     std::vector<std::string> inA;
   } cases[] = {
-      {"the first sector", 100, FaultySource::Fault::ShortRead, "the first sector cannot be read",
-       {}, {}},
-      {"the FAT's first block", sector + 40, FaultySource::Fault::ShortRead,
-       "the FAT cannot be read", {}, {}},
-      {"the FAT, failing whole", sector + 40, FaultySource::Fault::Failure,
-       "the FAT cannot be read", {}, {}},
-      {"the root's third slot", 3 * sector + 2 * 32, FaultySource::Fault::ShortRead, "",
-       {"A", "B.TXT"}, {".", "..", "X.TXT"}},
+      {"the first sector",
+       100,
+       FaultySource::Fault::ShortRead,
+       "the first sector cannot be read",
+       {},
+       {}},
+      {"the FAT's first block",
+       sector + 40,
+       FaultySource::Fault::ShortRead,
+       "the FAT cannot be read",
+       {},
+       {}},
+      {"the FAT, failing whole",
+       sector + 40,
+       FaultySource::Fault::Failure,
+       "the FAT cannot be read",
+       {},
+       {}},
+      {"the root's third slot",
+       3 * sector + 2 * 32,
+       FaultySource::Fault::ShortRead,
+       "",
+       {"A", "B.TXT"},
+       {".", "..", "X.TXT"}},
       // A chain's clusters are read whole or not at all: A cannot be entered.
-      {"A's third slot", 4 * sector + 2 * 32, FaultySource::Fault::ShortRead, "",
-       {"A", "B.TXT", "C"}, {}},
-      {"the second FAT, never read", 2 * sector + 8, FaultySource::Fault::Failure, "",
-       {"A", "B.TXT", "C"}, {".", "..", "X.TXT"}},
-      {"past the data", 40 * sector, FaultySource::Fault::Failure, "",
-       {"A", "B.TXT", "C"}, {".", "..", "X.TXT"}},
+      {"A's third slot",
+       4 * sector + 2 * 32,
+       FaultySource::Fault::ShortRead,
+       "",
+       {"A", "B.TXT", "C"},
+       {}},
+      {"the second FAT, never read",
+       2 * sector + 8,
+       FaultySource::Fault::Failure,
+       "",
+       {"A", "B.TXT", "C"},
+       {".", "..", "X.TXT"}},
+      {"past the data",
+       40 * sector,
+       FaultySource::Fault::Failure,
+       "",
+       {"A", "B.TXT", "C"},
+       {".", "..", "X.TXT"}},
   };
   for (const auto& c : cases) {
     std::string error;
-    auto drive = openImageVolume(std::make_shared<FaultySource>(memory, c.faultAt, c.fault), 0,
-                                 error);
+    auto drive =
+        openImageVolume(std::make_shared<FaultySource>(memory, c.faultAt, c.fault), 0, error);
     if (*c.error != '\0') {
       EXPECT_EQ(drive, nullptr) << c.what;
       EXPECT_EQ(error, c.error) << c.what;

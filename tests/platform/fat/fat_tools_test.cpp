@@ -13,8 +13,8 @@
 #include "dates/dos_date.h"
 #include "fat_test_images.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/volumes/image_volumes.h"
 #include "platform/host/image_file.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {

@@ -48,8 +48,8 @@ struct TaggedFileSystem {
     probe.sectorBytes = image::read16(sector + 4);
     return true;
   }
-  static std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource>,
-                                            VolumeRange, std::string& error) {
+  static std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource>, VolumeRange,
+                                            std::string& error) {
     error = "not opened in these tests";
     return nullptr;
   }
