@@ -160,10 +160,15 @@ TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
   auto plain = openImageFile(scratch.path("disk.img").string(), 0, error);
   auto ahead = openImageFile(scratch.path("disk.img").string(), 0, error);
   ASSERT_NE(ahead, nullptr) << error;
+  ASSERT_NE(plain, nullptr) << error;
+  // Started as the services start every drive's: one helper whenever any is allowed.
+  ahead->startReadAhead(DriveBackend::ReadAheadAllowance{3});
+  plain->startReadAhead(DriveBackend::ReadAheadAllowance{0});
   auto& drive = dynamic_cast<fat::FatDrive&>(*ahead);
-  drive.startReadAhead();
   // The root's search starts the helper; once it has read the tree, the walk takes it all.
   searchAll(drive, "\\");
+  searchAll(*plain, "\\");
+  EXPECT_EQ(dynamic_cast<fat::FatDrive&>(*plain).readAhead(), nullptr);
   ASSERT_NE(drive.readAhead(), nullptr);
   ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
   EXPECT_EQ(driveInventory(drive), driveInventory(*plain));
