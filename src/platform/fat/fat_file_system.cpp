@@ -28,6 +28,8 @@ bool probe(const image::ImageSource& disk, image::VolumeRange range, image::Volu
     probe.sectorBytes = layout.bytesPerSector;
     return true;
   }
+  // Past the sector size, cluster size and media byte checks the sector is a FAT boot sector,
+  // and what is wrong with it is damage.
   probe.recognised = !std::string_view(probe.reason).starts_with("not a FAT boot sector");
   return false;
 }
