@@ -44,3 +44,35 @@ function(kestan_layer name folder)
     target_link_libraries(${name} INTERFACE ${LAYER_DEPENDS})
   endif()
 endfunction()
+
+# The file systems that disk images are read with.
+#
+#   kestan_file_system(NAME [DEPENDS layer...])
+#
+# declares the layer kestan_platform_NAME of src/platform/NAME over the image layer (and the
+# layers named), and registers it: its folder defines kestan::NAME::fileSystem() (see
+# platform/image/file_system.h), and the volume search asks the file systems in the order of
+# these lines. kestan_volumes_layer(), after the last of them, declares the layer that opens
+# images over all of them.
+set_property(GLOBAL PROPERTY KESTAN_FILE_SYSTEMS "")
+
+function(kestan_file_system name)
+  cmake_parse_arguments(FS "" "" "DEPENDS" ${ARGN})
+  kestan_layer(kestan_platform_${name} platform/${name} DEPENDS kestan_platform_image
+               kestan_platform ${FS_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY KESTAN_FILE_SYSTEMS ${name})
+endfunction()
+
+function(kestan_volumes_layer)
+  get_property(names GLOBAL PROPERTY KESTAN_FILE_SYSTEMS)
+  set(lines "// Written by the build from the kestan_file_system lines of CMakeLists.txt.\n")
+  set(layers "")
+  foreach(name ${names})
+    string(APPEND lines "KESTAN_FILE_SYSTEM(${name})\n")
+    list(APPEND layers kestan_platform_${name})
+  endforeach()
+  set(generated ${CMAKE_BINARY_DIR}/generated/kestan_platform_volumes)
+  file(CONFIGURE OUTPUT ${generated}/platform/volumes/file_system_list.h CONTENT "${lines}")
+  kestan_layer(kestan_platform_volumes platform/volumes DEPENDS kestan_platform_image ${layers})
+  target_include_directories(kestan_platform_volumes PRIVATE ${generated})
+endfunction()

@@ -100,7 +100,7 @@ int main(int argc, char** argv) try {
   std::string errorLine;
   // An empty environment lookup makes the services read the process's own environment.
   std::unique_ptr<kestan::HostServices> dos =
-      kestan::makeHostServices(argc, argv, {}, kestan::openFatImage, errorLine);
+      kestan::makeHostServices(argc, argv, {}, kestan::openImageFile, errorLine);
   if (dos == nullptr) {
     // A setting that makes the run impossible is refused with one line saying why.
     std::fputs(errorLine.c_str(), stderr);

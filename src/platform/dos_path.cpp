@@ -86,6 +86,10 @@ bool equalsIgnoringCase(const char* text, const char* lowerText) {
   return *text == '\0' && *lowerText == '\0';
 }
 
+bool isDotName(std::string_view name) {
+  return name == "." || name == "..";
+}
+
 bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos_services.h"
@@ -17,6 +18,9 @@ constexpr char foldUpper(char c) {
 
 // Whether c separates the components of a path: DOS takes "/" as well as "\\".
 bool isSeparator(char c);
+
+// Whether name is one of the dot entries, "." (the directory itself) and ".." (its parent).
+bool isDotName(std::string_view name);
 
 // The current directory of a drive, as a path from its root with a leading backslash ("\" for
 // the root, "\UTIL\OLD" below it), or nullptr when the letter names no drive.

@@ -1,5 +1,5 @@
-// One drive of a real machine: a host directory tree or a FAT image. The machine's services
-// resolve every path to its drive and to a path from that drive's root, and hand the drive
+// One drive of a real machine: a host directory tree or a volume of a disk image. The machine's
+// services resolve every path to its drive and to a path from that drive's root, and hand the drive
 // part of each service to the drive's backend.
 #pragma once
 
@@ -39,6 +39,14 @@ class DriveBackend {
   // nullptr when the drive gives no reason. Valid until the next call.
   virtual const char* failureReason() { return nullptr; }
 
+  // What the machine's services allow the drives' read-ahead.
+  struct ReadAheadAllowance {
+    unsigned helpers = 0;  // helper threads a drive may use (KESTANTHREADS less the walk's)
+  };
+  // Lets the drive read ahead of the walk within allowance, if it knows how: the services ask
+  // every drive the same way once the drives are mapped. By default the drive reads nothing
+  // ahead; a drive whose reads cost nothing to repeat (an image in memory) may decline too.
+  virtual void startReadAhead(const ReadAheadAllowance& /*allowance*/) {}
   // Stops the threads that read ahead of the walk, if the drive has any, once their reads of
   // the moment end. By default there are none.
   virtual void stopReadAhead() {}

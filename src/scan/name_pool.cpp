@@ -4,6 +4,7 @@
 #include <new>
 
 #include "model/refusal.h"
+#include "platform/walk_order.h"
 
 namespace kestan {
 
@@ -149,14 +150,7 @@ void sortNames(DosServices& /*dos*/, std::uint16_t fromIndex) {
 }
 
 int compareNames(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    const auto left = static_cast<signed char>(*a);
-    const auto right = static_cast<signed char>(*b);
-    if (left < right) return -1;
-    if (left > right) return 1;
-  }
-  if (*a == '\0' && *b == '\0') return 0;
-  return *a == '\0' ? -1 : 1;
+  return walkOrder(a, b);
 }
 
 void copyBytes(void* destination, const void* source, std::uint32_t count) {

@@ -64,8 +64,7 @@ void poolTruncate(DosServices& dos, std::uint16_t count);
 // below from are not touched.
 void sortNames(DosServices& dos, std::uint16_t from);
 
-// -1, 0 or 1 as a sorts before, with or after b: byte by byte, each byte taken as a signed
-// 8-bit value (so 0x80 to 0xFF come before 0x01 to 0x7F); a proper prefix sorts first.
+// -1, 0 or 1 as a sorts before, with or after b in the walk's order (platform/walk_order.h).
 int compareNames(const char* a, const char* b);
 
 // Copies count bytes from source to destination, which do not overlap.

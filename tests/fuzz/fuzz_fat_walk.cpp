@@ -25,9 +25,8 @@
 #include "model/settings.h"
 #include "platform/dos_path.h"
 #include "platform/drive_backend.h"
-#include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_image.h"
 #include "platform/image/image_source.h"
+#include "platform/volumes/image_volumes.h"
 #include "report/paged_report.h"
 #include "report/pager.h"
 #include "run/option_parser.h"
@@ -201,13 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // every place a volume starts, and partition 0 already reaches a partitioned image.
   for (int partition = 1; partition <= 4; ++partition) {
     std::string error;
-    if (!kestan::openFatBytes(image, partition, error)) {
+    if (!kestan::openImageBytes(image, partition, error)) {
       require(!error.empty(), "an image was refused without a reason");
     }
   }
 
   std::string error;
-  std::unique_ptr<DriveBackend> backend = kestan::openFatBytes(image, 0, error);
+  std::unique_ptr<DriveBackend> backend = kestan::openImageBytes(image, 0, error);
   if (!backend) {
     require(!error.empty(), "an image was refused without a reason");
     return 0;
@@ -223,11 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::unique_ptr<DriveBackend> ahead =
-      kestan::fat::openFatSource(std::make_shared<PieceImage>(image), 0, error);
+      kestan::openImageVolume(std::make_shared<PieceImage>(image), 0, error);
   require(ahead != nullptr, "an image opened from memory was refused piece by piece");
-  auto* drive = dynamic_cast<kestan::fat::FatDrive*>(ahead.get());
-  require(drive != nullptr, "an image drive is not a FAT drive");
-  drive->startReadAhead();
+  ahead->startReadAhead(DriveBackend::ReadAheadAllowance{1});
   FatImageServices aheadDos(std::move(ahead));
   aheadDos.now = fixedNow;
   for (std::size_t i = 0; i < aheadTails && i < walked; ++i) {

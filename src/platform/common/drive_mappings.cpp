@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/partition_number.h"
+
 namespace kestan {
 
 namespace {
@@ -46,19 +48,14 @@ bool parseEntry(const std::string& entry, const std::string& baseDirectory, Driv
     }
     return true;
   }
-  // "@N" with N of 1 to 256, written without leading zeros.
-  const std::size_t at = mapping.path.rfind('@');
-  const std::string digits = at == std::string::npos ? "" : mapping.path.substr(at + 1);
-  if (at != std::string::npos && at > 0 && !digits.empty() && digits.size() <= 3 &&
-      digits[0] != '0' && digits.find_first_not_of("0123456789") == std::string::npos &&
-      std::stoi(digits) <= 256) {
-    std::string image = mapping.path.substr(0, at);
-    if (statPath(image, status) && S_ISREG(status.st_mode)) {
-      mapping.kind = DriveMapping::Kind::Image;
-      mapping.partition = std::stoi(digits);
-      mapping.path = image;
-      return true;
-    }
+  std::string image;
+  int partition = 0;
+  if (splitPartitionSuffix(mapping.path, image, partition) && statPath(image, status) &&
+      S_ISREG(status.st_mode)) {
+    mapping.kind = DriveMapping::Kind::Image;
+    mapping.partition = partition;
+    mapping.path = image;
+    return true;
   }
   // Say why the path cannot be had: a file named as a directory reads differently from a path
   // that is not there at all.

@@ -13,6 +13,7 @@
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
+#include "platform/walk_order.h"
 
 namespace kestan {
 
@@ -54,16 +55,8 @@ void putName(FoundEntry& entry, std::string_view name) {
   entry.name[length] = '\0';
 }
 
-// The order in which the walk enters subdirectories: their DOS names byte by byte, the bytes
-// taken as signed.
 bool walksBefore(std::string_view a, std::string_view b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    const auto left = static_cast<signed char>(a[i]);
-    const auto right = static_cast<signed char>(b[i]);
-    if (left != right) return left < right;
-  }
-  return a.size() < b.size();
+  return walkOrder(a, b) < 0;
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ class ListingDrive : public DriveBackend {
   // called from them, each on a directory of its own, so they must allow that. A machine that
   // starts read-ahead stops it in its own destructor, before its calls go.
   void startReadAhead(const ReadAheadLimits& limits);
+  using DriveBackend::startReadAhead;
   // Stops the helpers once their calls of the moment return, and forgets what they read.
   void stopReadAhead() override;
   // For tests: the directories whose read-ahead table a search used, and the helpers running.

@@ -24,9 +24,8 @@
 
 namespace kestan {
 
-// Opens partition (0: the bare volume or the first FAT partition of an MBR; 1-4: that
-// partition) of the FAT image at imagePath, or returns nullptr, with the reason in error, when
-// it is not a usable FAT volume.
+// Opens partition (see platform/partition_number.h) of the disk image at imagePath, or returns
+// nullptr, with the reason in error, when it holds no volume the program can read there.
 using ImageOpener = std::function<std::unique_ptr<DriveBackend>(const std::string& imagePath,
                                                                 int partition, std::string& error)>;
 

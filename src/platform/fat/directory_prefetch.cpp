@@ -5,6 +5,9 @@
 #include <new>
 #include <utility>
 
+#include "platform/dos_path.h"
+#include "platform/walk_order.h"
+
 namespace kestan::fat {
 
 namespace {
@@ -13,15 +16,6 @@ namespace {
 constexpr std::size_t largestKeptBuffer = 64 * 1024;
 
 }  // namespace
-
-int DirectoryPrefetch::walkOrder(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    if (*a == '\0' || *b == '\0') return *a == *b ? 0 : (*a == '\0' ? -1 : 1);
-    const auto left = static_cast<signed char>(*a);
-    const auto right = static_cast<signed char>(*b);
-    if (left != right) return left < right ? -1 : 1;
-  }
-}
 
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
                                      const VolumeLayout& layout, const Limits& limits)
@@ -135,12 +129,19 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
 void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
                                       const std::vector<Frame>& path,
                                       std::vector<std::uint32_t>& children) {
-  const std::uint32_t cluster = read.cluster;
+  if (!readSlots(read)) return;
+  // No walk goes deeper than a DOS path reaches (a component and its backslash take two
+  // characters at least): a chain of nested directories beyond it is not followed.
+  if (!decodeLeadsBack(read.listing.slots, parent) || path.size() >= maxPathLength / 2) return;
+  followedChildren(read.cluster, path, children);
+}
+
+bool DirectoryPrefetch::readSlots(Read& read) {
   std::vector<std::uint8_t>& slots = read.listing.slots;
   read.whole = true;
   slots.clear();
   // Read into the buffer of the directory before.
-  DirectoryReader reader(volume_, DirectoryPlace{false, cluster}, std::move(buffer_));
+  DirectoryReader reader(volume_, DirectoryPlace{false, read.cluster}, std::move(buffer_));
   std::size_t count = 0;
   while (const std::uint8_t* run = reader.nextSlots(count)) {
     std::size_t used = 0;
@@ -150,16 +151,20 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
       read.whole = false;
       slots.clear();
       buffer_ = reader.takeBuffer();
-      return;
+      return false;
     }
     slots.insert(slots.end(), run, run + used * entryBytes);
     if (ends) break;  // the never-used slot that ends the directory
   }
   buffer_ = reader.takeBuffer();
+  return true;
+}
 
-  // Its subdirectories, where the walk could follow them: from a directory whose ".." (among
-  // its first two visible entries) leads back to where the helper found it. Past those only
-  // directory entries are decoded: the walk decodes the rest itself.
+bool DirectoryPrefetch::decodeLeadsBack(const std::vector<std::uint8_t>& slots,
+                                        std::uint32_t parent) {
+  // The walk follows a directory whose ".." (among its first two visible entries) leads back
+  // to where the helper found it. Past those only directory entries are decoded: the walk
+  // decodes the rest itself.
   const VolumeLayout& layout = volume_.layout();
   std::vector<DirectoryEntry>& entries = entries_;
   entries.clear();
@@ -181,16 +186,19 @@ void DirectoryPrefetch::readDirectory(Read& read, std::uint32_t parent,
                                                    entry.firstCluster == layout.rootCluster);
     }
   }
-  // No walk goes deeper than a DOS path reaches (a component and its backslash take two
-  // characters at least): a chain of nested directories beyond it is not followed.
-  if (!leadsBack || path.size() >= maxPathLength / 2) return;
+  return leadsBack;
+}
+
+void DirectoryPrefetch::followedChildren(std::uint32_t cluster, const std::vector<Frame>& path,
+                                         std::vector<std::uint32_t>& children) {
+  const VolumeLayout& layout = volume_.layout();
   std::vector<Named>& named = named_;
   named.clear();
-  for (const DirectoryEntry& entry : entries) {
+  for (const DirectoryEntry& entry : entries_) {
     if ((entry.attributes & attrDirectory) == 0 || !volume_.isDataCluster(entry.firstCluster)) {
       continue;
     }
-    if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+    if (isDotName(entry.name)) continue;
     named.push_back(
         Named{entry.name, entry.firstCluster, static_cast<std::uint32_t>(named.size())});
   }

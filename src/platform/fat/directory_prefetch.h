@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fat/directory_reader.h"
 #include "platform/fat/fat_volume.h"
 
 namespace kestan::fat {
@@ -72,10 +73,6 @@ class DirectoryPrefetch {
   // A listing that take handed out and the walk is done with, for its buffers.
   void recycle(DirectoryListing listing);
 
-  // The order in which a walk enters the subdirectories of a directory: their names compared
-  // as signed characters, a shorter name first. Negative, 0 or positive, as strcmp.
-  static int walkOrder(const char* a, const char* b);
-
   // For tests: how many directories take handed over, and how many the helper has read.
   std::size_t taken() const;
   std::size_t read() const;
@@ -100,6 +97,16 @@ class DirectoryPrefetch {
   // subdirectories the helper follows from it.
   void readDirectory(Read& read, std::uint32_t parent, const std::vector<Frame>& path,
                      std::vector<std::uint32_t>& children);
+  // Reads the slots of read's directory into its listing, up to the never-used slot that ends
+  // it; false when it holds more than the helper reads (left to the walk).
+  bool readSlots(Read& read);
+  // Decodes the entries of slots the helper needs into entries_: whether the directory's ".."
+  // leads back to parent.
+  bool decodeLeadsBack(const std::vector<std::uint8_t>& slots, std::uint32_t parent);
+  // The subdirectories among entries_ (of the directory at cluster) that the walk could
+  // enter, in the walk's order.
+  void followedChildren(std::uint32_t cluster, const std::vector<Frame>& path,
+                        std::vector<std::uint32_t>& children);
   // Forgets the directories the walk has taken over but will not enter.
   void dropTaken();
   bool windowFull() const;

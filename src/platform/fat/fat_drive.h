@@ -13,6 +13,7 @@
 
 #include "platform/drive_backend.h"
 #include "platform/fat/directory_prefetch.h"
+#include "platform/fat/directory_reader.h"
 #include "platform/fat/fat_volume.h"
 
 namespace kestan::fat {
@@ -36,6 +37,9 @@ class FatDrive final : public DriveBackend {
   // helper thread reads the subdirectories the walk enters next (see DirectoryPrefetch). It
   // starts with the first such search. An image held in memory needs none.
   void startReadAhead(const DirectoryPrefetch::Limits& limits = {});
+  // The services' way: one helper whenever they allow any, whatever their number, since
+  // reading the directories, not naming them, is what a walk of an image waits for.
+  void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // For tests: the read-ahead in use, or nullptr.
   const DirectoryPrefetch* readAhead() const { return prefetch_.get(); }
@@ -53,6 +57,9 @@ class FatDrive final : public DriveBackend {
     std::uint32_t firstCluster = 0;
     std::uint32_t order = 0;  // visible entries before it
   };
+  // The most visible entries a directory may have to be indexed: every entry a directory can
+  // hold (65,536 slots, the dot entries among them). Larger ones exist only in damaged images.
+  static constexpr std::size_t maxIndexedEntries = 65536;
   // What a lookup needs of one subdirectory.
   struct IndexedEntry {
     char name[nameSlotSize] = {};
@@ -103,6 +110,10 @@ class FatDrive final : public DriveBackend {
   std::unique_ptr<DirectoryIndex>* indexSlotOf(DirectoryPlace place);
   // Builds the index of a directory from its visible entries in order.
   std::unique_ptr<DirectoryIndex> makeIndex(const std::vector<GatheredEntry>& inOrder);
+  // Marks the subdirectories of byName (places in entries, sorted by name, one a name) whose
+  // name an earlier file or dot entry has: a lookup finds that entry, not them.
+  static void dropShadowed(const std::vector<GatheredEntry>& entries,
+                           std::vector<std::uint32_t>& byName);
   // The subdirectory called name in index; null when there is none.
   static const IndexedEntry* findIndexed(const DirectoryIndex& index, const std::string& name);
   // Reads the directory at place and indexes it.
@@ -164,9 +175,5 @@ class FatDrive final : public DriveBackend {
   std::optional<DirectoryPrefetch::Limits> readAheadLimits_;  // set: read-ahead allowed
   std::unique_ptr<DirectoryPrefetch> prefetch_;
 };
-
-// Opens the volume of an image (see openFatImage for partition) as a drive.
-std::unique_ptr<DriveBackend> openFatSource(std::shared_ptr<const ImageSource> image, int partition,
-                                            std::string& error);
 
 }  // namespace kestan::fat

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/common/command_tail.h"
-#include "platform/fat/fat_drive.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/host_paths.h"
 #include "platform/host/terminal.h"
@@ -124,11 +123,9 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
   if (helpers != 0) {
-    // An image drive reads ahead with one helper: reading its directories, not naming them,
-    // is what a walk of an image waits for.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      if (auto* drive = dynamic_cast<fat::FatDrive*>(services->slot(letter).backend.get())) {
-        drive->startReadAhead();
+      if (DriveBackend* drive = services->slot(letter).backend.get()) {
+        drive->startReadAhead(DriveBackend::ReadAheadAllowance{helpers});
       }
     }
   }

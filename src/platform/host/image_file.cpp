@@ -9,9 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_volume.h"
 #include "platform/image/image_source.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan {
 
@@ -38,33 +37,57 @@ class FileImage final : public image::FileSource {
   int fd_;
 };
 
-}  // namespace
+// The size of the regular file or block device open on fd; false with the reason in error for
+// any other kind of file.
+bool imageSize(int fd, const std::string& imagePath, std::uint64_t& size, std::string& error) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    error = "cannot read " + imagePath + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISREG(status.st_mode)) {
+    size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+  } else if (S_ISBLK(status.st_mode)) {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    size = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  } else {
+    error = imagePath + " is not a regular file";
+    return false;
+  }
+  if (size == 0) {
+    error = imagePath + " is empty";
+    return false;
+  }
+  return true;
+}
 
-std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
-                                           std::string& error) {
-  const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
+// The image file opened for reading: without waiting, so that a FIFO or a device swapped in
+// for the file after it was looked at opens at once and is then refused; the descriptor's
+// reads then wait as usual.
+std::shared_ptr<const image::FileSource> openFileSource(const std::string& imagePath,
+                                                        std::string& error) {
+  const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = "cannot open " + imagePath + ": " + std::strerror(errno);
     return nullptr;
   }
-  struct stat status;
-  if (::fstat(fd, &status) != 0) {
-    error = "cannot read " + imagePath + ": " + std::strerror(errno);
+  std::uint64_t size = 0;
+  if (!imageSize(fd, imagePath, size, error)) {
     ::close(fd);
     return nullptr;
   }
-  if (!S_ISREG(status.st_mode)) {
-    error = imagePath + " is not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  if (status.st_size <= 0) {
-    error = imagePath + " is empty";
-    ::close(fd);
-    return nullptr;
-  }
-  auto image = std::make_shared<FileImage>(fd, static_cast<std::uint64_t>(status.st_size));
-  auto drive = fat::openFatSource(std::move(image), partition, error);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_shared<FileImage>(fd, size);
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openImageFile(const std::string& imagePath, int partition,
+                                            std::string& error) {
+  std::shared_ptr<const image::FileSource> file = openFileSource(imagePath, error);
+  if (file == nullptr) return nullptr;
+  auto drive = openImageVolume(std::move(file), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

@@ -1,4 +1,4 @@
-// FAT images on this machine: the image file opened read-only and read piece by piece.
+// Disk images on this machine: the image file opened read-only and read piece by piece.
 #pragma once
 
 #include <memory>
@@ -8,14 +8,15 @@
 
 namespace kestan {
 
-// Opens the image file read-only and its volume (see platform/fat/fat_image.h for the partition
-// number). Returns null, with a one-line reason in error, when the file cannot be read or holds no
-// usable FAT volume. Opening reads the few sectors that find and check the volume (the partition
-// table, the boot sector, the first block of the FAT); the backend keeps the file open for its
-// own life and reads the rest piece by piece with pread as it is needed: the FAT a block at a
-// time into a small cache, the directories into small buffers as they are searched. A read that
-// fails or comes up short ends the chain or the directory there, as damage would.
-std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
-                                           std::string& error);
+// Opens the image file read-only and partition of it (see platform/partition_number.h) through
+// the image pipeline (platform/volumes/image_volumes.h). Returns null, with a one-line reason in
+// error, when the file cannot be read or holds no volume the program reads there. Only a regular
+// file or a block device is read: the file is opened without waiting (a FIFO or a device put in
+// its place meanwhile opens at once) and its kind checked on the descriptor opened. Opening
+// reads the few sectors that find and check the volume; the backend keeps the file open for its
+// own life and reads the rest with pread as it is needed. A read that fails or comes up short
+// ends the chain or the directory there, as damage would.
+std::unique_ptr<DriveBackend> openImageFile(const std::string& imagePath, int partition,
+                                            std::string& error);
 
 }  // namespace kestan

@@ -21,12 +21,6 @@ constexpr int maxChainSteps = 1024;
 constexpr std::uint64_t maxGptArrayBytes = 4 * 1024 * 1024;
 constexpr std::size_t gptPieceBytes = 64 * 1024;
 
-// The type GUIDs as they are stored: basic data and EFI system partitions.
-constexpr std::uint8_t basicDataType[16] = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
-                                            0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
-constexpr std::uint8_t efiSystemType[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
-                                            0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
-
 constexpr std::array<std::uint32_t, 256> crcTable = [] {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t n = 0; n < 256; ++n) {
@@ -59,7 +53,6 @@ PartitionEntry mbrEntry(const std::uint8_t* slot, std::uint64_t base, std::uint3
   entry.offset = (base + start) * unit;
   entry.size = std::uint64_t{read32(slot + 12)} * unit;
   entry.extended = isExtendedPartitionType(entry.mbrType);
-  entry.typeSaysFat = isFatPartitionType(entry.mbrType);
   return entry;
 }
 
@@ -202,8 +195,7 @@ bool readGptArray(const ImageSource& image, const GptHeader& header, std::uint32
           !scaled(last - first + 1, unit, entry.size)) {
         entry.empty = true;
       }
-      entry.typeSaysFat =
-          std::memcmp(raw, basicDataType, 16) == 0 || std::memcmp(raw, efiSystemType, 16) == 0;
+      std::memcpy(entry.gptType.data(), raw, entry.gptType.size());
       entries.push_back(entry);
     }
     at += bytes;
@@ -253,11 +245,6 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t cr
   crc = ~crc;
   for (std::size_t i = 0; i < size; ++i) crc = crcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
   return ~crc;
-}
-
-bool isFatPartitionType(std::uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C ||
-         type == 0x0E;
 }
 
 bool isExtendedPartitionType(std::uint8_t type) {

@@ -1,22 +1,18 @@
 // The partition table of a disk image: an MBR with its four primary entries and the chain of
 // logical drives inside an extended partition, or a GPT behind its protective MBR. Only the
-// table is read here; what a partition holds is for the volume readers to find out.
-//
-// Partitions are numbered as Linux numbers them: MBR primary entries 1 to 4 by their slot,
-// logical drives from 5 in the order of their chain; GPT partitions by their slot in the
-// partition array, from 1.
+// table is read here; what a partition holds is for the file systems' probes to find out.
+// The numbers the entries get are those of platform/partition_number.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/image/image_source.h"
+#include "platform/partition_number.h"
 
 namespace kestan::image {
-
-// The highest partition number a drive mapping may name.
-inline constexpr int maxPartitionNumber = 256;
 
 // The logical drives of one chain, at most: a longer chain is cut there.
 inline constexpr int maxLogicalDrives = maxPartitionNumber - 4;
@@ -32,7 +28,7 @@ struct PartitionEntry {
   std::uint8_t mbrType = 0;  // MBR: the type byte; GPT: 0
   bool empty = false;        // MBR primary entry with type 0 or start 0 (kept for its number)
   bool extended = false;     // MBR primary entry that holds the logical drives
-  bool typeSaysFat = false;  // MBR FAT types; GPT basic data and EFI system partitions
+  std::array<std::uint8_t, 16> gptType{};  // GPT: the type GUID as stored; MBR: zeros
 };
 
 struct PartitionTable {
@@ -55,9 +51,6 @@ struct PartitionTable {
 // the first sector holds no table at all.
 bool readPartitionTable(const ImageSource& image, std::uint32_t sectorBytes, PartitionTable& table);
 
-// Partition types of the MBR that hold a FAT volume: FAT12, FAT16 below 32 MB, FAT16, FAT32,
-// FAT32 with LBA addressing, FAT16 with LBA addressing.
-bool isFatPartitionType(std::uint8_t type);
 bool isExtendedPartitionType(std::uint8_t type);
 
 // The CRC-32 that GPT headers and arrays carry (the reflected 0xEDB88320 polynomial);

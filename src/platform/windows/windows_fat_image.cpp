@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "platform/fat/fat_drive.h"
 #include "platform/image/image_source.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan {
 
@@ -81,7 +81,7 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     return nullptr;
   }
   auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
-  auto drive = fat::openFatSource(std::move(image), partition, error);
+  auto drive = openImageVolume(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

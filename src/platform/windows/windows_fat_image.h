@@ -1,5 +1,5 @@
-// FAT images on Windows: the image file opened read-only and read piece by piece by the FAT
-// volume reader, never written.
+// Disk images on Windows: the image file opened read-only and read piece by piece through the
+// image pipeline (platform/volumes/image_volumes.h), never written.
 #pragma once
 
 #include <memory>
@@ -9,9 +9,9 @@
 
 namespace kestan {
 
-// Opens partition (0: the bare volume or the first FAT partition; 1-256: that
-// partition) of the FAT image at imagePath. Returns nullptr, with a one-line reason in error,
-// when the file cannot be read or holds no usable FAT volume. Opening reads the few sectors
+// Opens partition (see platform/partition_number.h) of the disk image at imagePath. Returns
+// nullptr, with a one-line reason in error, when the file cannot be read or holds no volume the
+// program reads there. Opening reads the few sectors
 // that find and check the volume; the backend keeps the file open for its own life and reads
 // the rest with ReadFile at explicit offsets as it is needed, into small buffers, so memory
 // does not grow with the image. Other processes may keep the file open for writing, or open

@@ -51,7 +51,7 @@ Volume open(const TinyVolume& tiny) {
   Volume volume;
   volume.image = std::make_shared<fat::MemoryImage>(tiny.bytes);
   std::string error;
-  EXPECT_TRUE(fat::locateVolume(*volume.image, 0, volume.layout, error)) << error;
+  EXPECT_TRUE(locateFatVolume(*volume.image, 0, volume.layout, error)) << error;
   return volume;
 }
 
@@ -82,22 +82,6 @@ TEST(DirectoryPrefetch, ReadsTheTreeInWalkOrderAndHandsOverWhatAReaderReads) {
   EXPECT_FALSE(prefetch.take(10, listing));
   EXPECT_FALSE(prefetch.take(40, listing));  // never scheduled
   EXPECT_EQ(prefetch.taken(), 4u);
-}
-
-TEST(DirectoryPrefetch, WalkOrderIsTheWalkersNameOrder) {
-  // Signed characters, a shorter name before a longer one it begins.
-  const struct {
-    const char* a;
-    const char* b;
-    int order;
-  } cases[] = {
-      {"A", "B", -1},     {"B", "A", 1},     {"A", "A", 0},       {"A", "AB", -1},
-      {"A", "A\x80", -1}, {"\x80", "A", -1}, {"\x9A", "\x81", 1},
-  };
-  for (const auto& c : cases) {
-    const int order = DirectoryPrefetch::walkOrder(c.a, c.b);
-    EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " " << c.b;
-  }
 }
 
 TEST(DirectoryPrefetch, ADamagedTreeIsReadOnceAndEnds) {
@@ -173,13 +157,18 @@ TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
   writeFileBytes(scratch.path("disk.img"), tiny.bytes);
 
   std::string error;
-  auto plain = openFatImage(scratch.path("disk.img").string(), 0, error);
-  auto ahead = openFatImage(scratch.path("disk.img").string(), 0, error);
+  auto plain = openImageFile(scratch.path("disk.img").string(), 0, error);
+  auto ahead = openImageFile(scratch.path("disk.img").string(), 0, error);
   ASSERT_NE(ahead, nullptr) << error;
+  ASSERT_NE(plain, nullptr) << error;
+  // Started as the services start every drive's: one helper whenever any is allowed.
+  ahead->startReadAhead(DriveBackend::ReadAheadAllowance{3});
+  plain->startReadAhead(DriveBackend::ReadAheadAllowance{0});
   auto& drive = dynamic_cast<fat::FatDrive&>(*ahead);
-  drive.startReadAhead();
   // The root's search starts the helper; once it has read the tree, the walk takes it all.
   searchAll(drive, "\\");
+  searchAll(*plain, "\\");
+  EXPECT_EQ(dynamic_cast<fat::FatDrive&>(*plain).readAhead(), nullptr);
   ASSERT_NE(drive.readAhead(), nullptr);
   ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
   EXPECT_EQ(driveInventory(drive), driveInventory(*plain));

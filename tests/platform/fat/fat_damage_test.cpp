@@ -12,9 +12,9 @@
 #include "fat_test_images.h"
 #include "platform/dos_errors.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/host/image_file.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {
@@ -23,14 +23,14 @@ using fat::FatDrive;
 
 std::unique_ptr<DriveBackend> openBytes(const std::vector<std::uint8_t>& bytes, int partition = 0) {
   std::string error;
-  auto drive = openFatBytes(bytes, partition, error);
+  auto drive = openImageBytes(bytes, partition, error);
   EXPECT_NE(drive, nullptr) << error;
   return drive;
 }
 
 std::string openError(const std::vector<std::uint8_t>& bytes, int partition = 0) {
   std::string error;
-  auto drive = openFatBytes(bytes, partition, error);
+  auto drive = openImageBytes(bytes, partition, error);
   EXPECT_EQ(drive, nullptr);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find('\n'), std::string::npos);
@@ -112,7 +112,7 @@ TEST(FatChains, EndAtTheirEndMarkOrWhereDamageOrALoopBegins) {
     for (auto [cluster, value] : c.links) volume.setFat(cluster, value);
     fat::VolumeLayout layout;
     std::string error;
-    ASSERT_TRUE(fat::locateVolume(volume.bytes, 0, layout, error)) << error;
+    ASSERT_TRUE(locateFatVolume(volume.bytes, 0, layout, error)) << error;
     const fat::FatVolume fatVolume(volume.bytes, layout);
     EXPECT_EQ(fatVolume.chainLength(2), c.length) << c.what;
   }
@@ -125,7 +125,7 @@ TEST(FatChains, ALoopThroughTheWholeVolumeIsCutAtTheVolumeSize) {
     volume.setFat(61, back);
     fat::VolumeLayout layout;
     std::string error;
-    ASSERT_TRUE(fat::locateVolume(volume.bytes, 0, layout, error)) << error;
+    ASSERT_TRUE(locateFatVolume(volume.bytes, 0, layout, error)) << error;
     const fat::FatVolume fatVolume(volume.bytes, layout);
     EXPECT_EQ(fatVolume.chainLength(2), 60u) << back;
     EXPECT_EQ(fatVolume.countFreeClusters(), 0u);
@@ -425,7 +425,7 @@ TEST(FatTruncated, AFileReadPieceByPieceAnswersAsItsBytesDo) {
   const std::filesystem::path file = scratch.path("volume.img");
   writeFileBytes(file, volume.bytes);
   std::string error;
-  auto fromFile = openFatImage(file.string(), 0, error);
+  auto fromFile = openImageFile(file.string(), 0, error);
   ASSERT_NE(fromFile, nullptr) << error;
   auto fromBytes = openBytes(volume.bytes);
   ASSERT_NE(fromBytes, nullptr);
@@ -434,8 +434,8 @@ TEST(FatTruncated, AFileReadPieceByPieceAnswersAsItsBytesDo) {
 
   // Cut inside cluster 11 once the drive is open: SPLIT keeps its first cluster only, and FAR
   // (cluster 50) can be named but not read.
-  std::filesystem::resize_file(file, 13 * 512 + 100);  // cluster 11 starts at sector 13
-  auto fresh = openFatImage(file.string(), 0, error);  // sees the file as it is now
+  std::filesystem::resize_file(file, 13 * 512 + 100);   // cluster 11 starts at sector 13
+  auto fresh = openImageFile(file.string(), 0, error);  // sees the file as it is now
   ASSERT_NE(fresh, nullptr) << error;
   EXPECT_EQ(searchAll(*fromFile, "\\SPLIT\\").size(), 16u);
   EXPECT_EQ(namesOf(searchAll(*fromFile, "\\NEAR\\")),
@@ -506,7 +506,7 @@ TEST(FatBootSector, ATypeFollowsTheClusterCountAndFat32NeedsItsFields) {
   volume.set32(44, 2);
   std::string error;
   fat::VolumeLayout layout;
-  ASSERT_TRUE(fat::locateVolume(volume.bytes, 0, layout, error)) << error;
+  ASSERT_TRUE(locateFatVolume(volume.bytes, 0, layout, error)) << error;
   EXPECT_EQ(layout.type, fat::FatType::Fat32);
   EXPECT_EQ(layout.clusterCount, 70000u);
 
@@ -569,7 +569,7 @@ TEST(FatBootSector, TheSectorsOwnFieldsDecideTheTypeAtTheBoundaries) {
     volume.bytes[511] = 0xAA;
     std::string error;
     fat::VolumeLayout layout;
-    ASSERT_TRUE(fat::locateVolume(volume.bytes, 0, layout, error)) << c.what << ": " << error;
+    ASSERT_TRUE(locateFatVolume(volume.bytes, 0, layout, error)) << c.what << ": " << error;
     EXPECT_EQ(layout.type, c.type) << c.what;
     EXPECT_EQ(layout.clusterCount, c.counted) << c.what;
   }
@@ -617,36 +617,6 @@ TEST(FatPartitions, TheTableLeadsToTheVolumeOrToAReason) {
   EXPECT_NE(openError(disk, 0).find("not a FAT boot sector"), std::string::npos);
 }
 
-TEST(FatPartitions, TheSuffixOfAMappingNamesThePartition) {
-  struct Case {
-    const char* text;
-    const char* path;
-    int partition;
-  };
-  const Case cases[] = {
-      {"/img/disk.img@2", "/img/disk.img", 2},
-      {"/img/disk.img", "/img/disk.img", 0},
-      {"/img/disk.img@0", "/img/disk.img", 0},
-      {"/img/disk.img@5", "/img/disk.img", 5},
-      {"/img/a@3@0", "/img/a@3", 0},
-      {"@1", "@1", 0},
-      {"/img/disk.img@12", "/img/disk.img", 12},
-      {"/img/disk.img@256", "/img/disk.img", 256},
-      {"/img/disk.img@257", "/img/disk.img@257", 0},
-      {"/img/disk.img@1000", "/img/disk.img@1000", 0},
-      {"/img/disk.img@05", "/img/disk.img@05", 0},
-      {"/img/disk.img@", "/img/disk.img@", 0},
-      {"/img/disk.img@2x", "/img/disk.img@2x", 0},
-  };
-  for (const Case& c : cases) {
-    std::string path;
-    int partition = -1;
-    splitPartitionSuffix(c.text, path, partition);
-    EXPECT_EQ(path, c.path) << c.text;
-    EXPECT_EQ(partition, c.partition) << c.text;
-  }
-}
-
 // ---- Random damage ------------------------------------------------------------------------------
 
 TEST(FatRandomDamage, NoImageCrashesHangsOrReadsOutside) {
@@ -678,7 +648,8 @@ TEST(FatRandomDamage, NoImageCrashesHangsOrReadsOutside) {
     }
     if (random() % 16 == 0) bytes.resize(random() % bytes.size());
     std::string error;
-    auto drive = openFatBytes(bytes, static_cast<int>(random() % 5 == 0 ? random() % 5 : 0), error);
+    auto drive =
+        openImageBytes(bytes, static_cast<int>(random() % 5 == 0 ? random() % 5 : 0), error);
     if (!drive) {
       EXPECT_FALSE(error.empty());
       continue;

@@ -119,7 +119,7 @@ TEST(FatOnDemand, AChainThroughMoreBlocksThanTheCacheHoldsIsFollowedWhole) {
     cluster = next;
   }
   std::string error;
-  auto drive = openFatImage(image.string(), 0, error);
+  auto drive = openImageFile(image.string(), 0, error);
   ASSERT_NE(drive, nullptr) << error;
   for (int pass = 0; pass < 2; ++pass) {
     EXPECT_EQ(namesOf(searchAll(*drive, "\\")), expected) << pass;
@@ -141,7 +141,7 @@ TEST(FatOnDemand, AGigabyteFatIsOpenedCheaplyAndCountedInAFewBlocks) {
   std::filesystem::resize_file(image, volume.dataOffset() + 4096);
   volume.setFat(2, 0x0FFFFFFF);
   std::string error;
-  auto drive = openFatImage(image.string(), 0, error);
+  auto drive = openImageFile(image.string(), 0, error);
   ASSERT_NE(drive, nullptr) << error;
   // Opening reads one block of the FAT.
   EXPECT_EQ(volumeOf(*drive).fatCacheBytes(), FatVolume::fatBlockBytes);

@@ -10,10 +10,10 @@
 
 #include "fat_test_images.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_image.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/host/image_file.h"
 #include "platform/image/partition_table.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {
@@ -84,7 +84,7 @@ std::vector<std::string> oracleNames(const std::filesystem::path& image, std::ui
 void expectVolumes(const std::filesystem::path& image, const std::vector<Volume>& volumes) {
   for (const Volume& volume : volumes) {
     std::string error;
-    auto drive = openFatImage(image.string(), volume.number, error);
+    auto drive = openImageFile(image.string(), volume.number, error);
     ASSERT_NE(drive, nullptr) << volume.number << ": " << error;
     const fat::VolumeLayout& layout = dynamic_cast<fat::FatDrive&>(*drive).volume().layout();
     EXPECT_EQ(layout.volumeOffset, std::uint64_t{volume.start} * 512) << volume.number;
@@ -132,12 +132,12 @@ TEST(PartitionTools, LogicalDrivesAreNumberedFromFiveInTheirChain) {
                               {3, "partition 3 is empty"}};
   for (const Failure& f : failures) {
     std::string error;
-    EXPECT_EQ(openFatImage(image.string(), f.partition, error), nullptr) << f.partition;
+    EXPECT_EQ(openImageFile(image.string(), f.partition, error), nullptr) << f.partition;
     EXPECT_NE(error.find(f.reason), std::string::npos) << error;
   }
   // Partition 0 is the first FAT partition: the primary one.
   std::string error;
-  auto first = openFatImage(image.string(), 0, error);
+  auto first = openImageFile(image.string(), 0, error);
   ASSERT_NE(first, nullptr) << error;
   EXPECT_EQ(namesOf(searchAll(*first, "\\")), std::vector<std::string>{"P1.TXT"});
 }
@@ -173,7 +173,7 @@ class GptDisk : public ::testing::Test {
   }
   std::string openError(int partition) {
     std::string error;
-    EXPECT_EQ(openFatImage(image.string(), partition, error), nullptr) << partition;
+    EXPECT_EQ(openImageFile(image.string(), partition, error), nullptr) << partition;
     return error;
   }
 
@@ -190,7 +190,7 @@ TEST_F(GptDisk, PartitionsAreNumberedByTheirSlot) {
   EXPECT_NE(openError(3).find("partition 3: not a FAT boot sector"), std::string::npos);
   EXPECT_NE(openError(4).find("partition 4 does not exist"), std::string::npos);
   std::string error;
-  auto first = openFatImage(image.string(), 0, error);
+  auto first = openImageFile(image.string(), 0, error);
   ASSERT_NE(first, nullptr) << error;
   EXPECT_EQ(namesOf(searchAll(*first, "\\")), std::vector<std::string>{"P1.TXT"});
 }
@@ -269,10 +269,10 @@ TEST(CraftedPartitionTables, ChainsThatLoopOrLeadOutsideEndThere) {
     putSlot(disk, 100, 1, 0x05, c.link, 10);
     putSlot(disk, 150, 1, 0x05, 92, 10);
     std::string error;
-    auto drive = openFatBytes(disk, 5, error);
+    auto drive = openImageBytes(disk, 5, error);
     ASSERT_NE(drive, nullptr) << c.what << ": " << error;
     EXPECT_EQ(namesOf(searchAll(*drive, "\\")), std::vector<std::string>{"LOGICAL.TXT"});
-    EXPECT_EQ(openFatBytes(disk, 6, error), nullptr) << c.what;
+    EXPECT_EQ(openImageBytes(disk, 6, error), nullptr) << c.what;
     EXPECT_NE(error.find("partition 6 does not exist"), std::string::npos) << error;
     EXPECT_NE(error.find(c.problem), std::string::npos) << c.what << ": " << error;
   }
@@ -316,7 +316,7 @@ TEST(CraftedPartitionTables, GptHeadersAreCheckedBeforeTheyAreBelieved) {
   };
   std::string error;
   const std::vector<std::uint8_t> soundDisk = build(4, 128, true, true);  // outlives the drive
-  auto sound = openFatBytes(soundDisk, 1, error);
+  auto sound = openImageBytes(soundDisk, 1, error);
   ASSERT_NE(sound, nullptr) << error;
   EXPECT_EQ(namesOf(searchAll(*sound, "\\")), std::vector<std::string>{"GPT.TXT"});
   struct Case {
@@ -332,7 +332,7 @@ TEST(CraftedPartitionTables, GptHeadersAreCheckedBeforeTheyAreBelieved) {
       {"an array past the image's end", build(30000, 128, true, true), "outside the image"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(openFatBytes(c.disk, 1, error), nullptr) << c.what;
+    EXPECT_EQ(openImageBytes(c.disk, 1, error), nullptr) << c.what;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
   }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fat_test_images.h"
-#include "platform/fat/fat_image.h"
+#include "platform/volumes/image_volumes.h"
 #include "run/hostile/hostile_support.h"
 
 namespace kestan::testing {
@@ -56,7 +56,7 @@ std::vector<std::uint8_t> hostileNamesVolume() {
 TEST(FatSafeNames, UnsafeCharactersShowAsUnderscoresAndFindTheEntryAgain) {
   const std::vector<std::uint8_t> bytes = hostileNamesVolume();
   std::string error;
-  auto drive = openFatBytes(bytes, 0, error);
+  auto drive = openImageBytes(bytes, 0, error);
   ASSERT_NE(drive, nullptr) << error;
   std::vector<std::string> expected;
   for (const StoredDirectory& directory : storedDirectories()) expected.push_back(directory.shown);
@@ -72,7 +72,7 @@ TEST(FatSafeNames, UnsafeCharactersShowAsUnderscoresAndFindTheEntryAgain) {
               std::vector<std::string>{directory.shown});
   }
   // Looked up before any search of the root has gathered its names.
-  auto fresh = openFatBytes(bytes, 0, error);
+  auto fresh = openImageBytes(bytes, 0, error);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->fileStatus("\\A_B~2\\F.TXT"), PathKind::File);
   EXPECT_EQ(namesOf(searchAll(*fresh, "\\A_B~1\\", "F.TXT")), std::vector<std::string>{"F.TXT"});

@@ -10,7 +10,23 @@
 #include <set>
 #include <stdexcept>
 
+#include "platform/fat/fat_file_system.h"
+#include "platform/image/volume_search.h"
+
 namespace kestan::testing {
+
+bool locateFatVolume(const image::ImageSource& image, int partition, fat::VolumeLayout& layout,
+                     std::string& error) {
+  const image::FileSystem* const fileSystems[] = {&fat::fileSystem()};
+  image::FoundVolume found;
+  return image::findVolume(image, partition, fileSystems, found, error) &&
+         fat::readBootSector(image, found.range.offset, found.range.size, layout, error);
+}
+
+bool locateFatVolume(std::span<const std::uint8_t> image, int partition, fat::VolumeLayout& layout,
+                     std::string& error) {
+  return locateFatVolume(image::MemoryImage(image), partition, layout, error);
+}
 
 std::string storedName(const std::string& name) {
   std::string stored(11, ' ');

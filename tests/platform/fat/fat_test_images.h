@@ -6,15 +6,25 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/drive_backend.h"
+#include "platform/fat/boot_sector.h"
+#include "platform/image/image_source.h"
 #include "support/example_tree.h"
 
 namespace kestan::testing {
 
 // ---- Images built in memory ---------------------------------------------------------------------
+
+// The layout of the FAT volume that partition of image names, found as the image pipeline
+// finds it with FAT as the only file system; false with the reason in error.
+bool locateFatVolume(const image::ImageSource& image, int partition, fat::VolumeLayout& layout,
+                     std::string& error);
+bool locateFatVolume(std::span<const std::uint8_t> image, int partition, fat::VolumeLayout& layout,
+                     std::string& error);
 
 // The 11-byte stored form of an 8.3 name: "A.TXT" gives "A       TXT".
 std::string storedName(const std::string& name);

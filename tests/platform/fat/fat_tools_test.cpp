@@ -13,8 +13,8 @@
 #include "dates/dos_date.h"
 #include "fat_test_images.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_image.h"
 #include "platform/host/image_file.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {
@@ -127,7 +127,7 @@ std::filesystem::path copyOf(const std::filesystem::path& image, const std::stri
 
 std::unique_ptr<DriveBackend> open(const std::filesystem::path& image, int partition = 0) {
   std::string error;
-  auto drive = openFatImage(image.string(), partition, error);
+  auto drive = openImageFile(image.string(), partition, error);
   EXPECT_NE(drive, nullptr) << error;
   return drive;
 }
@@ -443,7 +443,7 @@ TEST_F(PartitionedDisk, TakesTheFirstFatPartitionOrTheOneNamed) {
                            {-1, "partition number must be 0 to 256"}};
   for (const Case& c : failures) {
     std::string error;
-    EXPECT_EQ(openFatImage(image.string(), c.partition, error), nullptr);
+    EXPECT_EQ(openImageFile(image.string(), c.partition, error), nullptr);
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
@@ -697,7 +697,7 @@ TEST(FatImageFile, UnusableFilesGiveAReason) {
   };
   for (const Case& c : cases) {
     std::string error;
-    EXPECT_EQ(openFatImage(c.path.string(), 0, error), nullptr) << c.path;
+    EXPECT_EQ(openImageFile(c.path.string(), 0, error), nullptr) << c.path;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     EXPECT_NE(error.find(c.path.string()), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);

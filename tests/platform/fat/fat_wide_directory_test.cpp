@@ -11,7 +11,7 @@
 #include "fat_test_images.h"
 #include "platform/dos_errors.h"
 #include "platform/fat/fat_drive.h"
-#include "platform/fat/fat_image.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {
@@ -144,7 +144,7 @@ TEST(FatWideDirectories, EverySubdirectoryIsEnteredOnceWithOneLookupEach) {
   for (std::uint32_t count : {4200u, 8300u, 20000u}) {
     WideVolume volume(count);
     std::string error;
-    auto drive = openFatBytes(volume.bytes, 0, error);
+    auto drive = openImageBytes(volume.bytes, 0, error);
     ASSERT_NE(drive, nullptr) << error;
     const std::vector<std::string> entered = enteredDirectories(*drive);
     // The root, WIDE and its subdirectories; every subdirectory shows its two dot entries.
@@ -171,7 +171,7 @@ TEST(FatWideDirectories, TheRulesOfSmallDirectoriesHoldInLargeOnes) {
   volume.append("SHADOW.TXT", attrDirectory, volume.childCluster(8));
   volume.append("D00009", attrArchive, 0);
   std::string error;
-  auto drive = openFatBytes(volume.bytes, 0, error);
+  auto drive = openImageBytes(volume.bytes, 0, error);
   ASSERT_NE(drive, nullptr) << error;
   struct Case {
     const char* path;

@@ -1,0 +1,4 @@
+// The container formats, one line each, in the order they are recognised:
+//     KESTAN_CONTAINER(vhd)
+// names the format whose file defines kestan::image::vhdContainer() (see container.h). A file
+// that no format recognises is a raw image. Included only by container.cpp.

@@ -1,0 +1,39 @@
+// Opening a disk image as a drive, the same way on every machine: the machine opens the file
+// as an image::FileSource (its own open, status check and read at an offset) and hands it
+// here, where the pipeline runs its three steps:
+//   1. the container: a virtual-disk format is recognised and its shim presents the disk's
+//      bytes (image/container.h); a raw image is read as it is;
+//   2. the volume: the partition number's rules over the partition tables, each candidate
+//      range asked of every registered file system's probe (image/volume_search.h);
+//   3. the drive: the file system that took the range opens its drive over it.
+// The file systems are registered in the top-level CMakeLists.txt, one kestan_file_system line
+// each, in the order their probes are asked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/drive_backend.h"
+#include "platform/image/file_system.h"
+#include "platform/image/image_source.h"
+
+namespace kestan {
+
+// The registered file systems, in the order their probes are asked.
+std::vector<const image::FileSystem*> registeredFileSystems();
+
+// Opens partition (see platform/partition_number.h) of the image file as a drive. Returns
+// nullptr with a one-line reason in error (without the file's name) when the file holds no
+// volume that a registered file system can read there.
+std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
+                                              int partition, std::string& error);
+
+// The same for an image held in memory: the drive reads the bytes where they lie and keeps no
+// copy, so they must stay valid and unchanged for as long as it lives.
+std::unique_ptr<DriveBackend> openImageBytes(std::span<const std::uint8_t> bytes, int partition,
+                                             std::string& error);
+
+}  // namespace kestan
