@@ -77,6 +77,12 @@ class ListingDrive : public DriveBackend {
   std::size_t directoryReads() const { return directoryReads_; }
   std::size_t heldEntries() const;
 
+  // Why the last request that could not enter a directory on its way failed: the machine's
+  // reason ("Too many open files"), or empty when the directory was not there or belongs to
+  // another volume (anotherVolume() tells which).
+  const std::string& refusalReason() const { return refused_.reason; }
+  bool anotherVolume() const { return refused_.refusal == Refusal::otherVolume; }
+
   // How far read-ahead may go.
   struct ReadAheadLimits {
     unsigned helpers = 0;             // threads reading ahead of the walk; 0: none
