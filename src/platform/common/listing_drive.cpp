@@ -147,24 +147,25 @@ class ListingDrive::ReadAhead {
   void shed() {
     std::vector<std::shared_ptr<Directory>> closing;
     closing.swap(leaving_);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!order_.empty()) {
-        const std::shared_ptr<AheadJob> first = order_.front();
-        dropLocked(*first);
-      }
-      const std::size_t held = handlesHeld() + closing.size();
-      for (std::shared_ptr<Directory>& left : retired_) closing.push_back(std::move(left));
-      retired_.clear();
-      budget_ = std::max<std::size_t>(1, std::min(budget_, held / 2));
-      pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      if (running_ != 0) {
-        walkWaiting_ = true;
-        done_.wait_for(lock, limits_.stall, [&] { return running_ == 0; });
-        walkWaiting_ = false;
-      }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t held = handlesHeld();
+    for (std::shared_ptr<Directory>& left : retired_) closing.push_back(std::move(left));
+    retired_.clear();
+    while (!order_.empty()) {
+      const std::shared_ptr<AheadJob> first = order_.front();
+      dropLocked(*first);
     }
+    budget_ = std::max<std::size_t>(1, std::min(budget_, held / 2));
+    pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    lock.unlock();
     closing.clear();
+    leavingCount_.store(0, std::memory_order_relaxed);
+    lock.lock();
+    if (running_ != 0) {
+      walkWaiting_ = true;
+      done_.wait_for(lock, limits_.stall, [&] { return running_ == 0; });
+      walkWaiting_ = false;
+    }
   }
 
   // Queues jobs (in walk order) before every job queued so far: the subdirectories of the
@@ -223,17 +224,28 @@ class ListingDrive::ReadAhead {
     wakeHelpers(limits_.helpers);
   }
 
-  // Hands a directory the walk has left to the helpers to close, a few at a time.
+  // Hands a directory the walk has left to the helpers to close, a few at a time; closes
+  // it in the walk when the helpers are behind, so that what the walk has left never holds
+  // handles beyond the helpers' own.
   void retire(std::shared_ptr<Directory> directory) {
     if (directory == nullptr) return;
     leaving_.push_back(std::move(directory));
-    // Handed over in batches, few enough that the handles they keep open stay a small part
-    // of the helpers' own.
-    if (leaving_.size() < std::min<std::size_t>(32, limits_.handles / 8 + 1)) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
-    leaving_.clear();
-    wakeHelpers(1);
+    leavingCount_.store(leaving_.size(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<Directory>> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (handlesHeld() > budget_) {
+        closing.swap(leaving_);
+      } else if (leaving_.size() >= std::min<std::size_t>(32, limits_.handles / 8 + 1)) {
+        for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
+        leaving_.clear();
+        wakeHelpers(1);
+      } else {
+        return;
+      }
+    }
+    closing.clear();
+    leavingCount_.store(0, std::memory_order_relaxed);
   }
 
   // The subdirectories of a table that the walk enters, searching with mask, as jobs in walk
@@ -319,7 +331,10 @@ class ListingDrive::ReadAhead {
 
   // The handles the helpers hold: the directories read and not yet entered or dropped, one
   // for each directory being read, and those left to close.
-  std::size_t handlesHeld() const { return doneDirectories_ + running_ + retired_.size(); }
+  std::size_t handlesHeld() const {
+    return doneDirectories_ + running_ + retired_.size() + closing_ +
+           leavingCount_.load(std::memory_order_relaxed);
+  }
 
   // Holds no more handles than are held now (at least one): the process had none left.
   void shrinkLocked() {
@@ -414,9 +429,12 @@ class ListingDrive::ReadAhead {
         // Directories the walk has left, closed here rather than in the walk.
         std::vector<std::shared_ptr<Directory>> closing;
         closing.swap(retired_);
+        closing_ += closing.size();  // still held until closed
         lock.unlock();
+        const std::size_t closed = closing.size();
         closing.clear();
         lock.lock();
+        closing_ -= closed;
         continue;
       }
       std::shared_ptr<AheadJob> job = nextInReach();
@@ -440,14 +458,20 @@ class ListingDrive::ReadAhead {
         outcome = Outcome();  // the walk reads it itself
       }
 
+      // A job waiting for a handle keeps its parent; any other lets it go here, outside the
+      // lock (it may be the last hold on a directory the walk has dropped).
+      if (!outcome.noHandles) parent.reset();
+
+      // The job counts as running, and its handle as held, until it is closed or counted as
+      // done.
       lock.lock();
-      --running_;
       if (job->state.load(std::memory_order_relaxed) == AheadJob::State::dropped) {
-        if (walkWaiting_) done_.notify_all();
         lock.unlock();
         outcome = Outcome();  // closed and freed outside the lock
         parent.reset();
         lock.lock();
+        --running_;
+        if (walkWaiting_) done_.notify_all();
         continue;
       }
       if (outcome.noHandles) {
@@ -456,13 +480,12 @@ class ListingDrive::ReadAhead {
         // it is the walk's to read if it comes to it first.
         job->parent = std::move(parent);
         job->state.store(AheadJob::State::queued, std::memory_order_relaxed);
+        --running_;
         shrinkLocked();
         if (walkWaiting_) done_.notify_all();
         continue;
       }
-      lock.unlock();
-      parent.reset();
-      lock.lock();
+      --running_;
       job->directory = std::move(outcome.directory);
       job->modified = outcome.modified;
       job->names = std::move(outcome.names);
@@ -533,6 +556,9 @@ class ListingDrive::ReadAhead {
   std::size_t doneDirectories_ = 0;
   std::size_t doneEntries_ = 0;
   std::size_t running_ = 0;
+  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing
+  // How many the walk has left and not yet handed over (leaving_): written by the walk.
+  std::atomic<std::size_t> leavingCount_{0};
   std::size_t budget_;  // the handles the helpers may hold; only ever lowered
   std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens a directory before
   unsigned live_ = 0;                                  // helpers started and not yet ended

@@ -98,6 +98,25 @@ bool readAheadHelpers(const EnvironmentLookup& environment, unsigned& helpers,
   return true;
 }
 
+// Of helpers asked for, as many as the process's address space affords: each takes its
+// stack and, on the C library's first allocation in it, an arena of its own reserved in
+// the address space. Half the space stays for the walk, whose own allocations the helpers
+// must never starve.
+unsigned affordableHelpers(unsigned helpers) {
+  rlimit space{};
+  if (helpers == 0 || ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) {
+    return helpers;
+  }
+  constexpr rlim_t mebibyte = 1024 * 1024;
+  rlim_t stackBytes = 32 * mebibyte;  // a thread's stack when the limit does not say
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    stackBytes = stack.rlim_cur;
+  }
+  const rlim_t each = stackBytes + 64 * mebibyte;
+  return static_cast<unsigned>(std::min<rlim_t>(helpers, space.rlim_cur / 2 / each));
+}
+
 // The path with links and "." and ".." resolved, or the empty string.
 std::string canonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -131,7 +150,7 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   if (terminal || ::isatty(2) != 1) progressDelayMs = -1;
   std::unique_ptr<HostServices> services(new HostServices(
       std::move(options), terminal, utf8, std::move(workingDirectory), progressDelayMs));
-  services->readAheadHelpers_ = helpers;
+  services->readAheadHelpers_ = helpers = affordableHelpers(helpers);
   services->workingDirectoryError_ = workingDirectoryError;
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
