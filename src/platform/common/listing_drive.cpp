@@ -109,6 +109,9 @@ class ListingDrive::ReadAhead {
   ~ReadAhead() {
     askToStop();
     for (std::thread& thread : threads_) thread.join();
+    // Helpers left behind by stopWithin are waited for too: they use this object to the end.
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [&] { return live_ == 0; });
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -619,8 +622,9 @@ bool ListingDrive::abandonReadAhead(std::chrono::milliseconds wait) {
   if (ended) {
     readAhead_.reset();
   } else {
-    // Helpers still in a machine call use it when they return: it is never freed.
-    static_cast<void>(readAhead_.release());
+    // Helpers still in a machine call use it when they return: it goes with the drive, which
+    // a process that ends at once never frees.
+    abandoned_ = std::move(readAhead_);
   }
   forgetReadAhead();
   return ended;

@@ -103,8 +103,8 @@ class ListingDrive : public DriveBackend {
   void stopReadAhead() override;
   // Stops the helpers for an exit that follows at once: waits for them at most wait, and
   // leaves any still in a machine call (a directory that blocks in the kernel) behind with
-  // what they use, which the drive then never frees. False when some were left: the process
-  // must then end without running its static destructors.
+  // what they use, freed only with the drive. False when some were left: the process must
+  // then end at once, without running its static destructors or destroying the drive.
   bool abandonReadAhead(std::chrono::milliseconds wait);
   // For tests: the directories whose read-ahead table a search used, and the helpers running.
   std::size_t readAheadUsed() const { return readAheadUsed_; }
@@ -266,6 +266,7 @@ class ListingDrive : public DriveBackend {
   // the walk enters (hidden and system ones only when it asks for them).
   std::uint8_t followMask_ = attrDirectory | attrReadOnly | attrSystem;
   std::unique_ptr<ReadAhead> readAhead_;
+  std::unique_ptr<ReadAhead> abandoned_;  // stopped, with helpers left in a machine call
   std::size_t readAheadUsed_ = 0;
 };
 

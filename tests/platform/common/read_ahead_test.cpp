@@ -449,6 +449,41 @@ TEST(ReadAhead, StoppingWithWorkQueuedOrHeldEndsCleanly) {
   EXPECT_EQ(trace.lines, walkWithout().lines);
 }
 
+// An exit does not wait for a helper held in a machine call (a directory that blocks in the
+// kernel): the helpers are left behind at once, and the walk's drive still reads alone.
+TEST(ReadAhead, AnExitLeavesAHelperHeldInTheMachineBehind) {
+  SharedMachine machine;
+  grow(machine);
+  machine.hold("Beta Dir");
+  machine.startReadAhead(limits(2));
+  FoundEntry entry;
+  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  }
+  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+       r = machine.findNext(entry)) {
+  }
+  for (int i = 0; i < 500 && machine.helperHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(machine.helperHeld(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(machine.abandonReadAhead(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(machine.readAheadHelpers(), 0u);
+  Trace trace;
+  walk(machine, "\\", trace);
+  EXPECT_EQ(trace.lines, walkWithout().lines);
+  // Let go, the helper ends by itself; the drive, which holds what it used, outlives it.
+  machine.release();
+  for (int i = 0; i < 500 && machine.helperHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  // Helpers that end in time are simply stopped.
+  SharedMachine quick;
+  grow(quick);
+  quick.startReadAhead(limits(4));
+  for (int r = quick.findFirst("\\", "*.*", 0x16, entry); r == 0; r = quick.findNext(entry)) {
+  }
+  EXPECT_TRUE(quick.abandonReadAhead(5s));
+}
+
 // However few handles the process has left, the walk sees what it sees without helpers: the
 // helpers hold fewer when an open finds none left, the walk's own open waits for theirs to be
 // given back, and only a directory that cannot be opened even then is refused, for lack of
