@@ -228,8 +228,8 @@ class ListingDrive::ReadAhead {
   }
 
   // Hands a directory the walk has left to the helpers to close, a few at a time; closes
-  // it in the walk when the helpers are behind, so that what the walk has left never holds
-  // handles beyond the helpers' own.
+  // them in the walk when the helpers are behind, so that what the walk has left holds at
+  // most two batches and never handles beyond the helpers' own.
   void retire(std::shared_ptr<Directory> directory) {
     if (directory == nullptr) return;
     leaving_.push_back(std::move(directory));
@@ -237,7 +237,9 @@ class ListingDrive::ReadAhead {
     std::vector<std::shared_ptr<Directory>> closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (handlesHeld() > budget_) {
+      // A batch still waiting for the helpers, or no handle to spare: the walk closes these
+      // itself.
+      if (!retired_.empty() || handlesHeld() > budget_) {
         closing.swap(leaving_);
       } else if (leaving_.size() >= std::min<std::size_t>(32, limits_.handles / 8 + 1)) {
         for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
