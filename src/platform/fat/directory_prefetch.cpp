@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 namespace kestan::fat {
@@ -26,7 +27,12 @@ int DirectoryPrefetch::walkOrder(const char* a, const char* b) {
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
                                      const VolumeLayout& layout, const Limits& limits)
     : limits_(limits), volume_(std::move(image), layout, limits.fatCacheBlocks) {
-  thread_ = std::thread([this] { work(); });
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: a helper that has stopped, so the walk reads alone from here on.
+    failed_ = true;
+  }
 }
 
 DirectoryPrefetch::~DirectoryPrefetch() {
