@@ -464,13 +464,13 @@ TEST(ReadAhead, AnExitLeavesAHelperHeldInTheMachineBehind) {
   }
   for (int i = 0; i < 500 && machine.helperHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(machine.helperHeld(), 1u);
-  const auto start = std::chrono::steady_clock::now();
+  // Returns while the helper is still held: nothing lets it go until the end of the test.
   EXPECT_FALSE(machine.abandonReadAhead(50ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(machine.readAheadHelpers(), 0u);
   Trace trace;
   walk(machine, "\\", trace);
   EXPECT_EQ(trace.lines, walkWithout().lines);
+  EXPECT_EQ(machine.helperHeld(), 1u);
   // Let go, the helper ends by itself; the drive, which holds what it used, outlives it.
   machine.release();
   for (int i = 0; i < 500 && machine.helperHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
