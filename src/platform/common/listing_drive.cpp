@@ -97,23 +97,72 @@ struct ListingDrive::AheadJob {
 // mutex_; a helper reads without it, on a job no one else touches until it is marked done.
 class ListingDrive::ReadAhead {
  public:
-  ReadAhead(ListingDrive& drive, const ReadAheadLimits& limits) : drive_(drive), limits_(limits) {}
+  ReadAhead(ListingDrive& drive, const ReadAheadLimits& limits)
+      : drive_(drive), limits_(limits), budget_(std::max<std::size_t>(limits.handles, 1)) {}
   ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      while (!order_.empty()) {
-        const std::shared_ptr<AheadJob> first = order_.front();
-        dropLocked(*first);
-      }
-    }
-    work_.notify_all();
+    askToStop();
     for (std::thread& thread : threads_) thread.join();
+    // Helpers left behind by stopWithin are waited for too: they use this object to the end.
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [&] { return live_ == 0; });
   }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  unsigned helpers() const { return limits_.helpers; }
+  // Asks the helpers to stop and waits at most wait for them to end. True when they all did
+  // (they are then joined); false when some are still in a machine call: they are detached,
+  // and this object and the drive must stay as they are for as long as the process lives.
+  bool stopWithin(std::chrono::milliseconds wait) {
+    askToStop();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended_.wait_for(lock, wait, [&] { return live_ == 0; });
+      if (live_ != 0) {
+        for (std::thread& thread : threads_) thread.detach();
+        threads_.clear();
+        return false;
+      }
+    }
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    return true;
+  }
+
+  // The helpers asked for, until they start; then those that could be started.
+  unsigned helpers() const {
+    return started_ ? static_cast<unsigned>(threads_.size()) : limits_.helpers;
+  }
+
+  // The search mask of the walk's searches for subdirectories, for the jobs queued from now.
+  void follow(std::uint8_t mask) { mask_.store(mask, std::memory_order_relaxed); }
+  std::uint8_t mask() const { return mask_.load(std::memory_order_relaxed); }
+
+  // The walk has no handle left: every directory read ahead and not yet entered is
+  // forgotten, those left to close are closed, and the helpers hold fewer handles from now
+  // on. Waits for the helpers reading (each may hold one) at most the stall limit.
+  void shed() {
+    std::vector<std::shared_ptr<Directory>> closing;
+    closing.swap(leaving_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t held = handlesHeld();
+    for (std::shared_ptr<Directory>& left : retired_) closing.push_back(std::move(left));
+    retired_.clear();
+    while (!order_.empty()) {
+      const std::shared_ptr<AheadJob> first = order_.front();
+      dropLocked(*first);
+    }
+    budget_ = std::max<std::size_t>(1, std::min(budget_, held / 2));
+    pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    lock.unlock();
+    closing.clear();
+    leavingCount_.store(0, std::memory_order_relaxed);
+    lock.lock();
+    if (running_ != 0) {
+      walkWaiting_ = true;
+      done_.wait_for(lock, limits_.stall, [&] { return running_ == 0; });
+      walkWaiting_ = false;
+    }
+  }
 
   // Queues jobs (in walk order) before every job queued so far: the subdirectories of the
   // directory the walk has just searched come before everything the helpers have left. The
@@ -121,6 +170,7 @@ class ListingDrive::ReadAhead {
   void queueFirst(const AheadJobs& jobs) {
     if (jobs.empty()) return;
     if (!started_) start();
+    if (threads_.empty()) return;  // no helper could be started: the walk reads alone
     std::lock_guard<std::mutex> lock(mutex_);
     const auto at = order_.begin();
     for (const std::shared_ptr<AheadJob>& job : jobs) {
@@ -170,25 +220,43 @@ class ListingDrive::ReadAhead {
     wakeHelpers(limits_.helpers);
   }
 
-  // Hands a directory the walk has left to the helpers to close, a few at a time.
+  // Hands a directory the walk has left to the helpers to close, a few at a time; closes
+  // them in the walk when the helpers are behind, so that what the walk has left holds at
+  // most two batches and never handles beyond the helpers' own.
   void retire(std::shared_ptr<Directory> directory) {
     if (directory == nullptr) return;
     leaving_.push_back(std::move(directory));
-    if (leaving_.size() < 32) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
-    leaving_.clear();
-    wakeHelpers(1);
+    leavingCount_.store(leaving_.size(), std::memory_order_relaxed);
+    std::vector<std::shared_ptr<Directory>> closing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A batch still waiting for the helpers, or no handle to spare: the walk closes these
+      // itself.
+      if (!retired_.empty() || handlesHeld() > budget_) {
+        closing.swap(leaving_);
+      } else if (leaving_.size() >= std::min<std::size_t>(32, limits_.handles / 8 + 1)) {
+        for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
+        leaving_.clear();
+        wakeHelpers(1);
+      } else {
+        return;
+      }
+    }
+    closing.clear();
+    leavingCount_.store(0, std::memory_order_relaxed);
   }
 
-  // The subdirectories of a table that may be entered, as jobs in walk order.
+  // The subdirectories of a table that the walk enters, searching with mask, as jobs in walk
+  // order: not hidden or system ones unless the mask asks for them.
   static AheadJobs jobsOf(const ListingDrive& drive, const NameTable& names,
-                          const std::shared_ptr<Directory>& parent) {
+                          const std::shared_ptr<Directory>& parent, std::uint8_t mask) {
     std::vector<std::uint32_t> positions;
     for (std::size_t position = 0; position < names.size(); ++position) {
       if (!names.statusKnown(position) || names.dosName(position).empty()) continue;
       const EntryStatus status = names.status(position);
       if ((status.attributes & attrDirectory) == 0 || status.otherVolume) continue;
+      if ((status.attributes & attrHidden) != 0 && (mask & attrHidden) == 0) continue;
+      if ((status.attributes & attrSystem) != 0 && (mask & attrSystem) == 0) continue;
       positions.push_back(static_cast<std::uint32_t>(position));
     }
     std::sort(positions.begin(), positions.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -219,17 +287,62 @@ class ListingDrive::ReadAhead {
     AheadJobs children;
     // The children's places, made ready outside the lock and spliced into the queue.
     std::list<std::shared_ptr<AheadJob>> places;
+    bool noHandles = false;  // the machine had no handle left to open the directory
   };
 
   void start() {
     started_ = true;
+    try {
+      threads_.reserve(limits_.helpers);
+    } catch (...) {
+      return;  // no memory even for that: the walk reads alone
+    }
     for (unsigned i = 0; i < limits_.helpers; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++live_;
+      }
       try {
         threads_.emplace_back([this] { work(); });
       } catch (...) {
-        break;  // fewer helpers than asked for: the walk reads what they do not
+        // No thread (or no memory for one): fewer helpers than asked for, and the walk
+        // reads what they do not.
+        std::lock_guard<std::mutex> lock(mutex_);
+        --live_;
+        break;
       }
     }
+  }
+
+  void askToStop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
+      while (!order_.empty()) {
+        const std::shared_ptr<AheadJob> first = order_.front();
+        dropLocked(*first);
+      }
+    }
+    work_.notify_all();
+  }
+
+  // The handles the helpers hold: the directories read and not yet entered or dropped, one
+  // for each directory being read, and those left to close.
+  std::size_t handlesHeld() const {
+    return doneDirectories_ + running_ + retired_.size() + closing_ +
+           leavingCount_.load(std::memory_order_relaxed);
+  }
+
+  // Holds no more handles than are held now (at least one): the process had none left.
+  void shrinkLocked() {
+    const std::size_t held = doneDirectories_ + retired_.size();
+    budget_ = std::max<std::size_t>(1, std::min(budget_, held));
+    pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  }
+
+  bool handleFree() const {
+    return handlesHeld() < budget_ && std::chrono::steady_clock::now() >= pausedUntil_;
   }
 
   // Wakes as many waiting helpers as there is new work for.
@@ -295,6 +408,8 @@ class ListingDrive::ReadAhead {
       const std::size_t reach = windowOpen() ? limits_.directories : limits_.helpers;
       if (index++ >= reach) break;
       if (job.state.load(std::memory_order_relaxed) == AheadJob::State::queued) {
+        // However near the walk, no helper opens a directory beyond the handles it may hold.
+        if (!handleFree()) return nullptr;
         return *job.place;
       }
     }
@@ -302,16 +417,22 @@ class ListingDrive::ReadAhead {
   }
 
   void work() {
+    // Nothing here may be a thread_local object with a destructor: registering one takes
+    // memory, and a thread that cannot get it ends the process.
     ShortNamer namer;
+    NameTable::SortKeys keys;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       if (!retired_.empty()) {
         // Directories the walk has left, closed here rather than in the walk.
         std::vector<std::shared_ptr<Directory>> closing;
         closing.swap(retired_);
+        closing_ += closing.size();  // still held until closed
         lock.unlock();
+        const std::size_t closed = closing.size();
         closing.clear();
         lock.lock();
+        closing_ -= closed;
         continue;
       }
       std::shared_ptr<AheadJob> job = nextInReach();
@@ -330,20 +451,39 @@ class ListingDrive::ReadAhead {
 
       Outcome outcome;
       try {
-        read(*job, *parent, namer, outcome);
+        read(*job, *parent, namer, keys, outcome);
       } catch (...) {
         outcome = Outcome();  // the walk reads it itself
       }
-      parent.reset();
 
+      // A job waiting for a handle keeps its parent; any other lets it go here, outside the
+      // lock (it may be the last hold on a directory the walk has dropped).
+      if (!outcome.noHandles) parent.reset();
+
+      // The job counts as running, and its handle as held, until it is closed or counted as
+      // done.
       lock.lock();
-      --running_;
       if (job->state.load(std::memory_order_relaxed) == AheadJob::State::dropped) {
         lock.unlock();
         outcome = Outcome();  // closed and freed outside the lock
+        parent.reset();
         lock.lock();
+        --running_;
+        if (walkWaiting_) done_.notify_all();
         continue;
       }
+      if (outcome.noHandles) {
+        // No handle left in the process: the job waits in its place for a helper, which
+        // tries again once the read-ahead holds fewer or the walk has moved on; until then
+        // it is the walk's to read if it comes to it first.
+        job->parent = std::move(parent);
+        job->state.store(AheadJob::State::queued, std::memory_order_relaxed);
+        --running_;
+        shrinkLocked();
+        if (walkWaiting_) done_.notify_all();
+        continue;
+      }
+      --running_;
       job->directory = std::move(outcome.directory);
       job->modified = outcome.modified;
       job->names = std::move(outcome.names);
@@ -364,24 +504,34 @@ class ListingDrive::ReadAhead {
       if (walkWaiting_) done_.notify_all();
       wakeHelpers(queued);
     }
+    --live_;
+    ended_.notify_all();
   }
 
   // What the walk would do on entering the directory and searching every name: open it as
   // its parent's entry, list it, name and sort the entries, and ask each named one its status.
-  void read(const AheadJob& job, Directory& parent, ShortNamer& namer, Outcome& outcome) {
+  void read(const AheadJob& job, Directory& parent, ShortNamer& namer, NameTable::SortKeys& keys,
+            Outcome& outcome) {
     Entry entry;
     entry.name = job.name.c_str();
     entry.nameLength = job.name.size();
     entry.slot = job.slot;
     entry.status = &job.status;
-    std::unique_ptr<Directory> opened = drive_.enterDirectory(parent, entry, outcome.modified);
-    if (opened == nullptr) return;
+    EnterFailure failure;
+    std::unique_ptr<Directory> opened =
+        drive_.openSubdirectory(parent, entry, outcome.modified, failure);
+    if (opened == nullptr) {
+      outcome.noHandles = failure.refusal == Refusal::noHandles;
+      return;
+    }
     outcome.directory = std::move(opened);
+    if (stopping_.load(std::memory_order_relaxed)) return;
     auto names = std::make_unique<NameTable>();
     if (!drive_.listDirectory(*outcome.directory, *names)) return;
-    names->prepare(namer);
+    names->prepare(namer, keys);
     names->keepSizes(true);
     for (std::size_t position = 0; position < names->size(); ++position) {
+      if (stopping_.load(std::memory_order_relaxed)) return;
       if (names->dosName(position).empty()) continue;
       EntryStatus status;
       if (drive_.statEntry(*outcome.directory, drive_.machineEntry(*names, position, nullptr),
@@ -389,7 +539,7 @@ class ListingDrive::ReadAhead {
         names->setStatus(position, status);
       }
     }
-    outcome.children = jobsOf(drive_, *names, outcome.directory);
+    outcome.children = jobsOf(drive_, *names, outcome.directory, mask());
     outcome.places.assign(outcome.children.begin(), outcome.children.end());
     outcome.names = std::move(names);
   }
@@ -404,10 +554,21 @@ class ListingDrive::ReadAhead {
   std::size_t doneDirectories_ = 0;
   std::size_t doneEntries_ = 0;
   std::size_t running_ = 0;
-  std::atomic<std::size_t> idle_{0};  // helpers waiting for work
-  bool walkWaiting_ = false;          // the walk waits for a job being read
+  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing
+  // How many the walk has left and not yet handed over (leaving_): written by the walk.
+  std::atomic<std::size_t> leavingCount_{0};
+  std::size_t budget_;  // the handles the helpers may hold; only ever lowered
+  std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens a directory before
+  unsigned live_ = 0;                                  // helpers started and not yet ended
+  std::condition_variable ended_;                      // for stopWithin: a helper ended
+  std::atomic<std::size_t> idle_{0};                   // helpers waiting for work
+  bool walkWaiting_ = false;                           // the walk waits for a job being read
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};  // stop_, for the helpers between machine calls
+  // The search mask the jobs follow (attrDirectory | attrReadOnly | attrSystem until the walk
+  // tells): written by the walk, read by the helpers, nothing else depends on it.
+  std::atomic<std::uint8_t> mask_{attrDirectory | attrReadOnly | attrSystem};
+  std::vector<std::thread> threads_;  // the walk's
   // The walk's own: whether the helpers run, and directories it left, not yet handed over.
   bool started_ = false;
   std::vector<std::shared_ptr<Directory>> leaving_;
@@ -447,6 +608,24 @@ void ListingDrive::startReadAhead(const ReadAheadLimits& limits) {
 void ListingDrive::stopReadAhead() {
   if (readAhead_ == nullptr) return;
   readAhead_.reset();
+  forgetReadAhead();
+}
+
+bool ListingDrive::abandonReadAhead(std::chrono::milliseconds wait) {
+  if (readAhead_ == nullptr) return true;
+  const bool ended = readAhead_->stopWithin(wait);
+  if (ended) {
+    readAhead_.reset();
+  } else {
+    // Helpers still in a machine call use it when they return: it goes with the drive, which
+    // a process that ends at once never frees.
+    abandoned_ = std::move(readAhead_);
+  }
+  forgetReadAhead();
+  return ended;
+}
+
+void ListingDrive::forgetReadAhead() {
   // What the helpers read or were to read is gone with them.
   for (Level& level : levels_) {
     level.ahead.clear();
@@ -466,7 +645,7 @@ std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
     // A directory the walk read itself: once it is entered, its subdirectories are read
     // ahead from what its search learned of them.
     parent.aheadScheduled = true;
-    parent.ahead = ReadAhead::jobsOf(*this, parent.names, parent.directory);
+    parent.ahead = ReadAhead::jobsOf(*this, parent.names, parent.directory, followMask_);
     parent.aheadNext = 0;
     readAhead_->queueFirst(parent.ahead);
   }
@@ -527,7 +706,7 @@ void ListingDrive::list(Level& level) {
     }
   }
   // Sorted by machine name, so that the same directory always reads the same way.
-  level.names.prepare(namer_);
+  level.names.prepare(namer_, sortKeys_);
 }
 
 ListingDrive::Entry ListingDrive::machineEntry(const NameTable& names, std::size_t position,
@@ -561,6 +740,11 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   const bool statusKnown = parent.names.statusKnown(position);
   if (statusKnown) known = parent.names.status(position);
   Level child;
+  refused_ = EnterFailure();
+  if (statusKnown && known.otherVolume) {
+    refused_.refusal = Refusal::otherVolume;
+    return false;
+  }
   if (std::shared_ptr<AheadJob> job = takeAhead(parent, dosName)) {
     child.directory = std::move(job->directory);
     child.modified = job->modified;
@@ -573,7 +757,7 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
       child.names = std::move(spares_.back());
       spares_.pop_back();
     }
-    child.directory = enterDirectory(
+    child.directory = openForWalk(
         *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
         child.modified);
   }
@@ -592,7 +776,21 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   return true;
 }
 
+std::unique_ptr<ListingDrive::Directory> ListingDrive::openForWalk(Directory& parent,
+                                                                   const Entry& entry,
+                                                                   DosDateTime& modified) {
+  std::unique_ptr<Directory> opened = openSubdirectory(parent, entry, modified, refused_);
+  if (opened == nullptr && refused_.refusal == Refusal::noHandles && readAhead_ != nullptr) {
+    // The helpers' handles come first to go: the walk's path is what a walk cannot do
+    // without.
+    readAhead_->shed();
+    opened = openSubdirectory(parent, entry, modified, refused_);
+  }
+  return opened;
+}
+
 ListingDrive::Level* ListingDrive::resolve(const std::string_view* components, std::size_t count) {
+  refused_ = EnterFailure();
   // Keep the directories of the current path that the request shares.
   std::size_t keep = 1;
   while (keep < levels_.size() && keep - 1 < count &&
@@ -626,6 +824,7 @@ bool ListingDrive::produce(FoundEntry& entry) {
     --search.dotsLeft;
     if (!search.dotMatches[which]) continue;
     entry.attributes = attrDirectory;
+    entry.executable = -1;
     entry.size = 0;
     entry.date = search.dotTimes[which].date;
     entry.time = search.dotTimes[which].time;
@@ -658,6 +857,7 @@ bool ListingDrive::produce(FoundEntry& entry) {
     if ((attributes & attrSystem) != 0 && (mask & attrSystem) == 0) continue;
     if ((attributes & attrDirectory) != 0 && (mask & attrDirectory) == 0) continue;
     entry.attributes = attributes;
+    entry.executable = (attributes & attrDirectory) != 0 ? std::int8_t{-1} : status.executable;
     entry.size = status.size;
     entry.date = status.modified.date;
     entry.time = status.modified.time;
@@ -685,8 +885,30 @@ int ListingDrive::findFirst(const char* directory, const char* pattern, std::uin
   Components components;
   const std::size_t count = splitComponents(directory, components);
   if (count > components.size()) return dosPathNotFound;
+  if (readAhead_ != nullptr && (mask & attrDirectory) != 0) {
+    followMask_ = mask;
+    readAhead_->follow(mask);
+  }
   Level* found = resolve(components.data(), count);
-  if (found == nullptr) return dosPathNotFound;
+  if (found == nullptr) {
+    // Only a directory that is not there is reported as missing. One that is there but
+    // cannot be opened says why; the mount point of another volume says only that.
+    switch (refused_.refusal) {
+      case Refusal::gone:
+        break;
+      case Refusal::otherVolume:
+        if (levels_.size() == count) {
+          failure_.clear();
+          return dosOtherVolume;
+        }
+        break;
+      case Refusal::denied:
+      case Refusal::noHandles:
+        failure_ = refused_.reason;
+        return dosAccessDenied;
+    }
+    return dosPathNotFound;
+  }
   Level& level = *found;
   list(level);
   // A directory that cannot be read holds nothing for the search, and says so.

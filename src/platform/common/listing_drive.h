@@ -38,8 +38,8 @@
 
 #include "dates/dos_date.h"
 #include "platform/common/name_table.h"
-#include "platform/short_names.h"
 #include "platform/drive_backend.h"
+#include "platform/short_names.h"
 
 namespace kestan {
 
@@ -77,12 +77,23 @@ class ListingDrive : public DriveBackend {
   std::size_t directoryReads() const { return directoryReads_; }
   std::size_t heldEntries() const;
 
+  // Why the last request that could not enter a directory on its way failed: the machine's
+  // reason ("Too many open files"), or empty when the directory was not there or belongs to
+  // another volume (anotherVolume() tells which).
+  const std::string& refusalReason() const { return refused_.reason; }
+  bool anotherVolume() const { return refused_.refusal == Refusal::otherVolume; }
+
   // How far read-ahead may go.
   struct ReadAheadLimits {
     unsigned helpers = 0;             // threads reading ahead of the walk; 0: none
     std::size_t directories = 128;    // read and not yet entered, at most (each holds a handle)
     std::size_t entries = 32 * 1024;  // the entries of those directories, at most
     std::chrono::milliseconds stall{1000};  // how long the walk waits for a directory being read
+    // Directory handles the helpers may hold at once (read and not yet entered, being read,
+    // left by the walk and not yet closed), whatever the window allows. Told by the machine
+    // from the process's limit, so that the walk keeps the rest; a machine that finds no
+    // handle left for a helper makes the read-ahead hold fewer from then on.
+    std::size_t handles = 1024;
   };
   // Starts the helpers. The machine's listDirectory, statEntry and enterDirectory are then also
   // called from them, each on a directory of its own, so they must allow that. A machine that
@@ -91,6 +102,11 @@ class ListingDrive : public DriveBackend {
   using DriveBackend::startReadAhead;
   // Stops the helpers once their calls of the moment return, and forgets what they read.
   void stopReadAhead() override;
+  // Stops the helpers for an exit that follows at once: waits for them at most wait, and
+  // leaves any still in a machine call (a directory that blocks in the kernel) behind with
+  // what they use, freed only with the drive. False when some were left: the process must
+  // then end at once, without running its static destructors or destroying the drive.
+  bool abandonReadAhead(std::chrono::milliseconds wait);
   // For tests: the directories whose read-ahead table a search used, and the helpers running.
   std::size_t readAheadUsed() const { return readAheadUsed_; }
   unsigned readAheadHelpers() const;
@@ -124,6 +140,24 @@ class ListingDrive : public DriveBackend {
   // nullptr otherwise.
   virtual std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
                                                     DosDateTime& modified) = 0;
+  // Why a subdirectory was not entered.
+  enum class Refusal : std::uint8_t {
+    gone,         // it is not there (any more), or not a directory: the walk calls it vanished
+    otherVolume,  // another file system is mounted on it: listed, never entered
+    denied,       // it is there but cannot be opened; reason says why
+    noHandles,    // the process has no handle left for it: it may open once others close
+  };
+  struct EnterFailure {
+    Refusal refusal = Refusal::gone;
+    std::string reason;  // as the machine says it, for denied and noHandles
+  };
+  // enterDirectory, telling why when it gives nullptr. By default every refusal is gone.
+  virtual std::unique_ptr<Directory> openSubdirectory(Directory& parent, const Entry& entry,
+                                                      DosDateTime& modified,
+                                                      EnterFailure& failure) {
+    failure = EnterFailure();
+    return enterDirectory(parent, entry, modified);
+  }
   // Why the last listDirectory of directory that failed could not read it, as the machine
   // says it ("Permission denied"); empty when it does not say.
   virtual std::string lastListFailure(Directory&) { return std::string(); }
@@ -186,6 +220,8 @@ class ListingDrive : public DriveBackend {
   };
 
   void dropLevelsFrom(std::size_t count);
+  // What the helpers read or were to read, forgotten with them.
+  void forgetReadAhead();
   // The read-ahead table of the subdirectory dosName of parent, when a helper has read it;
   // the subdirectories passed on the way are forgotten.
   std::shared_ptr<AheadJob> takeAhead(Level& parent, std::string_view dosName);
@@ -195,8 +231,13 @@ class ListingDrive : public DriveBackend {
   // machine name typed in full in any case), or npos. A level that keeps only its
   // subdirectories is read again whole when the component is none of them.
   std::size_t lookUp(Level& level, std::string_view component);
-  // Enters entry index of the last level as a new level; false when it may not be entered.
+  // Enters entry index of the last level as a new level; false when it may not be entered,
+  // with the reason in refused_.
   bool push(std::size_t index, std::string_view dosName);
+  // Opens a subdirectory for the walk; when the process has no handle left, once more after
+  // the helpers have given back the handles they hold.
+  std::unique_ptr<Directory> openForWalk(Directory& parent, const Entry& entry,
+                                         DosDateTime& modified);
   // The level for the directory whose path from the root has these components, or nullptr.
   Level* resolve(const std::string_view* components, std::size_t count);
   DosDateTime modifiedOf(Level& level);
@@ -218,9 +259,15 @@ class ListingDrive : public DriveBackend {
   std::uint32_t detachedHandle_ = 0;
   std::uint32_t lastHandle_ = 0;
   ShortNamer namer_;
+  NameTable::SortKeys sortKeys_;   // the walk's room for sorting a table
   std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
-  std::string failure_;  // the reason of the last search that could not read its directory
+  std::string failure_;   // the reason of the last search that could not read its directory
+  EnterFailure refused_;  // why the last push that failed could not enter its directory
+  // The search mask of the last search of subdirectories: the read-ahead follows only those
+  // the walk enters (hidden and system ones only when it asks for them).
+  std::uint8_t followMask_ = attrDirectory | attrReadOnly | attrSystem;
   std::unique_ptr<ReadAhead> readAhead_;
+  std::unique_ptr<ReadAhead> abandoned_;  // stopped, with helpers left in a machine call
   std::size_t readAheadUsed_ = 0;
 };
 

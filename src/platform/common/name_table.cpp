@@ -95,6 +95,11 @@ bool NameTable::nameBefore(std::uint32_t a, std::uint32_t b) const {
 }
 
 void NameTable::prepare(ShortNamer& namer) {
+  SortKeys keys;
+  prepare(namer, keys);
+}
+
+void NameTable::prepare(ShortNamer& namer, SortKeys& keyed) {
   const std::size_t count = records_.size();
   order_.resize(count);
   constexpr std::size_t keyedUpTo = std::size_t{1} << 16;
@@ -102,7 +107,6 @@ void NameTable::prepare(ShortNamer& namer) {
     // Sorted by the first eight bytes held next to each slot, the names themselves compared
     // only where those are the same. The keys take 16 bytes an entry for the moment of the
     // sort, so a large directory is sorted without them.
-    thread_local std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
     keyed.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
       keyed[i] = {sortKey(records_[i]), static_cast<std::uint32_t>(i)};
@@ -194,7 +198,9 @@ void NameTable::setStatus(std::size_t position, const EntryStatus& status) {
   record.attributes = status.attributes;
   record.modified = status.modified;
   record.flags = static_cast<std::uint8_t>((record.flags & shortNameFlag) | statusFlag |
-                                           (status.otherVolume ? otherVolumeFlag : 0));
+                                           (status.otherVolume ? otherVolumeFlag : 0) |
+                                           (status.executable >= 0 ? executableKnownFlag : 0) |
+                                           (status.executable > 0 ? executableFlag : 0));
   if (keepSizes_) {
     if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
     sizes_[slot] = status.size;
@@ -208,6 +214,9 @@ EntryStatus NameTable::status(std::size_t position) const {
   status.attributes = record.attributes;
   status.modified = record.modified;
   status.otherVolume = (record.flags & otherVolumeFlag) != 0;
+  if ((record.flags & executableKnownFlag) != 0) {
+    status.executable = (record.flags & executableFlag) != 0 ? 1 : 0;
+  }
   status.size = slot < sizes_.size() ? sizes_[slot] : 0;
   return status;
 }

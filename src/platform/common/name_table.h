@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dates/dos_date.h"
-#include "platform/short_names.h"
 #include "platform/dos_services.h"
+#include "platform/short_names.h"
 
 namespace kestan {
 
@@ -24,6 +24,8 @@ struct EntryStatus {
   DosDateTime modified;         // on the local clock
   // A directory that belongs to another volume (a mount point): listed, never entered.
   bool otherVolume = false;
+  // Whether the machine would run the file: 1, 0, or -1 when the machine does not say.
+  std::int8_t executable = -1;
 };
 
 // A growing array whose elements never move: block b holds first << b elements.
@@ -82,6 +84,10 @@ class NameTable {
   // After the listing: sorts the entries by machine name (byte order) and gives them their DOS
   // names (dosNamesOf).
   void prepare(ShortNamer& namer);
+  // The same with the room the sort needs kept by the caller (one per thread), so that
+  // preparing the next table allocates nothing once it has grown.
+  using SortKeys = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  void prepare(ShortNamer& namer, SortKeys& keys);
 
   // The entries in name order: position 0 to size() - 1.
   std::size_t size() const { return order_.size(); }
@@ -129,6 +135,8 @@ class NameTable {
   static constexpr std::uint8_t statusFlag = 0x01;
   static constexpr std::uint8_t otherVolumeFlag = 0x02;
   static constexpr std::uint8_t shortNameFlag = 0x04;  // the volume's short name follows the name
+  static constexpr std::uint8_t executableKnownFlag = 0x08;  // the machine said whether it runs
+  static constexpr std::uint8_t executableFlag = 0x10;       // and it does
 
   struct Record {
     std::uint32_t nameOffset;

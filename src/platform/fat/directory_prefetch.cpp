@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "platform/dos_path.h"
@@ -20,7 +21,12 @@ constexpr std::size_t largestKeptBuffer = 64 * 1024;
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
                                      const VolumeLayout& layout, const Limits& limits)
     : limits_(limits), volume_(std::move(image), layout, limits.fatCacheBlocks) {
-  thread_ = std::thread([this] { work(); });
+  try {
+    thread_ = std::thread([this] { work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: a helper that has stopped, so the walk reads alone from here on.
+    failed_ = true;
+  }
 }
 
 DirectoryPrefetch::~DirectoryPrefetch() {

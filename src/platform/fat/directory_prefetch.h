@@ -52,7 +52,7 @@ class DirectoryPrefetch {
   };
 
   // Starts the helper thread, which reads image through a volume of its own. Throws when the
-  // thread or the volume cannot be had (out of memory).
+  // volume cannot be had (out of memory); without a thread it is a helper that has stopped.
   DirectoryPrefetch(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
                     const Limits& limits);
   // Stops the helper once the directory it reads (if any) is read.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -34,7 +36,10 @@ struct VolumeIdentity {
   std::int64_t modified = 0;  // of the directory identified, not of its volume
 };
 
+// Every status asked on the way of a walk leaves an automount point as it is: it is then
+// another volume's mount point, listed and never entered.
 bool identify(int dirFd, const char* path, int flags, VolumeIdentity& identity) {
+  flags |= AT_NO_AUTOMOUNT;
 #ifdef STATX_MNT_ID
   struct statx extended {};
   if (statx(dirFd, path, flags, STATX_MNT_ID | STATX_MTIME, &extended) == 0) {
@@ -64,6 +69,13 @@ int openDirectory(int dirFd, const char* name, bool followLink) {
   int fd = ::openat(dirFd, name, O_RDONLY | flags);
   if (fd < 0 && errno == EACCES) fd = ::openat(dirFd, name, O_PATH | flags);
   return fd;
+}
+
+// Whether the machine would run the entry: a regular file with an execute bit; no other kind
+// of file (a link is an entry of its own, never followed); a directory does not say.
+std::int8_t executableOf(mode_t mode) {
+  if (S_ISDIR(mode)) return -1;
+  return S_ISREG(mode) && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -139,8 +151,38 @@ void syncLocalZone() {
   last = now != nullptr ? now : "";
 }
 
+namespace {
+
+// The calling thread's table, made on its first use and freed when the thread ends; nullptr
+// when there is no memory for it. A thread_local object with a destructor is not used: the
+// C library takes memory to register it, and ends the process when it cannot get it.
+ThreadOffsets* threadOffsets() {
+  static pthread_key_t key;
+  static const bool keyMade = ::pthread_key_create(&key, [](void* table) {
+                                delete static_cast<ThreadOffsets*>(table);
+                              }) == 0;
+  if (!keyMade) return nullptr;
+  if (void* table = ::pthread_getspecific(key)) return static_cast<ThreadOffsets*>(table);
+  auto* table = new (std::nothrow) ThreadOffsets;
+  if (table != nullptr && ::pthread_setspecific(key, table) != 0) {
+    delete table;
+    table = nullptr;
+  }
+  return table;
+}
+
+}  // namespace
+
 DosDateTime dosDateTimeOf(std::int64_t seconds) {
-  thread_local ThreadOffsets local;
+  ThreadOffsets* table = threadOffsets();
+  if (table == nullptr) {
+    // Without a table of its own the thread converts each time from scratch.
+    static std::once_flag zoneReadAlone;
+    std::call_once(zoneReadAlone, [] { tzset(); });
+    ThreadOffsets alone;
+    return alone.offsets.dosDateTimeOf(seconds);
+  }
+  ThreadOffsets& local = *table;
   const std::uint32_t generation = zoneGeneration.load(std::memory_order_relaxed);
   const ZoneMark mark = currentZoneMark();
   // Another thread converting a time rewrites the C library's names of the zone, and they are
@@ -223,6 +265,7 @@ bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
   }
   host.read = true;
   alignas(dirent64) char buffer[32 * 1024];
+  bool checked = false;
   while (true) {
     ssize_t count = ::getdents64(host.fd, buffer, sizeof buffer);
     if (count == 0) return true;
@@ -236,6 +279,17 @@ bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
       offset += found->d_reclen;
       const char* name = found->d_name;
       if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!checked) {
+        // A directory that may be read but not searched (no execute permission) lists its
+        // names, but no entry can be told: it cannot be shown, only refused.
+        checked = true;
+        struct stat found {};
+        if (::fstatat(host.fd, name, &found, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0 &&
+            errno == EACCES) {
+          host.listErrno = EACCES;
+          return false;
+        }
+      }
       names.add(std::string_view(name, std::strlen(name)));
     }
   }
@@ -253,10 +307,11 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
 #ifdef STATX_MNT_ID
   // One call tells the volume too, so that entering a directory needs no call of its own.
   struct statx extended {};
-  if (::statx(fd, entry.name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+  if (::statx(fd, entry.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID, &extended) == 0) {
     const mode_t mode = extended.stx_mode;
     status.attributes = hostAttributes(entry.name, mode);
+    status.executable = executableOf(mode);
     status.size = S_ISDIR(mode) ? 0 : static_cast<std::int64_t>(extended.stx_size);
     status.modified = dosDateTimeOf(extended.stx_mtime.tv_sec);
     if (S_ISDIR(mode)) {
@@ -270,33 +325,85 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
   if (errno != ENOSYS) return false;
 #endif
   struct stat found {};
-  if (::fstatat(fd, entry.name, &found, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(fd, entry.name, &found, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) return false;
   status.attributes = hostAttributes(entry.name, found.st_mode);
+  status.executable = executableOf(found.st_mode);
   status.size = S_ISDIR(found.st_mode) ? 0 : static_cast<std::int64_t>(found.st_size);
   status.modified = dosDateTimeOf(found.st_mtim.tv_sec);
   if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
 }
 
+void HostDrive::refuse(int error, EnterFailure& failure) {
+  failure = EnterFailure();
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return;  // gone, or not one now
+  failure.refusal = error == EMFILE || error == ENFILE ? Refusal::noHandles : Refusal::denied;
+  failure.reason = std::strerror(error);
+}
+
 std::unique_ptr<ListingDrive::Directory> HostDrive::enterDirectory(Directory& parent,
                                                                    const Entry& entry,
                                                                    DosDateTime& modified) {
+  EnterFailure ignored;
+  return openSubdirectory(parent, entry, modified, ignored);
+}
+
+std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& parent,
+                                                                     const Entry& entry,
+                                                                     DosDateTime& modified,
+                                                                     EnterFailure& failure) {
+  failure = EnterFailure();
+  const int parentFd = static_cast<HostDirectory&>(parent).fd;
+  const VolumeIdentity own{device_, mountId_, 0};
   if (entry.status != nullptr) {
     // The search that found the entry told what it is: a directory of this volume is opened
     // (never through a link), anything else is not entered.
     const EntryStatus& known = *entry.status;
-    if ((known.attributes & attrDirectory) == 0 || known.otherVolume) return nullptr;
-    int child = openDirectory(static_cast<HostDirectory&>(parent).fd, entry.name, false);
-    if (child < 0) return nullptr;
+    if ((known.attributes & attrDirectory) == 0) return nullptr;
+    if (known.otherVolume) {
+      failure.refusal = Refusal::otherVolume;
+      return nullptr;
+    }
+    int child = openDirectory(parentFd, entry.name, false);
+    if (child < 0) {
+      refuse(errno, failure);
+      return nullptr;
+    }
     modified = known.modified;
     return std::make_unique<HostDirectory>(child);
   }
-  int child = openDirectory(static_cast<HostDirectory&>(parent).fd, entry.name, false);
-  if (child < 0) return nullptr;
-  auto directory = std::make_unique<HostDirectory>(child);
+  // Told first without following anything, so that opening never mounts an automount point
+  // or goes into another volume.
   VolumeIdentity identity;
-  VolumeIdentity own{device_, mountId_, 0};
-  if (!identify(child, "", AT_EMPTY_PATH, identity) || !sameVolume(identity, own)) return nullptr;
+  struct stat found {};
+  if (::fstatat(parentFd, entry.name, &found, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    refuse(errno, failure);
+    return nullptr;
+  }
+  if (!S_ISDIR(found.st_mode)) return nullptr;
+  if (!identify(parentFd, entry.name, AT_SYMLINK_NOFOLLOW, identity)) {
+    refuse(errno, failure);
+    return nullptr;
+  }
+  if (!sameVolume(identity, own)) {
+    failure.refusal = Refusal::otherVolume;
+    return nullptr;
+  }
+  int child = openDirectory(parentFd, entry.name, false);
+  if (child < 0) {
+    refuse(errno, failure);
+    return nullptr;
+  }
+  auto directory = std::make_unique<HostDirectory>(child);
+  // Mounted on between the look and the open: another volume all the same.
+  if (!identify(child, "", AT_EMPTY_PATH, identity)) {
+    refuse(errno, failure);
+    return nullptr;
+  }
+  if (!sameVolume(identity, own)) {
+    failure.refusal = Refusal::otherVolume;
+    return nullptr;
+  }
   modified = dosDateTimeOf(identity.modified);
   return directory;
 }

@@ -60,6 +60,12 @@ class HostDrive : public ListingDrive {
   // point).
   std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
                                             DosDateTime& modified) override;
+  // The same, telling why not: another volume, a directory gone, no handle left, or the
+  // system's reason.
+  std::unique_ptr<Directory> openSubdirectory(Directory& parent, const Entry& entry,
+                                              DosDateTime& modified,
+                                              EnterFailure& failure) override;
+  static void refuse(int error, EnterFailure& failure);
   DosDateTime rootModified() override;
   std::string hostPathOf(const std::string& machinePath) override;
 

@@ -1,5 +1,6 @@
 #include "platform/host/host_services.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,11 +29,20 @@ namespace kestan {
 
 namespace {
 
-std::string currentWorkingDirectory() {
+// The working directory, or the empty string with the reason in error.
+std::string currentWorkingDirectory(int& error) {
   std::vector<char> buffer(PATH_MAX);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return std::string();
+    if (errno != ERANGE) {
+      error = errno;
+      return std::string();
+    }
     buffer.resize(buffer.size() * 2);
+  }
+  // A directory removed while the process stood in it is told as "(unreachable)/...".
+  if (buffer[0] != '/') {
+    error = ENOENT;
+    return std::string();
   }
   return std::string(buffer.data());
 }
@@ -87,6 +97,25 @@ bool readAheadHelpers(const EnvironmentLookup& environment, unsigned& helpers,
   return true;
 }
 
+// Of helpers asked for, as many as the process's address space affords: each takes its
+// stack and, on the C library's first allocation in it, an arena of its own reserved in
+// the address space. Half the space stays for the walk, whose own allocations the helpers
+// must never starve.
+unsigned affordableHelpers(unsigned helpers) {
+  rlimit space{};
+  if (helpers == 0 || ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) {
+    return helpers;
+  }
+  constexpr rlim_t mebibyte = 1024 * 1024;
+  rlim_t stackBytes = 32 * mebibyte;  // a thread's stack when the limit does not say
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    stackBytes = stack.rlim_cur;
+  }
+  const rlim_t each = stackBytes + 64 * mebibyte;
+  return static_cast<unsigned>(std::min<rlim_t>(helpers, space.rlim_cur / 2 / each));
+}
+
 // The path with links and "." and ".." resolved, or the empty string.
 std::string canonicalPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -99,9 +128,11 @@ std::string canonicalPath(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::string& errorLine) {
+  int workingDirectoryError = 0;
   std::string workingDirectory = options.workingDirectory.empty()
-                                     ? currentWorkingDirectory()
+                                     ? currentWorkingDirectory(workingDirectoryError)
                                      : canonicalPath(options.workingDirectory);
+  if (workingDirectory.empty() && workingDirectoryError == 0) workingDirectoryError = errno;
   bool terminal = ::isatty(options.outputFd) == 1;
   EnvironmentLookup environment = options.environment;
   if (!environment) {
@@ -118,7 +149,8 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   if (terminal || ::isatty(2) != 1) progressDelayMs = -1;
   std::unique_ptr<HostServices> services(new HostServices(
       std::move(options), terminal, utf8, std::move(workingDirectory), progressDelayMs));
-  services->readAheadHelpers_ = helpers;
+  services->readAheadHelpers_ = helpers = affordableHelpers(helpers);
+  services->workingDirectoryError_ = workingDirectoryError;
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
@@ -130,9 +162,16 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
     }
   }
   if (!services->slot('C').mapped) services->mapWorkingVolume();
-  if (!services->options_.arguments.empty()) {
+  if (!services->options_.arguments.empty() && services->mappingError_.empty()) {
     services->setCommandTail(services->commandTailFrom(services->options_.arguments));
   }
+  if (!services->mappingError_.empty()) {
+    // Never a drive's root in place of a current directory that cannot be reached: what a
+    // run does there (a command for each directory, say) would be done elsewhere.
+    errorLine = services->mappingError_;
+    return nullptr;
+  }
+  services->startHostReadAhead();
   return services;
 }
 
@@ -195,22 +234,28 @@ void HostServices::mapDirectory(char letter, const std::string& path) {
   std::string root = canonicalPath(path);
   if (root.empty()) return;
   std::unique_ptr<HostDrive> drive = HostDrive::open(root);
-  if (drive == nullptr) return;
-  std::string current = "\\";
-  if (std::optional<std::string> inside = pathInsideRoot(workingDirectory_, root)) {
-    if (std::optional<std::string> dosPath = drive->dosPathOf(*inside)) current = *dosPath;
-  }
-  if (readAheadHelpers_ != 0) {
-    ListingDrive::ReadAheadLimits limits;
-    limits.helpers = readAheadHelpers_;
-    // Each directory read ahead holds a descriptor until the walk leaves it: the window
-    // leaves most of them to the walk.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-      const rlim_t room = files.rlim_cur > 128 ? (files.rlim_cur - 128) / 2 : 0;
-      limits.directories = std::min<std::size_t>(limits.directories, room);
+  const int openError = errno;
+  const std::optional<std::string> inside = pathInsideRoot(workingDirectory_, root);
+  if (drive == nullptr) {
+    if (inside && mappingError_.empty()) {
+      mappingError_ = "kestan: cannot open " + printable(root.c_str()) +
+                      " (the drive of the current directory): " + std::strerror(openError);
     }
-    if (limits.directories >= 8) drive->startReadAhead(limits);
+    return;
+  }
+  std::string current = "\\";
+  if (inside) {
+    if (std::optional<std::string> dosPath = drive->dosPathOf(*inside)) {
+      current = *dosPath;
+    } else if (!drive->anotherVolume() && mappingError_.empty()) {
+      // The working directory lies on another volume below the drive's root: the root is
+      // the drive's current directory. Anything else that stops the way there is the
+      // user's to hear of.
+      const std::string& reason = drive->refusalReason();
+      mappingError_ = "kestan: cannot reach the current directory " +
+                      printable(workingDirectory_.c_str()) + ": " +
+                      (reason.empty() ? std::string(std::strerror(ENOENT)) : reason);
+    }
   }
   Drive& mapped = slot(letter);
   mapped.backend = std::move(drive);
@@ -219,8 +264,45 @@ void HostServices::mapDirectory(char letter, const std::string& path) {
 }
 
 void HostServices::mapWorkingVolume() {
-  if (workingDirectory_.empty()) return;
+  if (workingDirectory_.empty()) {
+    // C: is the working directory's volume: without the working directory there is no C:.
+    if (mappingError_.empty()) {
+      mappingError_ = std::string("kestan: cannot tell the current directory: ") +
+                      std::strerror(workingDirectoryError_ != 0 ? workingDirectoryError_ : ENOENT);
+    }
+    return;
+  }
   mapDirectory('C', mountRootOf(workingDirectory_));
+}
+
+void HostServices::startHostReadAhead() {
+  if (readAheadHelpers_ == 0) return;
+  std::vector<HostDrive*> drives;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (auto* drive = dynamic_cast<HostDrive*>(slot(letter).backend.get())) drives.push_back(drive);
+  }
+  if (drives.empty()) return;
+  // Each directory read ahead holds a handle until the walk enters or passes it. The helpers
+  // of all drives together may hold half of what the process has left; the other half is the
+  // walk's: the directories of its path, the output, image files, the terminal.
+  ListingDrive::ReadAheadLimits limits;
+  limits.helpers = readAheadHelpers_;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    constexpr rlim_t kept = 32;  // besides those open now
+    rlim_t open = 0;
+    const rlim_t probed = std::min<rlim_t>(files.rlim_cur, 4096);
+    for (rlim_t fd = 0; fd < probed; ++fd) {
+      if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+    }
+    const rlim_t reserved = open + kept;
+    const rlim_t room = files.rlim_cur > reserved ? (files.rlim_cur - reserved) / 2 : 0;
+    limits.handles = static_cast<std::size_t>(room / drives.size());
+  }
+  limits.directories = std::min(limits.directories, limits.handles);
+  // Too few to be worth a thread: the walk reads alone.
+  if (limits.handles < 4) return;
+  for (HostDrive* drive : drives) drive->startReadAhead(limits);
 }
 
 int HostServices::readKey() {
@@ -243,12 +325,22 @@ LocalTime HostServices::localTime(std::int64_t time) {
 
 void HostServices::exitProgram(int status) {
   // The helpers stop before the process does: what they use goes with its static objects.
+  // A helper still in the kernel after a moment (a directory that blocks) is not waited for:
+  // the process then ends without its static destructors, which that helper may still use.
+  bool helpersLeft = false;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    if (DriveBackend* drive = slot(letter).backend.get()) drive->stopReadAhead();
+    DriveBackend* drive = slot(letter).backend.get();
+    if (drive == nullptr) continue;
+    if (auto* listing = dynamic_cast<ListingDrive*>(drive)) {
+      if (!listing->abandonReadAhead(std::chrono::milliseconds(100))) helpersLeft = true;
+    } else {
+      drive->stopReadAhead();
+    }
   }
   output_.flush();
   progress_.finish();
   restoreTerminal();
+  if (helpersLeft) std::_Exit(status);
   std::exit(status);
 }
 

@@ -74,6 +74,9 @@ class HostServices final : public ServicesBase {
   [[noreturn]] void stopAfterWriteFailure(int error);
   void mapDirectory(char letter, const std::string& path) override;
   void mapWorkingVolume();
+  // Starts the read-ahead of every host directory drive, the handles it may hold shared
+  // among them.
+  void startHostReadAhead();
   // The command tail of the arguments, host paths turned into DOS areas (host_paths.cpp).
   std::string commandTailFrom(const std::vector<std::string>& arguments);
   std::optional<std::string> dosAreaOf(const HostPathArgument& named);
@@ -84,7 +87,10 @@ class HostServices final : public ServicesBase {
   bool outputIsTerminal_;
   OutputChannel output_;
   ProgressLine progress_;
-  unsigned readAheadHelpers_ = 0;          // for each host drive (KESTANTHREADS)
+  unsigned readAheadHelpers_ = 0;  // for each host drive (KESTANTHREADS)
+  int workingDirectoryError_ = 0;  // why the working directory cannot be told
+  // The line that refuses the run, when the working directory cannot be reached on its drive.
+  std::string mappingError_;
   std::array<std::string, 26> hostRoots_;  // the canonical root of each host directory drive
   int argumentsNamingNothing_ = 0;         // host paths left out of the command tail
 };

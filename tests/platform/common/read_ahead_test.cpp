@@ -81,6 +81,22 @@ class SharedMachine : public ListingDrive {
     return waiting_;
   }
 
+  // At most limit directories open at once besides the root, as a process's descriptor limit
+  // would have it (0: no limit): an open beyond it is refused for lack of handles.
+  void limitHandles(int limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handleLimit_ = limit;
+  }
+  // The most directories open at once, and the opens refused for lack of handles.
+  int mostOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mostOpen_;
+  }
+  int starved() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return starved_;
+  }
+
   // Waits until the helpers have read nothing more for a while (at most a few seconds).
   void settle() {
     std::size_t last = ~std::size_t{0};
@@ -98,8 +114,13 @@ class SharedMachine : public ListingDrive {
     EntryStatus status;
   };
   struct Place : Directory {
-    explicit Place(std::string path) : path(std::move(path)) {}
+    explicit Place(std::string path, std::atomic<int>* open = nullptr)
+        : path(std::move(path)), open(open) {}
+    ~Place() override {
+      if (open != nullptr) open->fetch_sub(1);
+    }
     std::string path;
+    std::atomic<int>* open;  // the machine's count of open directories, but for the root
   };
 
   static std::string join(const std::string& directory, const std::string& name) {
@@ -130,11 +151,25 @@ class SharedMachine : public ListingDrive {
   }
   std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
                                             DosDateTime& modified) override {
+    EnterFailure ignored;
+    return openSubdirectory(parent, entry, modified, ignored);
+  }
+  std::unique_ptr<Directory> openSubdirectory(Directory& parent, const Entry& entry,
+                                              DosDateTime& modified,
+                                              EnterFailure& failure) override {
+    failure = EnterFailure();
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = join(static_cast<Place&>(parent).path, entry.name);
     if (tree_.count(path) == 0 || refused_.count(path) != 0) return nullptr;
+    if (handleLimit_ != 0 && open_.load() >= handleLimit_) {
+      failure.refusal = Refusal::noHandles;
+      failure.reason = "Too many open files";
+      ++starved_;
+      return nullptr;
+    }
     modified = {0x21, 0};
-    return std::make_unique<Place>(path);
+    mostOpen_ = std::max(mostOpen_, open_.fetch_add(1) + 1);
+    return std::make_unique<Place>(path, &open_);
   }
   DosDateTime rootModified() override { return {0x21, 0}; }
   int getDiskFree(DiskSpace&) override { return dosInvalidDrive; }
@@ -146,6 +181,10 @@ class SharedMachine : public ListingDrive {
   std::set<std::string> unreadable_, refused_, held_, throwing_;
   std::vector<std::string> helperReads_, walkReads_;
   std::size_t waiting_ = 0;
+  std::atomic<int> open_{0};  // changed under mutex_, but for the closes
+  int handleLimit_ = 0;
+  int mostOpen_ = 0;
+  int starved_ = 0;
 };
 
 // What a walk sees: each search's result in turn, as text.
@@ -165,10 +204,11 @@ int signedCompare(const std::string& a, const std::string& b) {
 
 // Walks as the directory walker does: one search of every name per directory, then its
 // subdirectories in signed byte order of their DOS names, each right after the search.
-void walk(ListingDrive& drive, const std::string& directory, Trace& trace) {
+void walk(ListingDrive& drive, const std::string& directory, Trace& trace,
+          std::uint8_t mask = 0x16) {
   FoundEntry entry;
   std::vector<std::string> subdirectories;
-  int result = drive.findFirst(directory.c_str(), "*.*", 0x16, entry);
+  int result = drive.findFirst(directory.c_str(), "*.*", mask, entry);
   if (result != 0 && result != dosNoMoreFiles) {
     const char* reason = drive.failureReason();
     trace.failures.push_back(directory + " " + std::to_string(result) + " " +
@@ -184,7 +224,7 @@ void walk(ListingDrive& drive, const std::string& directory, Trace& trace) {
   }
   std::sort(subdirectories.begin(), subdirectories.end(),
             [](const std::string& a, const std::string& b) { return signedCompare(a, b) < 0; });
-  for (const std::string& name : subdirectories) walk(drive, directory + name + "\\", trace);
+  for (const std::string& name : subdirectories) walk(drive, directory + name + "\\", trace, mask);
 }
 
 // A tree of about 150 directories: three levels below the root, long names that take
@@ -407,6 +447,135 @@ TEST(ReadAhead, StoppingWithWorkQueuedOrHeldEndsCleanly) {
   // Without helpers, the walk goes on alone and sees everything.
   walk(machine, "\\", trace);
   EXPECT_EQ(trace.lines, walkWithout().lines);
+}
+
+// An exit does not wait for a helper held in a machine call (a directory that blocks in the
+// kernel): the helpers are left behind at once, and the walk's drive still reads alone.
+TEST(ReadAhead, AnExitLeavesAHelperHeldInTheMachineBehind) {
+  SharedMachine machine;
+  grow(machine);
+  machine.hold("Beta Dir");
+  machine.startReadAhead(limits(2));
+  FoundEntry entry;
+  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  }
+  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+       r = machine.findNext(entry)) {
+  }
+  for (int i = 0; i < 500 && machine.helperHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(machine.helperHeld(), 1u);
+  // Returns while the helper is still held: nothing lets it go until the end of the test.
+  EXPECT_FALSE(machine.abandonReadAhead(50ms));
+  EXPECT_EQ(machine.readAheadHelpers(), 0u);
+  Trace trace;
+  walk(machine, "\\", trace);
+  EXPECT_EQ(trace.lines, walkWithout().lines);
+  EXPECT_EQ(machine.helperHeld(), 1u);
+  // Let go, the helper ends by itself; the drive, which holds what it used, outlives it.
+  machine.release();
+  for (int i = 0; i < 500 && machine.helperHeld() != 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  // Helpers that end in time are simply stopped.
+  SharedMachine quick;
+  grow(quick);
+  quick.startReadAhead(limits(4));
+  for (int r = quick.findFirst("\\", "*.*", 0x16, entry); r == 0; r = quick.findNext(entry)) {
+  }
+  EXPECT_TRUE(quick.abandonReadAhead(5s));
+}
+
+// However few handles the process has left, the walk sees what it sees without helpers: the
+// helpers hold fewer when an open finds none left, the walk's own open waits for theirs to be
+// given back, and only a directory that cannot be opened even then is refused, for lack of
+// handles, never as one that is not there.
+TEST(ReadAhead, FewHandlesLeftCostHelpersNotTheWalk) {
+  const Trace expected = walkWithout();
+  for (int limit : {3, 5, 12}) {
+    for (unsigned helpers : {1u, 8u}) {
+      SharedMachine machine;
+      grow(machine);
+      machine.limitHandles(limit);
+      machine.startReadAhead(limits(helpers));
+      Trace trace;
+      walk(machine, "\\", trace);
+      EXPECT_EQ(trace.lines, expected.lines) << limit << " handles, " << helpers << " helpers";
+      EXPECT_TRUE(trace.failures.empty()) << trace.failures.front();
+      EXPECT_LE(machine.mostOpen(), limit);
+    }
+  }
+  // Fewer than the walk's own path needs (three levels below the root): the deepest are
+  // refused, and the same with helpers as without.
+  auto starvedWalk = [](unsigned helpers) {
+    SharedMachine machine;
+    grow(machine);
+    machine.limitHandles(2);
+    if (helpers != 0) machine.startReadAhead(limits(helpers));
+    Trace trace;
+    walk(machine, "\\", trace);
+    return trace;
+  };
+  const Trace alone = starvedWalk(0);
+  ASSERT_FALSE(alone.failures.empty());
+  for (const std::string& failure : alone.failures) {
+    EXPECT_NE(failure.find(" 5 Too many open files"), std::string::npos) << failure;
+  }
+  const Trace helped = starvedWalk(4);
+  EXPECT_EQ(helped.lines, alone.lines);
+  EXPECT_EQ(helped.failures, alone.failures);
+}
+
+// The handles the helpers may hold bound what is open beyond the walk's own path.
+TEST(ReadAhead, HelpersHoldNoMoreHandlesThanTheyMay) {
+  const Trace expected = walkWithout();
+  for (std::size_t handles : {1u, 4u, 16u}) {
+    SharedMachine machine;
+    grow(machine);
+    ListingDrive::ReadAheadLimits chosen = limits(8);
+    chosen.handles = handles;
+    machine.startReadAhead(chosen);
+    Trace trace;
+    walk(machine, "\\", trace);
+    EXPECT_EQ(trace.lines, expected.lines);
+    // The walk's path (three levels below the root), the helpers' handles, and one a
+    // helper still reads in while the directory it was read for has just been dropped.
+    EXPECT_LE(static_cast<std::size_t>(machine.mostOpen()), 3 + handles + 1) << handles;
+    EXPECT_EQ(machine.starved(), 0);
+  }
+}
+
+// Hidden directories are read ahead only for a walk whose searches ask for them.
+TEST(ReadAhead, OnlyTheDirectoriesTheWalkEntersAreReadAhead) {
+  auto build = [](SharedMachine& machine) {
+    grow(machine);
+    for (const char* parent : {"", "alpha", "delta/alpha"}) {
+      const std::string hidden = std::string(parent) + (parent[0] != '\0' ? "/" : "") + ".cache";
+      machine.add(parent, ".cache", attrDirectory | attrHidden);
+      machine.add(hidden, "inside", attrDirectory);
+      machine.add(hidden + "/inside", "data.bin", attrArchive, 5);
+    }
+  };
+  for (std::uint8_t mask : {std::uint8_t{0x14}, std::uint8_t{0x16}}) {
+    SharedMachine plain;
+    build(plain);
+    Trace expected;
+    walk(plain, "\\", expected, mask);
+    SharedMachine machine;
+    build(machine);
+    machine.startReadAhead(limits(4));
+    Trace trace;
+    walk(machine, "\\", trace, mask);
+    EXPECT_EQ(trace.lines, expected.lines);
+    machine.settle();
+    const std::vector<std::string> read = machine.helperReads();
+    const auto hidden = std::count_if(read.begin(), read.end(), [](const std::string& path) {
+      return path.find(".cache") != std::string::npos;
+    });
+    if (mask == 0x14) {
+      EXPECT_EQ(hidden, 0) << "a hidden directory read ahead of a walk that never enters it";
+    } else {
+      EXPECT_GT(hidden, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "host_test_support.h"
@@ -129,6 +133,70 @@ TEST(DefaultDriveTest, DriveCIsTheWorkingDirectorysVolume) {
   std::string below = mount == "/" ? tree.root() : tree.root().substr(mount.size());
   auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
   EXPECT_EQ(count(text, '\\'), count(below, '/'));
+}
+
+// What creating the services over the working directory says: the refusal, or "" when the
+// services could be had.
+std::string refusalIn(const std::string& workingDirectory, const std::string& drives = "") {
+  HostOptions options;
+  options.environment = testing::environmentOf(
+      drives.empty() ? std::map<std::string, std::string>{}
+                     : std::map<std::string, std::string>{{"KESTANDRIVES", drives}});
+  options.workingDirectory = workingDirectory;
+  options.terminalPath = "/nonexistent/tty";
+  std::string error;
+  const bool made = HostServices::create(std::move(options), error) != nullptr;
+  return made ? std::string() : error;
+}
+
+// A current directory that cannot be had on its drive refuses the run and names the cause;
+// it never becomes the drive's root.
+TEST(WorkingDirectoryTest, OneThatCannotBeReachedRefusesTheRunWithItsCause) {
+  TempTree tree;
+  tree.directory("a");
+  tree.directory("a/b");
+  tree.directory("a/b/c");
+  tree.directory("a/b/c/d");
+  tree.directory("a/b/c/d/e");
+  tree.directory("locked");
+  tree.directory("locked/inner");
+  tree.directory("gone");
+  ASSERT_EQ(refusalIn(tree.path("a/b/c/d/e")), "");
+
+  // Removed while the process stands in it.
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(tree.path("gone").c_str()), 0);
+  ::rmdir(tree.path("gone").c_str());
+  const std::string removed = refusalIn("");
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_EQ(removed, "kestan: cannot tell the current directory: No such file or directory");
+
+  // No handle left for the directories on the way: only the first levels can be opened.
+  {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    rlimit reduced = saved;
+    reduced.rlim_cur = static_cast<rlim_t>(open + 3);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &reduced), 0);
+    const std::string starved = refusalIn(tree.path("a/b/c/d/e"));
+    const std::string starvedMapped = refusalIn(tree.path("a/b/c/d/e"), "C=" + tree.root());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(starved, "kestan: cannot reach the current directory " + tree.path("a/b/c/d/e") +
+                           ": Too many open files");
+    EXPECT_EQ(starvedMapped, starved);
+  }
+
+  // Below a directory that may not be searched.
+  tree.setMode("locked", 0);
+  PermissionChecksApply checks;
+  if (!checks.active()) GTEST_SKIP() << "running as root and cannot drop the file capabilities";
+  EXPECT_EQ(refusalIn(tree.path("locked/inner")),
+            "kestan: cannot tell the current directory: Permission denied");
+  // A drive mapped elsewhere is not the working directory's: C: is that drive's root.
+  EXPECT_EQ(refusalIn(tree.path("locked/inner"), "C=" + tree.path("a")), "");
 }
 
 TEST(HostServicesTest, EnvironmentTailClockAndMemory) {

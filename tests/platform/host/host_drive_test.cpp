@@ -1,6 +1,8 @@
 #include "platform/host/host_drive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "dates/dos_date.h"
 #include "host_test_support.h"
+#include "platform/dos_errors.h"
 #include "platform/host/host_services.h"
 
 namespace kestan {
@@ -362,6 +365,25 @@ std::map<std::string, std::int64_t> aliasesBySize(const std::string& root) {
   return result;
 }
 
+TEST(HostExecutableTest, ARegularFileWithAnExecuteBitIsOneTheMachineRuns) {
+  TempTree tree;
+  tree.file("tool", 10, 0755);
+  tree.file("group.sh", 10, 0610);
+  tree.file("notes.com", 10, 0644);  // a program's extension, but the machine would not run it
+  tree.directory("bin");
+  tree.fifo("pipe");
+  tree.link("link", "tool");
+  auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}}, tree.root());
+  std::map<std::string, int> executable;
+  FoundEntry entry;
+  for (int r = dos->findFirst("C:\\*.*", 0x17, entry); r == 0; r = dos->findNext(entry)) {
+    executable[entry.name] = entry.executable;
+  }
+  const std::map<std::string, int> expected = {{"TOOL", 1}, {"GROUP.SH", 1}, {"NOTES.COM", 0},
+                                               {"BIN", -1}, {"PIPE", 0},     {"LINK", 0}};
+  EXPECT_EQ(executable, expected);
+}
+
 TEST(HostAliasTest, SameTreeGivesSameAliasesWhateverTheCreationOrder) {
   const std::vector<std::string> names = {
       "Long file name one.txt",
@@ -386,17 +408,86 @@ TEST(HostAliasTest, SameTreeGivesSameAliasesWhateverTheCreationOrder) {
   EXPECT_EQ(first["LONGFI~1.TXT"], 18);  // the host name that is already this short name
 }
 
+// A search of a mount point says so (and nothing else), whether the walk came to it by a
+// search of its parent, by a path typed, or with helpers reading ahead; the entry is there as a
+// directory, what it holds is not.
+void expectMountPoint(HostServices& dos, const std::string& parent, const std::string& name) {
+  std::map<std::string, Listed> listed = search(dos, parent + "*.*", 0x17);
+  ASSERT_EQ(listed.count(name), 1u);
+  EXPECT_EQ(listed[name].attributes & 0x10, 0x10);
+  EXPECT_EQ(dos.fileStatus((parent + name).c_str()), PathKind::Directory);
+  FoundEntry entry;
+  EXPECT_EQ(dos.findFirst((parent + name + "\\*.*").c_str(), 0x17, entry), dosOtherVolume);
+  EXPECT_EQ(dos.backendOf(parent[0])->failureReason(), nullptr);
+  EXPECT_EQ(dos.findFirst((parent + name + "\\X\\*.*").c_str(), 0x17, entry), dosPathNotFound);
+}
+
 TEST(HostMountTest, AnotherFileSystemIsListedButNotEntered) {
   if (mountRootOf("/proc/1") != "/proc") GTEST_SKIP() << "/proc is not a mount of its own here";
   TempTree tree;
-  auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root() + ";D=/"}}, tree.root());
-  std::map<std::string, Listed> root = search(*dos, "D:\\*.*", 0x17);
-  ASSERT_EQ(root.count("PROC"), 1u);
-  EXPECT_EQ(root["PROC"].attributes & 0x10, 0x10);
-  EXPECT_EQ(dos->fileStatus("D:\\PROC"), PathKind::Directory);
-  FoundEntry entry;
-  EXPECT_NE(dos->findFirst("D:\\PROC\\*.*", 0x17, entry), 0);
-  EXPECT_EQ(dos->fileStatus("D:\\PROC\\1"), PathKind::Missing);
+  for (const char* threads : {"1", "4"}) {
+    auto dos = hostServices(
+        {{"KESTANDRIVES", "C=" + tree.root() + ";D=/"}, {"KESTANTHREADS", threads}}, tree.root());
+    expectMountPoint(*dos, "D:\\", "PROC");
+    EXPECT_EQ(dos->fileStatus("D:\\PROC\\1"), PathKind::Missing);
+    // Typed first, before any search of its parent told what it is.
+    auto typed = hostServices({{"KESTANDRIVES", "D=/"}, {"KESTANTHREADS", threads}}, tree.root());
+    FoundEntry entry;
+    EXPECT_EQ(typed->findFirst("D:\\PROC\\*.*", 0x17, entry), dosOtherVolume);
+  }
+}
+
+// A file system of its own mounted inside the tree (a tmpfs, where the tests may mount).
+TEST(HostMountTest, ATmpfsMountedInsideTheTreeIsAnotherVolume) {
+  TempTree tree;
+  tree.directory("inside");
+  tree.directory("inside/mnt");
+  tree.file("inside/kept.txt", 5);
+  if (::geteuid() != 0 ||
+      ::mount("kestan-test", tree.path("inside/mnt").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{tree.path("inside/mnt")};
+  {
+    int fd = ::open(tree.path("inside/mnt/hidden.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  for (const char* threads : {"1", "8"}) {
+    auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                            tree.root());
+    search(*dos, "C:\\*.*", 0x17);  // the helpers, if any, read INSIDE ahead
+    expectMountPoint(*dos, "C:\\INSIDE\\", "MNT");
+  }
+}
+
+// A directory that may be read but not searched (mode 0644) lists its names, but none of
+// them can be told: its search is refused, never empty.
+TEST(HostPermissionTest, ADirectoryListedButNotEnteredIsRefused) {
+  TempTree tree;
+  tree.directory("shut");
+  tree.file("shut/inside.txt", 9);
+  tree.directory("shut/below");
+  tree.directory("empty");
+  tree.setMode("shut", 0644);
+  tree.setMode("empty", 0644);
+  PermissionChecksApply checks;
+  if (!checks.active()) GTEST_SKIP() << "running as root and cannot drop the file capabilities";
+  for (const char* threads : {"1", "4"}) {
+    auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                            tree.root());
+    EXPECT_EQ(search(*dos, "C:\\*.*", 0x17).count("SHUT"), 1u);
+    FoundEntry entry;
+    EXPECT_EQ(dos->findFirst("C:\\SHUT\\*.*", 0x17, entry), dosAccessDenied) << threads;
+    const char* reason = dos->backendOf('C')->failureReason();
+    ASSERT_NE(reason, nullptr);
+    EXPECT_STREQ(reason, "Permission denied");
+    // Nothing in it to hide: an empty one searches as empty.
+    EXPECT_EQ(namesOf(search(*dos, "C:\\EMPTY\\*.*", 0x17)), (std::vector<std::string>{".", ".."}));
+  }
 }
 
 }  // namespace

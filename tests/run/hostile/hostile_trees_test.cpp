@@ -489,6 +489,7 @@ TEST_F(HostileTrees, DirectoriesThatCannotBeReadSearchAsEmpty) {
     EXPECT_EQ(errors,
               "kestan: D:\\LOCKED\\: cannot read directory: Permission denied\n"
               "kestan: D:\\NOREAD\\: cannot read directory: Permission denied\n"
+              "kestan: D:\\NOSEARCH\\: cannot read directory: Permission denied\n"
               "kestan: D:\\OK\\DEEP\\: cannot read directory: Permission denied\n");
   }
   EXPECT_EQ(*text, titleCS + row("D:\\*.*", 1, 1) + row("+-LOCKED", 0, 0) + row("+-NOREAD", 0, 0) +
