@@ -1,9 +1,14 @@
 #include "report/paged_report.h"
 
+#include "model/settings.h"
 #include "report/report_line.h"
 #include "report/volume_summary.h"
 
 namespace kestan {
+
+PagedReport::PagedReport(DosServices& dos) : dos_(dos) {
+  useViewColumns();
+}
 
 void PagedReport::directoryLine(const DirectoryLine& line) {
   // Below the area, a stored name follows the tree prefix.

@@ -68,10 +68,28 @@ extern "C" void suspendDuringWait(int signalNumber) {
   errno = savedErrno;
 }
 
+// Set when the process is continued during the wait; the wait then sets its mode again and
+// draws the prompt again.
+volatile std::sig_atomic_t continuedDuringWait = 0;
+
+extern "C" void noteContinued(int) {
+  continuedDuringWait = 1;
+}
+
 struct sigaction previousSuspend;
 bool suspendInstalled = false;
+struct sigaction previousContinue;
+bool continueInstalled = false;
 
 void installHandlers() {
+  continuedDuringWait = 0;
+  {
+    struct sigaction action {};
+    action.sa_handler = noteContinued;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the read gives way, so that the prompt is drawn again at once.
+    continueInstalled = sigaction(SIGCONT, &action, &previousContinue) == 0;
+  }
   suspendInstalled = false;
   struct sigaction currentSuspend {};
   if (sigaction(SIGTSTP, nullptr, &currentSuspend) == 0 && currentSuspend.sa_handler != SIG_IGN) {
@@ -93,6 +111,8 @@ void installHandlers() {
 }
 
 void removeHandlers() {
+  if (continueInstalled) sigaction(SIGCONT, &previousContinue, nullptr);
+  continueInstalled = false;
   if (suspendInstalled) sigaction(SIGTSTP, &previousSuspend, nullptr);
   suspendInstalled = false;
   for (int i = 0; i < caughtCount; ++i) {
@@ -103,7 +123,7 @@ void removeHandlers() {
 
 }  // namespace
 
-int readTerminalKey(const char* terminalPath) {
+int readTerminalKey(const char* terminalPath, const std::function<void()>& redraw) {
   int fd = ::open(terminalPath, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   termios mode{};
@@ -125,9 +145,16 @@ int readTerminalKey(const char* terminalPath) {
     // One read takes the key and whatever bytes arrived with it.
     unsigned char bytes[32];
     ssize_t count;
-    do {
+    for (;;) {
       count = ::read(fd, bytes, sizeof bytes);
-    } while (count < 0 && errno == EINTR);
+      if (count >= 0 || errno != EINTR) break;
+      if (continuedDuringWait) {
+        // Whatever the shell left the terminal in, the wait takes its own mode again.
+        continuedDuringWait = 0;
+        tcsetattr(fd, TCSANOW, &raw);
+        if (redraw) redraw();
+      }
+    }
     if (count > 0) key = bytes[0];
   }
 
