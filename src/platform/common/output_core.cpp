@@ -106,7 +106,9 @@ bool OutputCore::flushWholeLines() {
 
 std::string OutputCore::unfinishedLine() const {
   const std::size_t whole = wholeLinesLength();
-  return std::string(buffer_.get() + whole, used_ - whole);
+  std::string line = whole > 0 ? std::string() : writtenUnfinished_;
+  line.append(buffer_.get() + whole, used_ - whole);
+  return line;
 }
 
 std::size_t OutputCore::wholeLinesLength() const {
@@ -178,6 +180,13 @@ bool OutputCore::writeOut(std::size_t count) {
   }
   const std::size_t whole = wholeLength(buffer_.get(), count);
   unfinishedWritten_ = whole > 0 ? count - whole : unfinishedWritten_ + count;
+  // A short unfinished line is kept, to be drawn again (a prompt).
+  if (whole > 0) writtenUnfinished_.clear();
+  if (unfinishedWritten_ <= keptUnfinished) {
+    writtenUnfinished_.append(buffer_.get() + whole, count - whole);
+  } else {
+    writtenUnfinished_.clear();
+  }
   std::memmove(buffer_.get(), buffer_.get() + count, used_ - count);
   used_ -= count;
   return !interrupted_;

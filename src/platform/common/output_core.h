@@ -59,7 +59,8 @@ class OutputCore {
   bool flush();
   // Writes the whole lines buffered and keeps an unfinished one for later.
   bool flushWholeLines();
-  // The bytes buffered after the last newline: a line still being written (a prompt).
+  // The bytes after the last newline, written or buffered: a line still being written (a
+  // prompt). Empty when that line is longer than a prompt could be.
   std::string unfinishedLine() const;
 
   void onFailure(FailureHandler handler) { onFailure_ = std::move(handler); }
@@ -97,6 +98,9 @@ class OutputCore {
   // Bytes written of the line that the last write left unfinished: what a failure or a stop
   // takes back.
   std::size_t unfinishedWritten_ = 0;
+  // Those bytes, while they are few.
+  static constexpr std::size_t keptUnfinished = 512;
+  std::string writtenUnfinished_;
   int failedError_ = 0;
   FailureHandler onFailure_;
   StopAction stopAction_ = nullptr;

@@ -230,8 +230,8 @@ void HostServices::mapWorkingVolume() {
 int HostServices::readKey() {
   // The prompt the key answers, drawn again when the run is continued after a stop (Ctrl-Z,
   // then fg), since the shell has written over it meanwhile.
-  const std::string prompt = output_.unfinishedLine();
   output_.flush();
+  const std::string prompt = output_.unfinishedLine();
   return readTerminalKey(options_.terminalPath.c_str(), [this, &prompt] {
     output_.putVerbatim('\r');
     output_.putVerbatim(prompt.data(), prompt.size());

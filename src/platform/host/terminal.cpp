@@ -1,6 +1,8 @@
 #include "platform/host/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -143,18 +145,31 @@ int readTerminalKey(const char* terminalPath, const std::function<void()>& redra
   int key = -1;
   if (tcsetattr(fd, TCSANOW, &raw) == 0) {
     // One read takes the key and whatever bytes arrived with it.
+    // A continuation is seen with the signal held back except inside ppoll, so that one
+    // that comes just before the wait begins is not missed.
+    sigset_t holdContinue;
+    sigset_t waitMask;
+    sigemptyset(&holdContinue);
+    sigaddset(&holdContinue, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &holdContinue, &waitMask);
+    sigdelset(&waitMask, SIGCONT);
     unsigned char bytes[32];
-    ssize_t count;
+    ssize_t count = -1;
     for (;;) {
-      count = ::read(fd, bytes, sizeof bytes);
-      if (count >= 0 || errno != EINTR) break;
       if (continuedDuringWait) {
         // Whatever the shell left the terminal in, the wait takes its own mode again.
         continuedDuringWait = 0;
         tcsetattr(fd, TCSANOW, &raw);
         if (redraw) redraw();
       }
+      pollfd ready{fd, POLLIN, 0};
+      const int answer = ::ppoll(&ready, 1, nullptr, &waitMask);
+      if (answer < 0 && errno == EINTR) continue;
+      if (answer < 0) break;
+      count = ::read(fd, bytes, sizeof bytes);
+      if (count >= 0 || errno != EINTR) break;
     }
+    pthread_sigmask(SIG_UNBLOCK, &holdContinue, nullptr);
     if (count > 0) key = bytes[0];
   }
 
