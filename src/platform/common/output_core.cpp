@@ -1,6 +1,5 @@
 #include "platform/common/output_core.h"
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -11,6 +10,9 @@
 namespace kestan {
 
 namespace {
+
+// The error of a target that broke its word and gave none.
+constexpr int unknownFailure = -2;
 
 // The end of the last newline in the first count bytes of text, or 0 when there is none.
 std::size_t wholeLength(const char* text, std::size_t count) {
@@ -163,7 +165,7 @@ bool OutputCore::writeOut(std::size_t count) {
     int error = 0;
     const std::size_t written = target_.write(buffer_.get() + done, count - done, error);
     if (written == 0) {
-      if (error == EINTR) {
+      if (error == OutputTarget::interrupted) {
         if (pendingSignal_.load() == 0) continue;
         // A signal came while a write was waiting (a pipe nobody reads): the stop, when the
         // channel is left, writes nothing more.
@@ -171,7 +173,7 @@ bool OutputCore::writeOut(std::size_t count) {
         count = done;
         break;
       }
-      fail(error != 0 ? error : ENOSPC,
+      fail(error != 0 ? error : unknownFailure,
            wholeLength(buffer_.get(), done) > 0 ? done - wholeLength(buffer_.get(), done)
                                                 : unfinishedWritten_ + done);
       return false;
@@ -232,7 +234,7 @@ void OutputCore::stopNow(int signalNumber) {
       int error = 0;
       const std::size_t written = target_.write(buffer_.get() + done, whole - done, error);
       if (written == 0) {
-        if (error == EINTR) break;
+        if (error == OutputTarget::interrupted) break;
         whole = done;
         break;
       }
@@ -241,7 +243,7 @@ void OutputCore::stopNow(int signalNumber) {
     const std::size_t ended = wholeLength(buffer_.get(), done);
     const std::size_t unfinished = ended > 0 ? done - ended : unfinishedWritten_ + done;
     if (unfinished > 0) target_.takeBack(unfinished);
-    failedError_ = EINTR;  // nothing more is written
+    failedError_ = OutputTarget::interrupted;  // nothing more is written
   }
   used_ = 0;
   if (stopAction_ != nullptr) stopAction_(signalNumber);

@@ -25,9 +25,12 @@ bool readCharsetSetting(const EnvironmentLookup& environment, CharsetSetting& se
 class OutputTarget {
  public:
   virtual ~OutputTarget() = default;
+  // The error of a write that a signal cut before anything was written, and of a channel
+  // stopped for a signal: no machine's error code.
+  static constexpr int interrupted = -1;
   // Writes up to count bytes (count > 0) and returns how many went out, at least one; or 0
-  // with the cause in error (EINTR when a signal came before anything was written). On a
-  // machine that stops at a signal, this must be safe to call from a signal handler.
+  // with the machine's error code, not 0, in error (interrupted when a signal came first). On
+  // a machine that stops at a signal, this must be safe to call from a signal handler.
   virtual std::size_t write(const char* bytes, std::size_t count, int& error) = 0;
   // Takes the last count bytes written back out of the output, where it is a file that can
   // be shortened; elsewhere nothing. Same safety as write.

@@ -91,7 +91,11 @@ bool chooseUtf8Output(const EnvironmentLookup& environment, bool& utf8, std::str
 std::size_t DescriptorTarget::write(const char* bytes, std::size_t count, int& error) {
   const ssize_t written = ::write(fd_, bytes, count);
   if (written > 0) return static_cast<std::size_t>(written);
-  error = written < 0 ? errno : ENOSPC;
+  if (written < 0 && errno == EINTR) {
+    error = OutputTarget::interrupted;
+  } else {
+    error = written < 0 ? errno : ENOSPC;
+  }
   return 0;
 }
 
