@@ -60,15 +60,14 @@ TEST(SignalStop, EveryStoppedScriptEndsWithAWholeLineOfTheFullRun) {
   if (binary == nullptr) GTEST_SKIP() << "KESTAN_BINARY is not set";
   const fs::path base = fs::temp_directory_path() / ("kestan_signal_stop_" + std::to_string(::getpid()));
   fs::remove_all(base);
-  // Long directory names make lines of a few hundred bytes, so that the 64 KiB buffer goes out
+  // Long directory names, deep, make lines of a few KiB, so that the 64 KiB buffer goes out
   // many times in a run and a signal can meet a write at any point of a line.
   const fs::path tree = base / "tree";
-  const std::string longPart(90, 'n');
-  for (int i = 0; i < 60; ++i) {
-    for (int j = 0; j < 40; ++j) {
-      fs::create_directories(tree / ("a" + std::to_string(i) + longPart) /
-                             ("b" + std::to_string(j) + longPart) / ("c" + longPart));
-    }
+  const std::string longPart(240, 'n');
+  for (int i = 0; i < 150; ++i) {
+    fs::path chain = tree / ("c" + std::to_string(i) + longPart);
+    for (int depth = 0; depth < 12; ++depth) chain /= "d" + std::to_string(depth) + longPart;
+    fs::create_directories(chain);
   }
 
   // The full run, and how long it takes, to spread the signals over it.
@@ -83,7 +82,7 @@ TEST(SignalStop, EveryStoppedScriptEndsWithAWholeLineOfTheFullRun) {
   std::set<std::string> lines;
   std::istringstream split(full);
   for (std::string line; std::getline(split, line);) lines.insert(line);
-  ASSERT_GT(lines.size(), 4000u);
+  ASSERT_GT(lines.size(), 1900u);
 
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   const int runs = 90;
