@@ -150,8 +150,8 @@ TEST_F(PagerTest, QAtThePauseBlanksThePromptAndEndsTheRunWithStatusZero) {
     }
     EXPECT_EQ(status, 0);
     const std::string title = "     nmbr\n";
-    EXPECT_EQ(dos.output, title + lines(1, 2) + prompt + "\r" + std::string(prompt.size(), ' ') +
-                              "\r");
+    EXPECT_EQ(dos.output,
+              title + lines(1, 2) + prompt + "\r" + std::string(prompt.size(), ' ') + "\r");
     EXPECT_EQ(dos.keys.size(), 1u);  // one key read, no more
   }
 }

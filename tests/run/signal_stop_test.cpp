@@ -2,11 +2,10 @@
 // file: what the file holds must end with a whole line, and every line must be one of the full
 // run's lines, so that a script cut by a signal never runs a command on another directory.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
@@ -58,7 +57,8 @@ pid_t startRun(const std::string& binary, const fs::path& tree, const fs::path& 
 TEST(SignalStop, EveryStoppedScriptEndsWithAWholeLineOfTheFullRun) {
   const char* binary = std::getenv("KESTAN_BINARY");
   if (binary == nullptr) GTEST_SKIP() << "KESTAN_BINARY is not set";
-  const fs::path base = fs::temp_directory_path() / ("kestan_signal_stop_" + std::to_string(::getpid()));
+  const fs::path base =
+      fs::temp_directory_path() / ("kestan_signal_stop_" + std::to_string(::getpid()));
   fs::remove_all(base);
   // Long directory names, deep, make lines of a few KiB, so that the 64 KiB buffer goes out
   // many times in a run and a signal can meet a write at any point of a line.

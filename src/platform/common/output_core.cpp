@@ -173,9 +173,9 @@ bool OutputCore::writeOut(std::size_t count) {
         count = done;
         break;
       }
-      fail(error != 0 ? error : unknownFailure,
-           wholeLength(buffer_.get(), done) > 0 ? done - wholeLength(buffer_.get(), done)
-                                                : unfinishedWritten_ + done);
+      fail(error != 0 ? error : unknownFailure, wholeLength(buffer_.get(), done) > 0
+                                                    ? done - wholeLength(buffer_.get(), done)
+                                                    : unfinishedWritten_ + done);
       return false;
     }
     done += written;

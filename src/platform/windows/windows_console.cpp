@@ -66,8 +66,7 @@ std::size_t HandleTarget::write(const char* bytes, std::size_t count, int& error
     wide[i] = static_cast<wchar_t>(cp437ToUtf16(static_cast<unsigned char>(bytes[i])));
   }
   DWORD written = 0;
-  if (!WriteConsoleW(handle_, wide, static_cast<DWORD>(chunk), &written, nullptr) ||
-      written == 0) {
+  if (!WriteConsoleW(handle_, wide, static_cast<DWORD>(chunk), &written, nullptr) || written == 0) {
     error = static_cast<int>(GetLastError());
     if (error == 0) error = ERROR_WRITE_FAULT;
     return 0;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -134,9 +133,9 @@ TEST(OutputChannelTest, OutputLargerThanTheBufferArrivesWholeAndInOrder) {
 // taken back whole, whatever its length, and the failure is told once.
 TEST(OutputChannelTest, AFullFileEndsWithAWholeLineEvenAfterALineLongerThanTheBuffer) {
   struct Case {
-    std::size_t limit;      // where the file stops growing
-    std::size_t longLine;   // the length of the line after the short ones
-    std::string expected;   // what the file holds before the lines that come after
+    std::size_t limit;     // where the file stops growing
+    std::size_t longLine;  // the length of the line after the short ones
+    std::string expected;  // what the file holds before the lines that come after
   };
   const std::string shortLines = [] {
     std::string text;
@@ -144,9 +143,9 @@ TEST(OutputChannelTest, AFullFileEndsWithAWholeLineEvenAfterALineLongerThanTheBu
     return text;
   }();
   const Case cases[] = {
-      {100 * 1024, 200 * 1024, shortLines},                               // cut inside it
+      {100 * 1024, 200 * 1024, shortLines},                                        // cut inside it
       {300 * 1024, 200 * 1024, shortLines + std::string(200 * 1024, 'x') + "\n"},  // it fits
-      {shortLines.size() + 10, 70 * 1024, shortLines},                     // barely begun
+      {shortLines.size() + 10, 70 * 1024, shortLines},                             // barely begun
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);

@@ -1,8 +1,7 @@
 #include "platform/windows/windows_console.h"
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
