@@ -91,9 +91,31 @@ TEST(SignalStop, EveryStoppedScriptEndsWithAWholeLineOfTheFullRun) {
   for (int run = 0; run < runs; ++run) {
     const int number = signals[run % 3];
     const fs::path outputPath = base / ("stopped" + std::to_string(run) + ".sh");
+    std::ofstream(outputPath).close();  // there to be watched from the start
     const pid_t child = startRun(binary, tree, outputPath);
-    // From the start of the run to a little past its usual end.
-    std::this_thread::sleep_for(fullRun * (run % 30) / 27);
+    if (run % 2 == 0) {
+      // At a point from the start of the run to a little past its usual end.
+      std::this_thread::sleep_for(fullRun * (run % 30) / 27);
+    } else {
+      // While a write is under way: the file, watched, ends inside a line. (Or once the
+      // run is over.)
+      const int watched = ::open(outputPath.c_str(), O_RDONLY);
+      for (int look = 0; watched >= 0 && look < 5000000; ++look) {
+        struct stat status {};
+        char last = '\n';
+        if (::fstat(watched, &status) == 0 && status.st_size > 0 &&
+            ::pread(watched, &last, 1, status.st_size - 1) == 1 && last != '\n') {
+          break;
+        }
+        siginfo_t ended{};
+        if (look % 1000 == 999 &&
+            (::waitid(P_PID, child, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+             ended.si_pid == child)) {
+          break;
+        }
+      }
+      if (watched >= 0) ::close(watched);
+    }
     ::kill(child, number);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const std::string text = readFile(outputPath);
