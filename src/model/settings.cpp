@@ -17,6 +17,10 @@ void resetColumnTable() {
   columnTable = builtInColumns;
 }
 
+void useViewColumns() {
+  if (settings.nativeView && columnTable == builtInColumns) columnTable = nativeDefaultColumns;
+}
+
 bool finishSettings(bool parserFoundInvalid, int screenRows) {
   if (settings.inputCount == 0) {
     settings.inputSpecs[0][0] = '\0';

@@ -47,6 +47,7 @@ struct RunSettings {
 struct ColumnSpec {
   char letter;        // "Z" ends the table
   std::int8_t width;  // 0: label form, no fixed place
+  bool operator==(const ColumnSpec&) const = default;
 };
 
 using ColumnTable = std::array<ColumnSpec, columnTableSize>;
@@ -67,6 +68,23 @@ inline constexpr ColumnTable builtInColumns = {{{'N', 20},
                                                 {'Z', 0},
                                                 {'Z', 0}}};
 
+// The native view's layout when the user gave none: the built-in one with the size columns S
+// and O 20 wide, room for a 15-digit figure with its commas and a blank before it, since a
+// host volume's sizes run well past the 999,999,999 that 12 characters hold.
+inline constexpr ColumnTable nativeDefaultColumns = {{{'N', 20},
+                                                      {'C', 7},
+                                                      {'E', 6},
+                                                      {'B', 6},
+                                                      {'A', 7},
+                                                      {'S', 20},
+                                                      {'O', 20},
+                                                      {'D', 9},
+                                                      {'R', 0},
+                                                      {'H', 0},
+                                                      {'Y', 0},
+                                                      {'Z', 0},
+                                                      {'Z', 0}}};
+
 // The process-wide settings and column table.
 extern RunSettings settings;
 extern ColumnTable columnTable;
@@ -77,6 +95,10 @@ void resetSettings();
 
 // Puts the column table back to the built-in layout it holds at program start.
 void resetColumnTable();
+
+// In the native view, a column table that still holds the built-in layout (no -F gave one)
+// becomes the native view's default layout; otherwise nothing changes.
+void useViewColumns();
 
 // Derives the default area, the page length and the name column's place, and checks the
 // column layout. Without -L a printer page has 60 lines, and a screen 24, or the height of the

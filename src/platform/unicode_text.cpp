@@ -74,6 +74,12 @@ bool isUnshownCodePoint(char32_t point) {
   return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == invalidCodePoint;
 }
 
+bool isInvisibleFormatting(char32_t point) {
+  return (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+         point == 0x200E || point == 0x200F || point == 0x061C ||
+         (point >= 0x200B && point <= 0x200D) || point == 0x2060 || point == 0xFEFF;
+}
+
 int cp437ByteOf(char32_t point) {
   if (point < 0x80) return static_cast<int>(point);
   const std::array<char32_t, 128>& points = highHalfPoints();
@@ -121,11 +127,20 @@ std::string shownUtf8(std::string_view text) {
   std::string out;
   for (std::size_t position = 0; position < text.size();) {
     const char32_t point = nextCodePoint(text, position);
-    if (isUnshownCodePoint(point)) {
+    if (isUnshownCodePoint(point) || isInvisibleFormatting(point)) {
       out += '?';
     } else {
       appendUtf8(out, point);
     }
+  }
+  return out;
+}
+
+std::string shownBytes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || (byte >= 0x7F && byte <= 0x9F)) c = '?';
   }
   return out;
 }

@@ -18,6 +18,13 @@ char32_t nextCodePoint(std::string_view text, std::size_t& position);
 // or invalidCodePoint.
 bool isUnshownCodePoint(char32_t point);
 
+// Whether point is a character that shows nothing itself but changes how the text around it
+// is shown or read: the bidirectional embeddings, overrides and isolates (U+202A-U+202E,
+// U+2066-U+2069), the direction marks (U+200E, U+200F, U+061C) and the zero-width characters
+// (U+200B-U+200D, U+2060, U+FEFF). A shown name gives "?" for each, so that what a reader sees
+// is the order and the characters the name holds.
+bool isInvisibleFormatting(char32_t point);
+
 // The code page 437 byte of point (ASCII for itself), or -1 when code page 437 has none.
 int cp437ByteOf(char32_t point);
 
@@ -32,8 +39,12 @@ std::string utf8FromCp437(std::string_view text);
 // page 437 has not and for the unshown ones (see isUnshownCodePoint).
 std::string cp437FromUtf8(std::string_view text);
 
-// The UTF-8 text with every unshown character, and every byte outside a well-formed sequence,
-// made "?".
+// The UTF-8 text with every unshown character, every invisible formatting character and every
+// byte outside a well-formed sequence made "?".
 std::string shownUtf8(std::string_view text);
+
+// A text of bytes in a character set not known here, with every byte that could drive a
+// terminal made "?": C0 controls, DEL and the C1 range 0x80-0x9F.
+std::string shownBytes(std::string_view text);
 
 }  // namespace kestan

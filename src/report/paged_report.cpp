@@ -6,6 +6,10 @@
 
 namespace kestan {
 
+PagedReport::PagedReport(DosServices& dos) : dos_(dos) {
+  useViewColumns();
+}
+
 void PagedReport::directoryLine(const DirectoryLine& line) {
   // In the native view, below the area, a stored name follows the tree prefix.
   const bool stored = settings.nativeView && line.nativeName != nullptr && line.depth > 0;

@@ -9,7 +9,8 @@ namespace kestan {
 
 class PagedReport final : public WalkSink {
  public:
-  explicit PagedReport(DosServices& dos) : dos_(dos) {}
+  // Lays the report out in the view's default columns when the user gave none.
+  explicit PagedReport(DosServices& dos);
 
   Style style() const override { return Style::ReportLines; }
   void directoryLine(const DirectoryLine& line) override;

@@ -66,14 +66,17 @@ void printPageHeader(DosServices& dos) {
 }
 
 void pauseScreen(DosServices& dos) {
-  // Without a terminal on standard output nobody sees a prompt or can answer it, so the
-  // screen is only counted off: a redirected report never stops to wait for a key.
-  if (dos.outputIsTerminal()) {
-    writeText(dos, pausePrompt);
-    dos.flushOutput();
-    dos.readKey();
-    dos.writeChar(carriageReturn);  // what follows overwrites the prompt
+  writeText(dos, pausePrompt);
+  dos.flushOutput();
+  const int key = dos.readKey();
+  if (key == 'q' || key == 'Q') {
+    // The reader has seen enough: the prompt is blanked out and the run ends here.
+    dos.writeChar(carriageReturn);
+    writeSpaces(dos, static_cast<int>(sizeof pausePrompt) - 1);
+    dos.writeChar(carriageReturn);
+    dos.exitProgram(0);
   }
+  dos.writeChar(carriageReturn);  // what follows overwrites the prompt
   pager.lineOnPage = 0;
   printTitleLine(dos);
 }
@@ -111,7 +114,14 @@ void startLine(DosServices& dos) {
   switch (settings.pagingMode) {
     case 1:
       ++pager.lineOnPage;
-      if (pager.lineOnPage >= settings.pageLength) pauseScreen(dos);
+      if (pager.lineOnPage < settings.pageLength) break;
+      if (dos.outputIsTerminal()) {
+        pauseScreen(dos);
+      } else {
+        // Screens are for a terminal: into a file or a pipe the screen is only counted off,
+        // and the report runs on under its one title line, as without paging.
+        pager.lineOnPage = 0;
+      }
       break;
     case 2:
       ++pager.lineOnPage;

@@ -123,16 +123,37 @@ TEST_F(PagerTest, ScreenPauseAtTerminalPromptsFlushesAndWaitsForKey) {
   EXPECT_TRUE(dos.keys.empty());
 }
 
-TEST_F(PagerTest, ScreenPauseWithoutTerminalOnlyCountsOffTheScreen) {
+TEST_F(PagerTest, ScreenPagingWithoutTerminalWritesOneTitleLineAndNeverWaits) {
   configure(1, 5);
   dos.terminal = false;
   dos.keys = {'a'};
   writeLines(1, 8);
   const std::string title = "     nmbr\n";
-  EXPECT_EQ(dos.output, title + lines(1, 2) + title + lines(3, 6) + title + lines(7, 8));
+  EXPECT_EQ(dos.output, title + lines(1, 8));
   EXPECT_TRUE(dos.calls.empty());  // no readKey
   EXPECT_EQ(dos.keys.size(), 1u);
-  EXPECT_EQ(pager.lineOnPage, 2);
+}
+
+TEST_F(PagerTest, QAtThePauseBlanksThePromptAndEndsTheRunWithStatusZero) {
+  for (int key : {'q', 'Q'}) {
+    SCOPED_TRACE(key);
+    SetUp();
+    dos.output.clear();
+    configure(1, 5);
+    dos.terminal = true;
+    dos.keys = {key, 'x'};
+    int status = -1;
+    try {
+      writeLines(1, 8);
+    } catch (const testing::ProgramExit& exit) {
+      status = exit.status;
+    }
+    EXPECT_EQ(status, 0);
+    const std::string title = "     nmbr\n";
+    EXPECT_EQ(dos.output,
+              title + lines(1, 2) + prompt + "\r" + std::string(prompt.size(), ' ') + "\r");
+    EXPECT_EQ(dos.keys.size(), 1u);  // one key read, no more
+  }
 }
 
 TEST_F(PagerTest, ScreenShorterThanTitlePausesBeforeEveryLaterLine) {

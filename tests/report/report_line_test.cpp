@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/settings.h"
+#include "report/paged_report.h"
 #include "report/pager.h"
 #include "support/memory_volume.h"
 
@@ -181,6 +182,38 @@ TEST_F(ReportLineTest, ZeroWidthDateBlankAndNameStayOnTheCurrentLine) {
   totals.hiddenCount = 0;
   print("\xC0\xC4TMP", totals);
   EXPECT_EQ(dos.output, "      3\xC0\xC4TMP\n" + spaces(15) + " READONLY: 1\n");
+}
+
+TEST_F(ReportLineTest, NativeViewDefaultSizeColumnsHoldFifteenDigitFigures) {
+  struct Case {
+    bool native;
+    bool layoutGiven;  // a layout of the user's own (-F)
+    int lines;         // the entry's lines: more than one when a figure ran past its column
+  };
+  const Case cases[] = {{true, false, 1}, {false, false, 3}, {true, true, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.native) + std::to_string(c.layoutGiven));
+    SetUp();
+    dos.output.clear();
+    settings.nativeView = c.native ? 1 : 0;
+    if (c.layoutGiven) setColumns({{'N', 20}, {'S', 12}, {'O', 12}});
+    const ColumnTable given = columnTable;
+    PagedReport report(dos);
+    if (!c.native || c.layoutGiven) {
+      EXPECT_TRUE(columnTable == given);
+    }
+    DirTotals totals;
+    totals.totalBytes = 999999999999999;
+    totals.allocatedBytes = 999999999999999;
+    print("C:\\*.*", totals);
+    int lines = 0;
+    for (char ch : dos.output) lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, c.lines) << dos.output;
+    if (c.lines == 1) {
+      EXPECT_EQ(dos.output, "C:\\*.*" + spaces(14 + 7 + 6 + 6 + 7) +
+                                " 999,999,999,999,999 999,999,999,999,999 00-00-80\n");
+    }
+  }
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
       std::move(options), terminal, utf8, std::move(workingDirectory), progressDelayMs));
   services->readAheadHelpers_ = helpers = affordableHelpers(helpers);
   services->workingDirectoryError_ = workingDirectoryError;
+  services->output_.stopOnSignals();
   if (const char* text = services->environment()("KESTANDRIVES")) {
     if (!services->mapDrives(text, services->workingDirectory_, errorLine)) return nullptr;
   }
@@ -306,8 +307,15 @@ void HostServices::startHostReadAhead() {
 }
 
 int HostServices::readKey() {
+  // The prompt the key answers, drawn again when the run is continued after a stop (Ctrl-Z,
+  // then fg), since the shell has written over it meanwhile.
   output_.flush();
-  return readTerminalKey(options_.terminalPath.c_str());
+  const std::string prompt = output_.unfinishedLine();
+  return readTerminalKey(options_.terminalPath.c_str(), [this, &prompt] {
+    output_.putVerbatim('\r');
+    output_.putVerbatim(prompt.data(), prompt.size());
+    output_.flush();
+  });
 }
 
 LocalTime HostServices::localTime(std::int64_t time) {
@@ -345,8 +353,12 @@ void HostServices::exitProgram(int status) {
 }
 
 void HostServices::writeMachineLine(const char* text) {
-  for (const char* p = text != nullptr ? text : ""; *p != '\0'; ++p) output_.putVerbatim(*p);
-  output_.putVerbatim('\n');
+  std::string line = text != nullptr ? text : "";
+  // Into a file or a pipe the line goes byte for byte; a terminal gets it shown as every
+  // other output is, so that no name in it can drive the terminal.
+  if (outputIsTerminal_) line = output_.utf8() ? shownUtf8(line) : shownBytes(line);
+  line += '\n';
+  output_.putVerbatim(line.data(), line.size());
 }
 
 int HostServices::writeUnicode(const char* text) {
@@ -354,14 +366,22 @@ int HostServices::writeUnicode(const char* text) {
   const std::string shown = shownUtf8(text != nullptr ? text : "");
   int characters = 0;
   for (char c : shown) {
-    output_.putVerbatim(c);
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
   }
+  output_.putVerbatim(shown.data(), shown.size());
   return characters;
 }
 
 void HostServices::writeDiagnostic(const char* text) {
-  if (!output_.failed()) output_.flush();
+  // A line still being written waits in a file or a pipe, so that what they hold is whole
+  // lines whatever ends the run next.
+  if (!output_.failed()) {
+    if (outputIsTerminal_) {
+      output_.flush();
+    } else {
+      output_.flushWholeLines();
+    }
+  }
   progress_.erase();
   std::string line = text != nullptr ? text : "";
   line += '\n';

@@ -3,15 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
+#include <csignal>
 #include <string>
 #include <string_view>
 
-#include "platform/cp437.h"
-#include "platform/dos_path.h"
-#include "platform/printable.h"
+#include "platform/host/terminal.h"
 
 namespace kestan {
 
@@ -31,22 +29,52 @@ bool namesUtf8(const char* locale) {
   return lower == "utf8";
 }
 
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int stopSignalCount = sizeof stopSignals / sizeof stopSignals[0];
+
+// The channel the stop signals stop, and the actions they had before. Process-wide because a
+// signal handler can reach nothing else.
+std::atomic<OutputCore*> stoppingCore{nullptr};
+struct sigaction actionsBefore[stopSignalCount];
+bool replaced[stopSignalCount] = {};
+static_assert(std::atomic<OutputCore*>::is_always_lock_free, "read in a signal handler");
+
+// Ends the process by the signal as it would have ended without the channel: the terminal
+// gets its mode back first. Only calls a signal handler may make.
+void endBySignal(int signalNumber) {
+  restoreTerminal();
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  sigaction(signalNumber, &defaultAction, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signalNumber);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signalNumber);
+  _exit(128 + signalNumber);
+}
+
+extern "C" void stopForSignal(int signalNumber) {
+  const int savedErrno = errno;
+  if (OutputCore* core = stoppingCore.load()) {
+    // Ends the process now, or, when the signal interrupted the channel itself, as soon as
+    // the channel is left.
+    core->requestStop(signalNumber);
+  } else {
+    endBySignal(signalNumber);
+  }
+  errno = savedErrno;
+}
+
 }  // namespace
 
 bool chooseUtf8Output(const EnvironmentLookup& environment, bool& utf8, std::string& errorLine) {
-  const char* forced = environment ? environment("KESTANCHARSET") : nullptr;
-  if (forced != nullptr && forced[0] != '\0') {
-    if (equalsIgnoringCase(forced, "utf8") || equalsIgnoringCase(forced, "utf-8")) {
-      utf8 = true;
-      return true;
-    }
-    if (equalsIgnoringCase(forced, "cp437")) {
-      utf8 = false;
-      return true;
-    }
-    errorLine = std::string("KESTANCHARSET=") + printable(forced) +
-                ": unknown character set (use utf8 or cp437)";
-    return false;
+  CharsetSetting setting = CharsetSetting::Default;
+  if (!readCharsetSetting(environment, setting, errorLine)) return false;
+  if (setting != CharsetSetting::Default) {
+    utf8 = setting == CharsetSetting::Utf8;
+    return true;
   }
   utf8 = false;
   if (!environment) return true;
@@ -60,112 +88,60 @@ bool chooseUtf8Output(const EnvironmentLookup& environment, bool& utf8, std::str
   return true;
 }
 
+std::size_t DescriptorTarget::write(const char* bytes, std::size_t count, int& error) {
+  const ssize_t written = ::write(fd_, bytes, count);
+  if (written > 0) return static_cast<std::size_t>(written);
+  if (written < 0 && errno == EINTR) {
+    error = OutputTarget::interrupted;
+  } else {
+    error = written < 0 ? errno : ENOSPC;
+  }
+  return 0;
+}
+
+void DescriptorTarget::takeBack(std::size_t count) {
+  // Only a file can be shortened; what went into a pipe or to a terminal stays.
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(count)) return;
+  if (::ftruncate(fd_, end - static_cast<off_t>(count)) == 0) {
+    ::lseek(fd_, end - static_cast<off_t>(count), SEEK_SET);
+  }
+}
+
 OutputChannel::OutputChannel(int fd, bool flushEachLine, bool utf8)
-    : fd_(fd), flushEachLine_(flushEachLine), utf8_(utf8), buffer_(new char[capacity]) {}
+    : target_(fd), core_(target_, flushEachLine, utf8) {
+  core_.onStop(endBySignal);
+}
 
 OutputChannel::~OutputChannel() {
-  flush();
+  core_.flush();
+  if (!stopsOnSignals_) return;
+  for (int i = 0; i < stopSignalCount; ++i) {
+    if (replaced[i]) sigaction(stopSignals[i], &actionsBefore[i], nullptr);
+    replaced[i] = false;
+  }
+  stoppingCore.store(nullptr);
 }
 
-void OutputChannel::put(char c) {
-  if (failedErrno_ != 0) return;
-  // A converted byte takes at most three bytes. A full buffer goes out up to its last whole
-  // line, so that a write that fails part-way leaves no line of a script cut short.
-  if (used_ + 3 > capacity) {
-    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
-    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
-      return;
-    }
+void OutputChannel::stopOnSignals() {
+  if (stopsOnSignals_) return;
+  stopsOnSignals_ = true;
+  stoppingCore.store(&core_);
+  for (int i = 0; i < stopSignalCount; ++i) {
+    replaced[i] = false;
+    struct sigaction current {};
+    if (sigaction(stopSignals[i], nullptr, &current) != 0) continue;
+    if (current.sa_handler == SIG_IGN) continue;  // nohup's hang-up stays ignored
+    struct sigaction action {};
+    action.sa_handler = stopForSignal;
+    sigemptyset(&action.sa_mask);
+    for (int other : stopSignals) sigaddset(&action.sa_mask, other);
+    // No SA_RESTART: a write that waits on a pipe nobody reads gives way to the signal.
+    action.sa_flags = 0;
+    if (sigaction(stopSignals[i], &action, &actionsBefore[i]) == 0) replaced[i] = true;
   }
-  unsigned char byte = static_cast<unsigned char>(c);
-  if (utf8_ && byte >= 0x80) {
-    std::string_view form = cp437ToUtf8(byte);
-    std::memcpy(buffer_.get() + used_, form.data(), form.size());
-    used_ += form.size();
-  } else {
-    buffer_[used_++] = c;
-  }
-  if (flushEachLine_ && c == '\n') flush();
-}
-
-void OutputChannel::putBytes(const char* text, std::size_t count) {
-  if (failedErrno_ != 0) return;
-  // Each converted byte takes at most three bytes (and the conversion may write one more).
-  const std::size_t needed = utf8_ ? 3 * count + 1 : count;
-  if (used_ + needed > capacity && needed <= capacity) {
-    // As put does: a full buffer goes out up to its last whole line.
-    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
-    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
-      return;
-    }
-  }
-  if (used_ + needed > capacity) {
-    for (std::size_t i = 0; i < count; ++i) put(text[i]);
-    return;
-  }
-  if (!utf8_) {
-    std::memcpy(buffer_.get() + used_, text, count);
-    used_ += count;
-  } else {
-    used_ += cp437ToUtf8(text, count, buffer_.get() + used_);
-  }
-  if (flushEachLine_ && std::memchr(text, '\n', count) != nullptr) flush();
-}
-
-void OutputChannel::putVerbatim(char c) {
-  if (failedErrno_ != 0) return;
-  // A full buffer goes out up to its last whole line, as in put.
-  if (used_ + 1 > capacity) {
-    const char* end = static_cast<const char*>(memrchr(buffer_.get(), '\n', used_));
-    if (!writeOut(end != nullptr ? static_cast<std::size_t>(end - buffer_.get()) + 1 : used_)) {
-      return;
-    }
-  }
-  buffer_[used_++] = c;
-  if (flushEachLine_ && c == '\n') flush();
-}
-
-bool OutputChannel::flush() {
-  if (failedErrno_ != 0) return false;
-  return writeOut(used_);
-}
-
-bool OutputChannel::writeOut(std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t written = ::write(fd_, buffer_.get() + done, count - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = written < 0 ? errno : ENOSPC;
-      // The bytes of a line begun but not finished by this write.
-      const char* lastEnd = static_cast<const char*>(memrchr(buffer_.get(), '\n', done));
-      const std::size_t partial =
-          lastEnd == nullptr ? done : done - static_cast<std::size_t>(lastEnd - buffer_.get()) - 1;
-      fail(error, partial);
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  std::memmove(buffer_.get(), buffer_.get() + count, used_ - count);
-  used_ -= count;
-  return true;
-}
-
-void OutputChannel::fail(int error, std::size_t partialLine) {
-  failedErrno_ = error;
-  used_ = 0;
-  // In a file, a line the write cut short is taken back, so that what was written ends with a
-  // whole line: a cut command line could name another directory than the one meant.
-  struct stat status {};
-  if (partialLine > 0 && ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end >= static_cast<off_t>(partialLine)) {
-      if (::ftruncate(fd_, end - static_cast<off_t>(partialLine)) == 0) {
-        ::lseek(fd_, end - static_cast<off_t>(partialLine), SEEK_SET);
-      }
-    }
-  }
-  if (onFailure_) onFailure_(error);
 }
 
 }  // namespace kestan

@@ -1,6 +1,8 @@
 #include "platform/host/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,10 +70,28 @@ extern "C" void suspendDuringWait(int signalNumber) {
   errno = savedErrno;
 }
 
+// Set when the process is continued during the wait; the wait then sets its mode again and
+// draws the prompt again.
+volatile std::sig_atomic_t continuedDuringWait = 0;
+
+extern "C" void noteContinued(int) {
+  continuedDuringWait = 1;
+}
+
 struct sigaction previousSuspend;
 bool suspendInstalled = false;
+struct sigaction previousContinue;
+bool continueInstalled = false;
 
 void installHandlers() {
+  continuedDuringWait = 0;
+  {
+    struct sigaction action {};
+    action.sa_handler = noteContinued;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the read gives way, so that the prompt is drawn again at once.
+    continueInstalled = sigaction(SIGCONT, &action, &previousContinue) == 0;
+  }
   suspendInstalled = false;
   struct sigaction currentSuspend {};
   if (sigaction(SIGTSTP, nullptr, &currentSuspend) == 0 && currentSuspend.sa_handler != SIG_IGN) {
@@ -93,6 +113,8 @@ void installHandlers() {
 }
 
 void removeHandlers() {
+  if (continueInstalled) sigaction(SIGCONT, &previousContinue, nullptr);
+  continueInstalled = false;
   if (suspendInstalled) sigaction(SIGTSTP, &previousSuspend, nullptr);
   suspendInstalled = false;
   for (int i = 0; i < caughtCount; ++i) {
@@ -103,7 +125,7 @@ void removeHandlers() {
 
 }  // namespace
 
-int readTerminalKey(const char* terminalPath) {
+int readTerminalKey(const char* terminalPath, const std::function<void()>& redraw) {
   int fd = ::open(terminalPath, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   termios mode{};
@@ -123,11 +145,31 @@ int readTerminalKey(const char* terminalPath) {
   int key = -1;
   if (tcsetattr(fd, TCSANOW, &raw) == 0) {
     // One read takes the key and whatever bytes arrived with it.
+    // A continuation is seen with the signal held back except inside ppoll, so that one
+    // that comes just before the wait begins is not missed.
+    sigset_t holdContinue;
+    sigset_t waitMask;
+    sigemptyset(&holdContinue);
+    sigaddset(&holdContinue, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &holdContinue, &waitMask);
+    sigdelset(&waitMask, SIGCONT);
     unsigned char bytes[32];
-    ssize_t count;
-    do {
+    ssize_t count = -1;
+    for (;;) {
+      if (continuedDuringWait) {
+        // Whatever the shell left the terminal in, the wait takes its own mode again.
+        continuedDuringWait = 0;
+        tcsetattr(fd, TCSANOW, &raw);
+        if (redraw) redraw();
+      }
+      pollfd ready{fd, POLLIN, 0};
+      const int answer = ::ppoll(&ready, 1, nullptr, &waitMask);
+      if (answer < 0 && errno == EINTR) continue;
+      if (answer < 0) break;
       count = ::read(fd, bytes, sizeof bytes);
-    } while (count < 0 && errno == EINTR);
+      if (count >= 0 || errno != EINTR) break;
+    }
+    pthread_sigmask(SIG_UNBLOCK, &holdContinue, nullptr);
     if (count > 0) key = bytes[0];
   }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/cp437.h"
@@ -18,18 +19,12 @@ constexpr UINT controlCExitStatus = 0xC000013A;
 
 }  // namespace
 
-bool knownCharset(const char* value) {
-  return value == nullptr || value[0] == '\0' || equalsIgnoringCase(value, "utf8") ||
-         equalsIgnoringCase(value, "utf-8") || equalsIgnoringCase(value, "cp437");
-}
-
 OutputForm chooseOutputForm(const EnvironmentLookup& environment, bool outputIsConsole) {
-  const char* forced = environment ? environment("KESTANCHARSET") : nullptr;
-  if (forced != nullptr) {
-    if (equalsIgnoringCase(forced, "utf8") || equalsIgnoringCase(forced, "utf-8")) {
-      return OutputForm::Utf8;
-    }
-    if (equalsIgnoringCase(forced, "cp437")) return OutputForm::RawBytes;
+  CharsetSetting setting = CharsetSetting::Default;
+  std::string refused;
+  if (readCharsetSetting(environment, setting, refused)) {
+    if (setting == CharsetSetting::Utf8) return OutputForm::Utf8;
+    if (setting == CharsetSetting::Cp437) return OutputForm::RawBytes;
   }
   return outputIsConsole ? OutputForm::Console : OutputForm::RawBytes;
 }
@@ -53,80 +48,47 @@ char16_t cp437ToUtf16(unsigned char byte) {
   }
 }
 
-WindowsOutput::WindowsOutput(void* handle, OutputForm form, bool flushEachLine)
-    : handle_(handle), form_(form), flushEachLine_(flushEachLine), buffer_(new char[capacity]) {}
-
-WindowsOutput::~WindowsOutput() {
-  flush();
-}
-
-void WindowsOutput::put(char c) {
-  if (used_ == capacity) flush();
-  buffer_[used_++] = c;
-  if (flushEachLine_ && c == '\n') flush();
-}
-
-void WindowsOutput::flush() {
-  if (used_ == 0) return;
-  switch (form_) {
-    case OutputForm::Console:
-      writeConsole(buffer_.get(), used_);
-      break;
-    case OutputForm::RawBytes:
-      writeBytes(buffer_.get(), used_);
-      break;
-    case OutputForm::Utf8:
-      writeUtf8(buffer_.get(), used_);
-      break;
-  }
-  used_ = 0;
-}
-
-void WindowsOutput::writeBytes(const char* bytes, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
+std::size_t HandleTarget::write(const char* bytes, std::size_t count, int& error) {
+  if (!console_) {
     DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(count - done);
-    if (!WriteFile(handle_, bytes + done, chunk, &written, nullptr) || written == 0) return;
-    done += written;
+    const DWORD chunk = count > 0x40000000 ? 0x40000000 : static_cast<DWORD>(count);
+    if (!WriteFile(handle_, bytes, chunk, &written, nullptr) || written == 0) {
+      error = static_cast<int>(GetLastError());
+      if (error == 0) error = ERROR_WRITE_FAULT;
+      return 0;
+    }
+    return written;
   }
-}
-
-void WindowsOutput::writeConsole(const char* bytes, std::size_t count) {
   // The console takes UTF-16 whatever its code page, so the tree characters show right.
   wchar_t wide[4096];
-  std::size_t done = 0;
-  while (done < count) {
-    std::size_t chunk = count - done < 4096 ? count - done : 4096;
-    for (std::size_t i = 0; i < chunk; ++i) {
-      wide[i] = static_cast<wchar_t>(cp437ToUtf16(static_cast<unsigned char>(bytes[done + i])));
-    }
-    std::size_t shown = 0;
-    while (shown < chunk) {
-      DWORD written = 0;
-      if (!WriteConsoleW(handle_, wide + shown, static_cast<DWORD>(chunk - shown), &written,
-                         nullptr) ||
-          written == 0) {
-        return;
-      }
-      shown += written;
-    }
-    done += chunk;
+  const std::size_t chunk = count < 4096 ? count : 4096;
+  for (std::size_t i = 0; i < chunk; ++i) {
+    wide[i] = static_cast<wchar_t>(cp437ToUtf16(static_cast<unsigned char>(bytes[i])));
   }
+  DWORD written = 0;
+  if (!WriteConsoleW(handle_, wide, static_cast<DWORD>(chunk), &written, nullptr) || written == 0) {
+    error = static_cast<int>(GetLastError());
+    if (error == 0) error = ERROR_WRITE_FAULT;
+    return 0;
+  }
+  return written;  // one character for each byte
 }
 
-void WindowsOutput::writeUtf8(const char* bytes, std::size_t count) {
-  char converted[3 * 4096];
-  std::size_t done = 0;
-  while (done < count) {
-    std::size_t length = 0;
-    for (; done < count && length + 3 <= sizeof converted; ++done) {
-      std::string_view form = cp437ToUtf8(static_cast<unsigned char>(bytes[done]));
-      std::memcpy(converted + length, form.data(), form.size());
-      length += form.size();
-    }
-    writeBytes(converted, length);
-  }
+void HandleTarget::takeBack(std::size_t count) {
+  if (console_ || GetFileType(handle_) != FILE_TYPE_DISK) return;
+  LARGE_INTEGER back;
+  back.QuadPart = -static_cast<LONGLONG>(count);
+  LARGE_INTEGER at;
+  if (SetFilePointerEx(handle_, back, &at, FILE_CURRENT)) SetEndOfFile(handle_);
+}
+
+WindowsOutput::WindowsOutput(void* handle, OutputForm form, bool flushEachLine)
+    : form_(form),
+      target_(handle, form == OutputForm::Console),
+      core_(target_, flushEachLine, form == OutputForm::Utf8) {}
+
+WindowsOutput::~WindowsOutput() {
+  core_.flush();
 }
 
 int readConsoleKey() {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/common/environment.h"
+#include "platform/common/output_core.h"
 
 namespace kestan {
 
@@ -16,13 +17,9 @@ enum class OutputForm {
   Utf8,      // each byte as its code page 437 character in UTF-8
 };
 
-// Whether KESTANCHARSET's value is one the output knows: utf8, utf-8 or cp437 in any case, or
-// unset or empty.
-bool knownCharset(const char* value);
-
 // The form for a channel: KESTANCHARSET=utf8 (or utf-8) and KESTANCHARSET=cp437, in any case,
-// force UTF-8 or the raw bytes; otherwise a console gets Console and anything else (a file, a
-// pipe) the raw bytes.
+// force UTF-8 or the raw bytes; otherwise (unset, empty, or a value the services refuse
+// before any output) a console gets Console and anything else (a file, a pipe) the raw bytes.
 OutputForm chooseOutputForm(const EnvironmentLookup& environment, bool outputIsConsole);
 
 // Whether handle (a HANDLE) is a console screen.
@@ -32,8 +29,25 @@ bool isConsole(void* handle);
 // themselves, controls included.
 char16_t cp437ToUtf16(unsigned char byte);
 
+// The write call of a Windows handle: WriteConsoleW of each code page 437 byte's character on
+// a console, WriteFile of the bytes elsewhere; what is taken back is cut off the end of a disk
+// file.
+class HandleTarget final : public OutputTarget {
+ public:
+  HandleTarget(void* handle, bool console) : handle_(handle), console_(console) {}
+  std::size_t write(const char* bytes, std::size_t count, int& error) override;
+  void takeBack(std::size_t count) override;
+
+ private:
+  void* handle_;
+  bool console_;
+};
+
+// The output channel of a Windows process: the shared channel over a handle.
 class WindowsOutput {
  public:
+  using FailureHandler = OutputCore::FailureHandler;
+
   // handle: where the bytes go (a HANDLE). flushEachLine: write out at every newline.
   WindowsOutput(void* handle, OutputForm form, bool flushEachLine);
   // Writes out what is still buffered.
@@ -41,24 +55,21 @@ class WindowsOutput {
   WindowsOutput(const WindowsOutput&) = delete;
   WindowsOutput& operator=(const WindowsOutput&) = delete;
 
-  void put(char c);
-  // Writes everything buffered. A write that fails drops the buffered bytes: output that
-  // cannot be written is not retried.
-  void flush();
+  void put(char c) { core_.put(c); }
+  void putBytes(const char* text, std::size_t count) { core_.putBytes(text, count); }
+  // Writes everything buffered. Returns false when the output has failed (now or before): a
+  // failed write is not retried, and the failure handler has been told.
+  bool flush() { return core_.flush(); }
 
+  // Called once when a write fails for good, with the Windows error code.
+  void onFailure(FailureHandler handler) { core_.onFailure(std::move(handler)); }
+  bool failed() const { return core_.failed(); }
   OutputForm form() const { return form_; }
 
  private:
-  static constexpr std::size_t capacity = 64 * 1024;
-  void writeBytes(const char* bytes, std::size_t count);
-  void writeConsole(const char* bytes, std::size_t count);
-  void writeUtf8(const char* bytes, std::size_t count);
-
-  void* handle_;
   OutputForm form_;
-  bool flushEachLine_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
+  HandleTarget target_;
+  OutputCore core_;
 };
 
 // One key from the console, without echo and without waiting for Enter. A key that comes as

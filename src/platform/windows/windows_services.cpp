@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/common/command_tail.h"
 #include "platform/dos_path.h"
-#include "platform/printable.h"
 #include "platform/windows/windows_drive.h"
 #include "platform/windows/windows_fat_image.h"
 
@@ -96,13 +96,12 @@ std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
   void* handle =
       options.outputHandle != nullptr ? options.outputHandle : GetStdHandle(STD_OUTPUT_HANDLE);
   bool console = isConsole(handle);
-  const char* charset =
-      options.environment ? options.environment("KESTANCHARSET") : std::getenv("KESTANCHARSET");
-  if (!knownCharset(charset)) {
-    errorLine =
-        "KESTANCHARSET=" + printable(charset) + ": unknown character set (use utf8 or cp437)";
-    return nullptr;
+  EnvironmentLookup environment = options.environment;
+  if (!environment) {
+    environment = [](const char* name) -> const char* { return std::getenv(name); };
   }
+  CharsetSetting charset = CharsetSetting::Default;
+  if (!readCharsetSetting(environment, charset, errorLine)) return nullptr;
   std::unique_ptr<WindowsServices> services(
       new WindowsServices(std::move(options), handle, console));
 
@@ -129,7 +128,27 @@ WindowsServices::WindowsServices(WindowsOptions options, void* outputHandle, boo
       options_(std::move(options)),
       outputIsConsole_(outputIsConsole),
       output_(outputHandle, chooseOutputForm(environment(), outputIsConsole), outputIsConsole),
-      workingDirectory_(workingDirectory()) {}
+      workingDirectory_(workingDirectory()) {
+  output_.onFailure([this](int error) { stopAfterWriteFailure(error); });
+}
+
+void WindowsServices::stopAfterWriteFailure(int error) {
+  // A reader that has gone (a pipe closed) needs no word; any other failure gets one line.
+  if (error != ERROR_BROKEN_PIPE && error != ERROR_NO_DATA) {
+    char reason[256] = "";
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, reason, sizeof reason, nullptr);
+    std::string line = "kestan: cannot write the output: ";
+    std::string text(reason, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+    line += text.empty() ? "error " + std::to_string(error) : text;
+    writeDiagnostic(line.c_str());
+  }
+  std::_Exit(99);
+}
 
 WindowsServices::~WindowsServices() {
   output_.flush();
@@ -217,7 +236,7 @@ void WindowsServices::exitProgram(int status) {
 }
 
 void WindowsServices::writeDiagnostic(const char* text) {
-  output_.flush();
+  if (!output_.failed()) output_.flush();
   std::fputs(text != nullptr ? text : "", stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);

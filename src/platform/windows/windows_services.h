@@ -44,6 +44,7 @@ class WindowsServices final : public ServicesBase {
   LocalTime localTime(std::int64_t time) override;
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
+  void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsConsole_; }
@@ -55,6 +56,9 @@ class WindowsServices final : public ServicesBase {
 
  private:
   WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole);
+  // Ends the run after the output could not be written: one line naming the cause (none for
+  // a reader that has gone) and status 99, as on every machine.
+  [[noreturn]] void stopAfterWriteFailure(int error);
   // A letter KESTANDRIVES maps is that drive; any other letter the machine has is its own
   // drive, opened on first use.
   Drive* driveOf(char letter) override;

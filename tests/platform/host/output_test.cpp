@@ -1,7 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -124,6 +129,59 @@ TEST(OutputChannelTest, OutputLargerThanTheBufferArrivesWholeAndInOrder) {
   EXPECT_EQ(file.contents(), expected);
 }
 
+// A file that stops growing at limit bytes, as a full disk does: a line that does not fit is
+// taken back whole, whatever its length, and the failure is told once.
+TEST(OutputChannelTest, AFullFileEndsWithAWholeLineEvenAfterALineLongerThanTheBuffer) {
+  struct Case {
+    std::size_t limit;     // where the file stops growing
+    std::size_t longLine;  // the length of the line after the short ones
+    std::string expected;  // what the file holds before the lines that come after
+  };
+  const std::string shortLines = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "rm -rf /a/b" + std::to_string(i % 10) + "\n";
+    return text;
+  }();
+  const Case cases[] = {
+      {100 * 1024, 200 * 1024, shortLines},                                        // cut inside it
+      {300 * 1024, 200 * 1024, shortLines + std::string(200 * 1024, 'x') + "\n"},  // it fits
+      {shortLines.size() + 10, 70 * 1024, shortLines},                             // barely begun
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    CaptureFile file;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{c.limit, c.limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      OutputChannel channel(file.fd(), false, false);
+      int failures = 0;
+      channel.onFailure([&](int error) { failures += error == EFBIG ? 1 : 100; });
+      channel.putBytes(shortLines.data(), shortLines.size());
+      for (std::size_t i = 0; i < c.longLine; ++i) channel.put('x');
+      channel.put('\n');
+      for (int i = 0; i < 200000; ++i) channel.putBytes("after\n", 6);
+      channel.flush();
+      ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);  // told once
+    // The file holds the lines that fitted, whole, and then only whole lines of those after.
+    const std::string written = file.contents();
+    ASSERT_GE(written.size(), c.expected.size());
+    EXPECT_TRUE(written.compare(0, c.expected.size(), c.expected) == 0);
+    std::string after;
+    for (std::size_t i = c.expected.size(); i < written.size(); i += 6) after += "after\n";
+    EXPECT_TRUE(written.compare(c.expected.size(), std::string::npos, after) == 0);
+    if (c.expected.size() == shortLines.size()) {
+      EXPECT_EQ(written.size(), shortLines.size());
+    }
+  }
+}
+
 TEST(HostOutputTest, TerminalOutputIsLineFlushedAndShownAsUtf8) {
   testing::PseudoTerminal terminal;
   HostOptions options;
@@ -141,6 +199,53 @@ TEST(HostOutputTest, TerminalOutputIsLineFlushedAndShownAsUtf8) {
   ASSERT_GT(count, 0);
   // The terminal turns the newline into a carriage return and a newline.
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), "\u2514\u2500X\r\n");
+}
+
+// A command line keeps the machine's bytes in a file or a pipe, and a terminal gets it shown as
+// the names of a report are: nothing in a name may set a window title, move the cursor or turn
+// the text around. A stored name loses its invisible formatting characters everywhere.
+TEST(HostOutputTest, CommandLinesAndStoredNamesCannotDriveATerminal) {
+  const std::string command = "rm -rf '/t/\x1B]0;x\x07\xC2\x9B\xE2\x80\xAE\xFF'";
+  const char* name = "a\u202Eb\u200Bc\u2066d\uFEFF\u061Ce\u00E9";
+  struct Case {
+    bool terminal;
+    const char* locale;
+    std::string commandShown;
+    std::string nameShown;
+  };
+  const Case cases[] = {
+      {true, "C.UTF-8", "rm -rf '/t/?]0;x" + std::string(4, '?') + "'", "a?b?c?d??e\u00E9"},
+      {true, "C", "rm -rf '/t/?]0;x?\xC2?\xE2?\xAE\xFF'", "a?b?c?d??e\x82"},
+      {false, "C.UTF-8", command, "a?b?c?d??e\u00E9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.terminal ? "terminal " : "file ") + c.locale);
+    testing::PseudoTerminal terminal;
+    CaptureFile file;
+    HostOptions options;
+    options.environment = environmentOf({{"LANG", c.locale}});
+    options.outputFd = c.terminal ? terminal.slave() : file.fd();
+    std::string error;
+    auto dos = HostServices::create(std::move(options), error);
+    ASSERT_NE(dos, nullptr) << error;
+    dos->writeMachineLine(command.c_str());
+    EXPECT_EQ(dos->writeUnicode(name), 11);
+    dos->writeLine("");
+    dos->flushOutput();
+    std::string shown;
+    if (c.terminal) {
+      while (std::count(shown.begin(), shown.end(), '\n') < 2) {
+        char buffer[256];
+        const ssize_t count = ::read(terminal.master(), buffer, sizeof buffer);
+        ASSERT_GT(count, 0);
+        shown.append(buffer, static_cast<std::size_t>(count));
+      }
+    } else {
+      shown = file.contents();
+    }
+    const std::string end = c.terminal ? "\r\n" : "\n";
+    EXPECT_EQ(shown, c.commandShown + end + c.nameShown + end);
+  }
 }
 
 TEST(HostOutputTest, FileOutputKeepsBytesAndIsWrittenAtTheEnd) {

@@ -1,9 +1,11 @@
 #include "platform/windows/windows_console.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
+#include "platform/windows/windows_services.h"
 #include "windows_test_support.h"
 
 namespace kestan {
@@ -78,17 +80,40 @@ TEST(WindowsOutput, Utf8FormConvertsOnlyTheHighHalf) {
   EXPECT_EQ(output.contents(), "\u251C\u2500 A\r\n\x1A");
 }
 
-TEST(WindowsOutput, AFailingWriteDropsTheBytesWithoutStopping) {
-  TempFolder folder;
-  OutputFile output(folder);
-  output.close();
-  WindowsOutput channel(INVALID_HANDLE_VALUE, OutputForm::RawBytes, true);
-  for (int i = 0; i < 200000; ++i) channel.put('x');
-  channel.put('\n');
-  channel.flush();
-  WindowsOutput console(INVALID_HANDLE_VALUE, OutputForm::Console, true);
-  console.put('\xC4');
-  console.flush();
+TEST(WindowsOutput, AFailingWriteIsToldOnceAndNothingMoreIsWritten) {
+  for (OutputForm form : {OutputForm::RawBytes, OutputForm::Console, OutputForm::Utf8}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    WindowsOutput channel(INVALID_HANDLE_VALUE, form, true);
+    int failures = 0;
+    int error = 0;
+    channel.onFailure([&](int code) {
+      ++failures;
+      error = code;
+    });
+    for (int i = 0; i < 200000; ++i) channel.put('x');
+    channel.put('\n');
+    channel.put('\xC4');
+    EXPECT_FALSE(channel.flush());
+    EXPECT_TRUE(channel.failed());
+    EXPECT_EQ(failures, 1);
+    EXPECT_NE(error, 0);
+  }
+}
+
+TEST(WindowsOutputDeathTest, AFailedWriteEndsTheRunWithStatus99AndItsCause) {
+  auto run = [] {
+    WindowsOptions options;
+    options.environment = testing::environmentOf({});
+    options.useMachineDrives = false;
+    options.readConsoleKeys = false;
+    options.outputHandle = INVALID_HANDLE_VALUE;
+    std::string error;
+    auto dos = WindowsServices::create(std::move(options), error);
+    dos->writeLine("RD C:\\TEMP");
+    dos->flushOutput();
+    dos->exitProgram(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(99), "kestan: cannot write the output: ");
 }
 
 }  // namespace
