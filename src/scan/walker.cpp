@@ -36,6 +36,9 @@ enum class Contents {
   Read,        // listed: its figures are its files
   Unread,      // could not be resolved, listed or entered, or vanished: its files are unknown
   MountPoint,  // another file system's mount point: listed here, its contents not read
+  // Its own files read, but a directory somewhere below it was not (or is a mount point): a
+  // command on it would act on what the walk did not see.
+  ReadWithUnreadBelow,
 };
 
 // One directory level of the walk: what scanArea works with from its first step to its last.
@@ -72,6 +75,7 @@ struct Level {
   std::uint8_t mask = 0;       // the attribute mask of the main search
   bool searched = false;       // the directory's first search has been answered
   Contents contents = Contents::Read;
+  bool holdsUnread = false;  // a subdirectory, or one below it, was not read whole
   bool followsTree = false;  // the sink asked for the walk's directories
   bool wantsFiles = false;   // and for every counted file
   std::size_t displayTextCapacity = displayTextSize;
@@ -497,8 +501,9 @@ void walkSubdirectories(Level& level) {
     child.hasSubdirs = 0;
     child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
     const Contents contents = scanLevel(level.walk, searchPath, level.childPrefix, child);
+    if (contents != Contents::Read) level.holdsUnread = true;
     if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
-      if (contents == Contents::Read) {
+      if (contents == Contents::Read || contents == Contents::ReadWithUnreadBelow) {
         addSubdirTotals(record, child);
       } else {
         // The line still carries its subdirectories, but none of this one's figures.
@@ -525,8 +530,10 @@ void subdirectoriesWalked(Level& level) {
 void closeDirectory(Level& level) {
   DirTotals& record = level.record;
   if (!level.showsReportLines()) {
-    // Only a directory whose files were read is handed on for a command.
-    if ((record.reportFlags & reportSelected) && level.contents == Contents::Read) {
+    // Only a directory whose files were read, and all below it, is handed on for a command:
+    // a command on a directory acts on its whole subtree.
+    if ((record.reportFlags & reportSelected) && level.contents == Contents::Read &&
+        !level.holdsUnread) {
       level.sink.selectedDirectory(level.line(false));
     }
   } else if (settings.reportMode == 'T') {
@@ -593,7 +600,9 @@ Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, Di
     checkSomethingMatched(level, matchedBefore);
     endArea(level);
   }
-  const Contents contents = level.contents;
+  const Contents contents = level.contents == Contents::Read && level.holdsUnread
+                                ? Contents::ReadWithUnreadBelow
+                                : level.contents;
   releaseWorkingBuffers(level);
   return contents;
 }

@@ -64,8 +64,9 @@ class WalkerTest : public ::testing::Test {
 };
 
 // Directories whose contents the walk did not read: each keeps its line in the report with no
-// figures of its own, adds none to its parent, and is never selected; each but a mount point
-// is said on standard error and counted as left out.
+// figures of its own, adds none to its parent, and is never selected, nor is any directory
+// that holds it (a command on one acts on all below it); each but a mount point is said on
+// standard error and counted as left out.
 TEST_F(WalkerTest, WhatWasNotReadIsNeverSelectedAndAddsNothing) {
   struct Case {
     const char* what;
@@ -88,7 +89,10 @@ TEST_F(WalkerTest, WhatWasNotReadIsNeverSelectedAndAddsNothing) {
     const std::vector<std::string> selected = walk("C:\\", WalkSink::Style::SelectedDirectories);
     EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected " + c.directory + "\\*.*"), 0)
         << c.what;
-    EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected C:\\UTIL\\*.*"), 1) << c.what;
+    for (const char* holder : {"selected C:\\UTIL\\*.*", "selected C:\\*.*"}) {
+      EXPECT_EQ(std::count(selected.begin(), selected.end(), holder), 0) << c.what << holder;
+    }
+
     EXPECT_EQ(leftOut, c.diagnostics.empty() ? 0 : 1) << c.what;
     EXPECT_EQ(dos.diagnostics, c.diagnostics) << c.what;
 
@@ -108,7 +112,8 @@ TEST_F(WalkerTest, WhatWasNotReadIsNeverSelectedAndAddsNothing) {
 }
 
 // A subdirectory whose path grows past the longest DOS path is left out, said so, and never
-// selected; its parent still is.
+// selected; nor is its parent, which holds what the walk could not see, while another empty
+// directory still is.
 TEST_F(WalkerTest, APathPastTheDosLimitIsNeverSelected) {
   std::string deep = "C:\\WORK";
   while (deep.size() + 9 <= maxPathLength - 4) {
@@ -116,12 +121,14 @@ TEST_F(WalkerTest, APathPastTheDosLimitIsNeverSelected) {
     dos.addDirectory(deep);
   }
   dos.addDirectory(deep + "\\TOOLONG1");
+  dos.addDirectory("C:\\WORK\\EMPTY");
   settings.reportMode = 'N';
   const std::vector<std::string> selected = walk("C:\\", WalkSink::Style::SelectedDirectories);
   EXPECT_EQ(leftOut, 1);
   EXPECT_EQ(std::count(selected.begin(), selected.end(), "unresolved " + deep + "\\TOOLONG1\\*.*"),
             1);
-  EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected " + deep + "\\*.*"), 1);
+  EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected " + deep + "\\*.*"), 0);
+  EXPECT_EQ(std::count(selected.begin(), selected.end(), "selected C:\\WORK\\EMPTY\\*.*"), 1);
   for (const std::string& event : selected) {
     EXPECT_EQ(event.find("selected " + deep + "\\TOOLONG1"), std::string::npos);
   }

@@ -113,42 +113,29 @@ TEST_F(DeepChain, LevelsPastADosPathAreInvalidAndTheRestIsRight) {
 }
 
 TEST_F(DeepChain, NoCommandLineIsCutToTheTextOfAnotherDirectory) {
-  // Command lines hold at most 199 characters. The commands of levels whose path fits come
-  // whole, deepest first; a command that does not fit must not be written cut short: cut at
-  // 199 characters the path of every level from 28 down reads as the path of level 27, and a
-  // command such as "RD %P%" would then act on that directory once for each of them.
-  ProgramRun run = runKestan({"D:\\", "-O%P%"}, {"KESTANDRIVES=D=" + tree->root()});
+  // A command line is never cut short: cut at 199 characters the path of every level from 28
+  // down reads as the path of level 27, and a command such as "RD %P%" would then act on that
+  // directory once for each of them. The walk of the whole chain selects none of its levels,
+  // as each holds the level past a DOS path that the walk could not see; each level on its
+  // own (-S) is selected, and its command comes whole, once.
+  ProgramRun whole = runKestan({"D:\\", "-O%P%"}, {"KESTANDRIVES=D=" + tree->root()});
+  ASSERT_TRUE(endedOnItsOwn(whole));
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(whole.output, "D:\\Z\\\n");
+  EXPECT_NE(whole.errors.find(refused), std::string::npos);
+
+  std::vector<std::string> arguments;
+  std::vector<std::string> expected;
+  for (int level = valid - 1; level >= 0 && arguments.size() < 9; --level) {
+    arguments.push_back(dosPaths[level]);
+    expected.push_back(dosPaths[level] + "\\");
+  }
+  ASSERT_GT(expected.front().size(), 199u);  // longer than the DOS command line
+  arguments.push_back("-S");
+  arguments.push_back("-O%P%");
+  ProgramRun run = runKestan(arguments, {"KESTANDRIVES=D=" + tree->root()});
   ASSERT_TRUE(endedOnItsOwn(run));
-  EXPECT_EQ(run.status, 1);
-  // The script holds commands only; what was left out is said on standard error.
-  EXPECT_EQ(run.output.find("Invalid file specification"), std::string::npos);
-  EXPECT_NE(run.errors.find(refused), std::string::npos);
-  std::vector<std::string> fitting = {"D:\\Z\\", "D:\\"};
-  for (int level = 0; level < valid; ++level) {
-    if (dosPaths[level].size() + 1 <= 199) {
-      fitting.insert(fitting.end() - 2, dosPaths[level] + "\\");
-    }
-  }
-  std::reverse(fitting.begin(), fitting.end() - 2);
-  std::vector<std::string> written;
-  for (const std::string& line : linesOf(run.output)) {
-    if (line == refused || line == "Invalid file specification") continue;
-    written.push_back(line);
-  }
-  std::map<std::string, int> times;
-  for (const std::string& line : written) ++times[line];
-  for (const auto& [line, count] : times) {
-    EXPECT_EQ(count, 1) << "written " << count << " times: " << line;
-  }
-  // Every command that fits comes, whole, deepest first.
-  std::vector<std::string> fullOnes;
-  for (const std::string& line : written) {
-    if (std::find(fitting.begin(), fitting.end(), line) != fitting.end() &&
-        std::find(fullOnes.begin(), fullOnes.end(), line) == fullOnes.end()) {
-      fullOnes.push_back(line);
-    }
-  }
-  EXPECT_EQ(fullOnes, fitting);
+  EXPECT_EQ(linesOf(run.output), expected) << run.errors;
 }
 
 TEST_F(DeepChain, AWorkingDirectoryDeeperThanADosPath) {
