@@ -94,17 +94,6 @@ TEST_F(HonestOutput, AScriptOnAFullDiskEndsWithAWholeCommand) {
   for (const std::string& line : lines) EXPECT_EQ(commands.count(line), 1u) << line;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#else
-constexpr bool addressSanitizer = false;
-#endif
 
 TEST_F(HonestOutput, MemoryThatRunsOutStopsWithOutOfMemory) {
   // The address sanitizer reserves far more address space than any such limit allows.

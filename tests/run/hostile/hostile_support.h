@@ -29,6 +29,20 @@
 
 namespace kestan::testing {
 
+// Whether the program under test is built with the address sanitizer, which reserves far more
+// address space than any memory limit of the tests allows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
 // The user the unprivileged runs take, when the tests run as root.
 inline constexpr int nobodyId = 65534;
 

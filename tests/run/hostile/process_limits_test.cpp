@@ -145,6 +145,7 @@ TEST(ProcessLimits, EveryLimitAndThreadCountGivesWhatOneThreadWithoutLimitsGives
         ASSERT_GT(directories, 3100) << wanted.substr(0, 2000);
       }
       for (const Limits& limits : table) {
+        if (limits.memoryKiB > 0 && testing::addressSanitizer) continue;
         for (const int threads : {1, 2, 8, 64}) {
           const ProgramRun run = runUnder(tree, command, limits, threads, asNobody);
           const std::string where = std::string(command.name) + (asNobody ? " as nobody" : "") +
