@@ -621,6 +621,7 @@ bool Baseline::addParsed(const BaselineRecord& record, std::string& reason) {
   if (index == none) {
     index = static_cast<std::uint32_t>(directories_.size());
     Directory directory;
+    directory.index = index;
     directory.key = keep(key_);
     directory.hostToken = byBytes  ? keep(record.hostPath)
                           : byHost ? directory.key.substr(1)

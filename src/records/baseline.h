@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ class Baseline {
     std::uint32_t firstChild = none;
     std::uint32_t nextSibling = none;
     std::uint32_t lastChild = none;
+    std::uint32_t index = 0;  // its place in the baseline
     int depth = 0;
     bool seen = false;      // the walk of this run found it
     bool reported = false;  // handed on as gone
@@ -57,9 +59,7 @@ class Baseline {
 
   std::size_t directoryCount() const { return directories_.size(); }
   Directory& at(std::uint32_t index) { return directories_[index]; }
-  std::uint32_t indexOf(const Directory& directory) const {
-    return static_cast<std::uint32_t>(&directory - directories_.data());
-  }
+  std::uint32_t indexOf(const Directory& directory) const { return directory.index; }
   const DirTotals* figures(std::uint32_t index) const {
     return index == none ? nullptr : &figures_[index];
   }
@@ -87,8 +87,9 @@ class Baseline {
   void insert(std::uint64_t hash, std::uint32_t index);
   std::uint32_t parentByPath(std::string_view dosToken);
 
-  std::vector<Directory> directories_;
-  std::vector<DirTotals> figures_;
+  // In blocks, so that a million directories grow without being copied.
+  std::deque<Directory> directories_;
+  std::deque<DirTotals> figures_;
   // The directories by key, in an open table of a power of two slots.
   struct Slot {
     std::uint64_t hash = 0;
