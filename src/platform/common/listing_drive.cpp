@@ -658,12 +658,6 @@ std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
   return readAhead_->take(std::move(parent.ahead[found]));
 }
 
-std::size_t ListingDrive::heldEntries() const {
-  std::size_t held = 0;
-  for (const Level& level : levels_) held += level.names.size();
-  return held;
-}
-
 void ListingDrive::dropLevelsFrom(std::size_t count) {
   if (count >= levels_.size()) return;
   if (search_.handle != 0 && search_.level >= count) detachSearch();

@@ -75,7 +75,6 @@ class ListingDrive : public DriveBackend {
   // their name tables.
   std::size_t openLevels() const { return levels_.size(); }
   std::size_t directoryReads() const { return directoryReads_; }
-  std::size_t heldEntries() const;
 
   // Why the last request that could not enter a directory on its way failed: the machine's
   // reason ("Too many open files"), or empty when the directory was not there or belongs to

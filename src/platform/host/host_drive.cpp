@@ -228,11 +228,8 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
   }
   auto drive = std::unique_ptr<HostDrive>(
       new HostDrive(fd, identity.device, identity.mountId, identity.modified));
-  // Only a drive rooted where its volume is mounted holds the whole volume; the volume's
-  // used space says nothing about a directory below that.
   char* resolved = ::realpath(rootPath.c_str(), nullptr);
   if (resolved != nullptr) {
-    drive->coversVolume_ = mountRootOf(resolved) == resolved;
     drive->rootPath_ = resolved;
     std::free(resolved);
   }

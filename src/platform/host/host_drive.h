@@ -76,7 +76,6 @@ class HostDrive : public ListingDrive {
   std::int64_t rootModified_;
   // Whether the root is the volume's mount point: only then do the volume's figures of used
   // space belong to the drive.
-  bool coversVolume_ = false;
 };
 
 // The attribute byte of a host entry: 0x10 directory, 0x20 regular file, 0x04 anything else

@@ -110,10 +110,9 @@ bool listWindowsDirectory(const std::string& windowsPath, std::vector<WindowsEnt
   return complete;
 }
 
-WindowsDrive::WindowsDrive(std::string rootPath, bool coversVolume)
+WindowsDrive::WindowsDrive(std::string rootPath)
     : ListingDrive(std::make_unique<WindowsDirectory>(
-          rootPath.empty() || rootPath.back() != '\\' ? rootPath + '\\' : rootPath)),
-      coversVolume_(coversVolume) {
+          rootPath.empty() || rootPath.back() != '\\' ? rootPath + '\\' : rootPath)) {
   rootPath_ = static_cast<WindowsDirectory&>(rootDirectory()).windowsPath;
 }
 

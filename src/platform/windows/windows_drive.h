@@ -51,9 +51,8 @@ bool listWindowsDirectory(const std::string& windowsPath, std::vector<WindowsEnt
 class WindowsDrive : public ListingDrive {
  public:
   // The drive rooted at the Windows directory rootPath (absolute, ending in a backslash).
-  // coversVolume: whether rootPath is its volume's root, so that the volume's used space
-  // belongs to the drive. Nothing is read before the first request.
-  WindowsDrive(std::string rootPath, bool coversVolume);
+  // Nothing is read before the first request.
+  explicit WindowsDrive(std::string rootPath);
 
   int getDiskFree(DiskSpace& space) override;
 
@@ -75,7 +74,6 @@ class WindowsDrive : public ListingDrive {
   DosDateTime rootModified() override;
 
   std::string rootPath_;
-  bool coversVolume_;
 };
 
 }  // namespace kestan

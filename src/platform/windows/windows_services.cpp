@@ -46,14 +46,6 @@ std::string workingDirectory() {
   return std::string(buffer.data(), length);
 }
 
-bool isVolumeRoot(const std::string& path) {
-  char volume[MAX_PATH];
-  if (!GetVolumePathNameA(path.c_str(), volume, sizeof volume)) return false;
-  std::string root = volume;
-  if (root.empty() || root.back() != '\\') root += '\\';
-  return foldedCopy(root) == foldedCopy(path);
-}
-
 }  // namespace
 
 std::string windowsFullPath(const std::string& path) {
@@ -159,7 +151,7 @@ void WindowsServices::mapDirectory(char letter, const std::string& path) {
   if (root.empty()) return;
   if (root.back() != '\\') root += '\\';
   Drive& mapped = slot(letter);
-  mapped.backend = std::make_unique<WindowsDrive>(root, isVolumeRoot(root));
+  mapped.backend = std::make_unique<WindowsDrive>(root);
   mapped.currentDirectory = "\\";
   // The working directory's place on the drive, when it lies inside.
   std::string rootForm = foldedCopy(longForm(root));
@@ -179,7 +171,7 @@ WindowsServices::Drive* WindowsServices::driveOf(char letter) {
   if ((machineDrives_ & (1u << (letter - 'A'))) == 0) return nullptr;
   if (!drive.backend) {
     // Opened on first use: a drive without a medium is not touched before it is asked for.
-    drive.backend = std::make_unique<WindowsDrive>(std::string(1, letter) + ":\\", true);
+    drive.backend = std::make_unique<WindowsDrive>(std::string(1, letter) + ":\\");
   }
   return &drive;
 }
