@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/image/image_source.h"
+#include "platform/iso9660/iso_drive.h"
 
 namespace kestan {
 
@@ -37,6 +39,15 @@ class FileImage final : public image::FileSource {
 
   int fd_;
 };
+
+bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
+  std::tm parts{};
+  std::time_t value = static_cast<std::time_t>(seconds);
+  if (localtime_r(&value, &parts) == nullptr) return false;
+  fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  return true;
+}
 
 }  // namespace
 
@@ -64,6 +75,18 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
     return nullptr;
   }
   auto image = std::make_shared<FileImage>(fd, static_cast<std::uint64_t>(status.st_size));
+  // A CD image (ISO 9660, or raw sectors of one) has no FAT boot sector; a bare FAT volume
+  // that happens to read "CD001" at sector 16 stays a FAT volume.
+  if (partition == 0 && iso9660::probeIso(*image, 0, image->size())) {
+    fat::VolumeLayout layout;
+    std::string notFat;
+    if (!fat::readBootSector(*image, 0, 0, layout, notFat)) {
+      const std::uint64_t size = image->size();
+      auto drive = iso9660::openIso(std::move(image), 0, size, localFieldsOf, error);
+      if (!drive) error = imagePath + ": " + error;
+      return drive;
+    }
+  }
   auto drive = fat::openFatSource(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
