@@ -154,9 +154,9 @@ TEST_F(IsoImages, EveryKindOfImageHoldsTheTreesFigures) {
   struct Variant {
     const char* name;
     std::vector<std::string> options;
-    bool longNames;   // the image keeps names of more than 64 characters
-    bool nativeNames; // the native view shows the tree's own names
-    bool modes;       // the image keeps the execute bits
+    bool longNames;    // the image keeps names of more than 64 characters
+    bool nativeNames;  // the native view shows the tree's own names
+    bool modes;        // the image keeps the execute bits
   };
   const Variant variants[] = {
       {"level 1", {}, false, false, false},
@@ -308,8 +308,7 @@ TEST(CraftedIsoImages, ExtentsFlagsNamesAndDates) {
   EXPECT_EQ(parts.readOnly, 4);
   EXPECT_EQ(parts.latest, "2001-02-04");
 
-  const ProgramRun listing =
-      walkImage(image, {"KESTANFORMAT=jsonl"}, {"X:\\PARTS\\A_LONG~1.TEX"});
+  const ProgramRun listing = walkImage(image, {"KESTANFORMAT=jsonl"}, {"X:\\PARTS\\A_LONG~1.TEX"});
   ASSERT_TRUE(endedCleanly(listing));
   EXPECT_EQ(ownLines(listing.output).at("").files, 1);
   const ProgramRun noExtension = walkImage(image, {"KESTANFORMAT=jsonl"}, {"X:\\PARTS\\NOEXT"});
@@ -321,8 +320,8 @@ TEST(CraftedIsoImages, ExtentsFlagsNamesAndDates) {
   const ProgramRun secret = walkImage(image, {"KESTANFORMAT=jsonl"}, {"X:\\PARTS\\SECRET.TXT"});
   EXPECT_EQ(ownLines(secret.output).at("").latest, "2001-02-04");
   // In New York, 04:30 UTC on the 4th is 23:30 on the 3rd.
-  const ProgramRun newYork = walkImage(image, {"KESTANFORMAT=jsonl", "TZ=America/New_York"},
-                                       {"X:\\PARTS\\SECRET.TXT"});
+  const ProgramRun newYork =
+      walkImage(image, {"KESTANFORMAT=jsonl", "TZ=America/New_York"}, {"X:\\PARTS\\SECRET.TXT"});
   EXPECT_EQ(ownLines(newYork.output).at("").latest, "2001-02-03");
 }
 
@@ -359,25 +358,20 @@ TEST(CraftedIsoImages, DamageIsReportedNeverWalked) {
        [](CraftedIso& iso, std::size_t) { put32Both(iso.at(22 * 2048 + 68 + 2), 4000); },
        "file's extent lies outside the image"},
       {"loop to the root",
-       [](CraftedIso& iso, std::size_t bad) {
-         put32Both(iso.at(bad + 2), CraftedIso::rootSector);
-       },
+       [](CraftedIso& iso, std::size_t bad) { put32Both(iso.at(bad + 2), CraftedIso::rootSector); },
        "loop"},
       {".. leads elsewhere",
        [](CraftedIso& iso, std::size_t) { put32Both(iso.at(22 * 2048 + 34 + 2), 21); },
        "does not lead back"},
       {"a second name of another directory",
-       [](CraftedIso& iso, std::size_t bad) { put32Both(iso.at(bad + 2), 21); },
-       "second name"},
+       [](CraftedIso& iso, std::size_t bad) { put32Both(iso.at(bad + 2), 21); }, "second name"},
       {"several extents unfinished",
        [](CraftedIso& iso, std::size_t) { iso.at(22 * 2048 + 68 + 25)[0] = 0x80; },
        "several extents"},
-      {"no dot records",
-       [](CraftedIso& iso, std::size_t) { iso.at(22 * 2048 + 33)[0] = 'X'; },
+      {"no dot records", [](CraftedIso& iso, std::size_t) { iso.at(22 * 2048 + 33)[0] = 'X'; },
        ". and .. records"},
       {"extent too short",
-       [](CraftedIso& iso, std::size_t bad) { put32Both(iso.at(bad + 10), 40); },
-       "too short"},
+       [](CraftedIso& iso, std::size_t bad) { put32Both(iso.at(bad + 10), 40); }, "too short"},
   };
   ScratchTree tree;
   for (const Case& c : cases) {
@@ -436,8 +430,7 @@ TEST(CraftedIsoImages, RockRidgeNamesThroughContinuationAreas) {
       // A directory whose NM entry continues in the area at sector 25.
       std::uint8_t* dir = parent + 34;
       const std::string part = susp("NM", std::string("\x01", 1) + "A directory name that ");
-      const std::string ce = susp("CE", le32Both(outside ? 900 : 25) + le32Both(0) +
-                                            le32Both(64));
+      const std::string ce = susp("CE", le32Both(outside ? 900 : 25) + le32Both(0) + le32Both(64));
       const std::string use = part + ce;
       const std::size_t length = 33 + 5 + use.size() + (use.size() % 2);
       dir[0] = static_cast<std::uint8_t>(length);
