@@ -60,6 +60,15 @@ bool parseEntry(const std::string& entry, const std::string& baseDirectory, Driv
       return true;
     }
   }
+  if (at != std::string::npos && at > 0 && digits == "boot") {
+    std::string image = mapping.path.substr(0, at);
+    if (statPath(image, status) && S_ISREG(status.st_mode)) {
+      mapping.kind = DriveMapping::Kind::Image;
+      mapping.partition = bootImagePartition;
+      mapping.path = image;
+      return true;
+    }
+  }
   // Say why the path cannot be had: a file named as a directory reads differently from a path
   // that is not there at all.
   std::string why = "does not exist";

@@ -14,13 +14,18 @@ struct DriveMapping {
   };
   char letter = 'C';  // upper case
   std::string path;   // as given (taken from the base directory when relative), without "@N"
-  int partition = 0;  // 1-256 for PATH@N
+  int partition = 0;  // 1-256 for PATH@N, bootImagePartition for PATH@boot
   Kind kind = Kind::Directory;
 };
 
+// The partition number that stands for a CD image's boot image (PATH@boot): the floppy or hard
+// disk its boot catalog emulates.
+inline constexpr int bootImagePartition = -1;
+
 // Parses text (the value of KESTANDRIVES) into mappings, in the order given; letters fold to
 // upper case and empty entries are skipped. A PATH that does not exist but ends in "@N" (N one
-// of 1 to 256) with a regular file before the "@" names partition N of that image. Relative
+// of 1 to 256) with a regular file before the "@" names partition N of that image, and one that
+// ends in "@boot" the boot image of that CD image. Relative
 // paths are taken from baseDirectory (empty: the process's working directory). Returns false,
 // with one line saying what is wrong in errorLine, for an entry without "=", a letter outside
 // A to Z, or a path that does not exist.

@@ -10,9 +10,11 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/common/drive_mappings.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/image/image_source.h"
+#include "platform/iso9660/el_torito.h"
 #include "platform/iso9660/iso_drive.h"
 
 namespace kestan {
@@ -75,6 +77,14 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
     return nullptr;
   }
   auto image = std::make_shared<FileImage>(fd, static_cast<std::uint64_t>(status.st_size));
+  if (partition == bootImagePartition) {
+    const std::uint64_t size = image->size();
+    std::shared_ptr<const image::ImageSource> boot =
+        iso9660::openBootImage(std::move(image), 0, size, error);
+    auto drive = boot ? fat::openFatSource(std::move(boot), 0, error) : nullptr;
+    if (!drive) error = imagePath + "@boot: " + error;
+    return drive;
+  }
   // A CD image (ISO 9660, or raw sectors of one) has no FAT boot sector; a bare FAT volume
   // that happens to read "CD001" at sector 16 stays a FAT volume.
   if (partition == 0 && iso9660::probeIso(*image, 0, image->size())) {

@@ -29,9 +29,9 @@ TEST_F(DriveMappingsTest, GoodEntries) {
   std::vector<DriveMapping> mappings;
   std::string error;
   std::string text = "A=" + tree.path("floppy.img") + ";d=" + tree.path("src") +
-                     ";;B=" + tree.path("floppy.img") + "@2;E=/dev/null;F=other;";
+                     ";;B=" + tree.path("floppy.img") + "@2;E=/dev/null;F=other;G=floppy.img@boot";
   ASSERT_TRUE(parseDriveMappings(text, tree.root(), mappings, error)) << error;
-  ASSERT_EQ(mappings.size(), 5u);
+  ASSERT_EQ(mappings.size(), 6u);
   EXPECT_EQ(mappings[0].letter, 'A');
   EXPECT_EQ(mappings[0].kind, DriveMapping::Kind::Image);
   EXPECT_EQ(mappings[0].partition, 0);
@@ -46,6 +46,9 @@ TEST_F(DriveMappingsTest, GoodEntries) {
   EXPECT_EQ(mappings[4].letter, 'F');
   EXPECT_EQ(mappings[4].path, tree.path("other"));
   EXPECT_EQ(mappings[4].kind, DriveMapping::Kind::Directory);
+  EXPECT_EQ(mappings[5].kind, DriveMapping::Kind::Image);
+  EXPECT_EQ(mappings[5].partition, bootImagePartition);
+  EXPECT_EQ(mappings[5].path, tree.path("floppy.img"));
 
   ASSERT_TRUE(parseDriveMappings("", tree.root(), mappings, error));
   EXPECT_TRUE(mappings.empty());
@@ -63,6 +66,8 @@ TEST_F(DriveMappingsTest, MalformedEntriesGetOneLineNamingTheEntry) {
       "D=" + image + "@257",
       "D=" + image + "@0",
       "D=" + tree.path("src") + "@1",
+      "D=" + tree.path("src") + "@boot",
+      "D=" + image + "@Boot",
   };
   for (const std::string& entry : cases) {
     std::vector<DriveMapping> mappings;

@@ -277,6 +277,34 @@ TEST_F(IsoImages, RawSectorsReadAsTheImage) {
   }
 }
 
+// The boot floppy of a bootable CD is a drive of its own (PATH@boot), read as the floppy image
+// itself is; a CD without one names why it cannot be had.
+TEST_F(IsoImages, BootFloppyAsADrive) {
+  if (!haveTool("mkfs.fat") || !haveTool("mcopy")) GTEST_SKIP() << "dosfstools or mtools missing";
+  tree.directory("cd");
+  const std::string floppy = tree.path("cd/floppy.img");
+  const std::string commands = "mkfs.fat -C '" + floppy + "' 1440 >/dev/null && " +
+                               "MTOOLS_SKIP_CHECK=1 mmd -i '" + floppy + "' ::/DOS && " +
+                               "printf 'hello\\n' >'" + tree.path("hi.txt") + "' && " +
+                               "MTOOLS_SKIP_CHECK=1 mcopy -i '" + floppy + "' '" +
+                               tree.path("hi.txt") + "' ::/DOS/HELLO.TXT";
+  ASSERT_EQ(std::system(commands.c_str()), 0);
+  const std::string image = tree.path("boot.iso");
+  ASSERT_TRUE(makeIso(tree.path("cd"), image, {"-J", "-b", "floppy.img", "-c", "boot.cat"}));
+  const ProgramRun direct = walkImage(floppy);
+  const ProgramRun boot = walkImage(image + "@boot");
+  ASSERT_TRUE(endedCleanly(direct));
+  ASSERT_TRUE(endedCleanly(boot));
+  EXPECT_EQ(boot.output, direct.output);
+  EXPECT_NE(boot.output.find("DOS"), std::string::npos);
+
+  const std::string plain = tree.path("plain.iso");
+  ASSERT_TRUE(makeIso(tree.path("cd"), plain, {}));
+  const ProgramRun none = walkImage(plain + "@boot");
+  ASSERT_TRUE(endedOnItsOwn(none));
+  EXPECT_NE(none.errors.find("no boot catalog"), std::string::npos) << none.errors;
+}
+
 // A crafted image: a file of three extents is one file of their summed length; the hidden flag
 // makes a file hidden; a level-2 name that is not 8.3 gets an alias and a trailing dot goes;
 // and each recorded offset from Greenwich moves the date to the reader's clock.

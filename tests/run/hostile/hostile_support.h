@@ -84,8 +84,9 @@ inline ProgramRun runKestan(const RunRequest& request) {
   // TZ=UTC unless the request names a zone of its own.
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
   bool zoneGiven = false;
-  for (const std::string& variable : request.environment)
+  for (const std::string& variable : request.environment) {
     zoneGiven |= variable.rfind("TZ=", 0) == 0;
+  }
   if (!zoneGiven) environment.push_back("TZ=UTC");
   environment.insert(environment.end(), request.environment.begin(), request.environment.end());
 
