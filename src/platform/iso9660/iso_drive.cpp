@@ -77,14 +77,42 @@ std::shared_ptr<const IsoDrive::Listing> IsoDrive::load(Extent extent) {
     entry.stamp = dateOf(from.date);
     entry.executable = from.executable;
   }
+  index(*listing);
   return listing;
 }
 
 const IsoDrive::Entry* IsoDrive::find(const Listing& listing, const std::string& name) {
-  for (const Entry& entry : listing.entries) {
-    if (name == entry.name) return &entry;
+  // The first entry of the name: DOS names are unique in a directory, but a lookup must not
+  // depend on it.
+  const auto found = std::lower_bound(listing.byName.begin(), listing.byName.end(), name,
+                                      [&](std::uint32_t index, const std::string& key) {
+                                        return listing.entries[index].name < key;
+                                      });
+  if (found == listing.byName.end() || name != listing.entries[*found].name) return nullptr;
+  return &listing.entries[*found];
+}
+
+void IsoDrive::index(Listing& listing) {
+  const std::vector<Entry>& entries = listing.entries;
+  listing.byName.resize(entries.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) listing.byName[i] = i;
+  std::stable_sort(listing.byName.begin(), listing.byName.end(),
+                   [&](std::uint32_t a, std::uint32_t b) {
+                     return std::strcmp(entries[a].name, entries[b].name) < 0;
+                   });
+  // A directory whose records another directory entry before it names already.
+  std::vector<std::uint32_t> bySector;
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    if ((entries[i].attributes & attrDirectory) != 0) bySector.push_back(i);
   }
-  return nullptr;
+  std::stable_sort(bySector.begin(), bySector.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return entries[a].extent.sector < entries[b].extent.sector;
+  });
+  for (std::size_t k = 1; k < bySector.size(); ++k) {
+    if (entries[bySector[k]].extent.sector == entries[bySector[k - 1]].extent.sector) {
+      listing.entries[bySector[k]].earlierTwin = true;
+    }
+  }
 }
 
 IsoDrive::Resolved IsoDrive::resolve(const std::string& path, std::string& why) {
@@ -123,12 +151,8 @@ IsoDrive::Resolved IsoDrive::resolve(const std::string& path, std::string& why) 
         return damaged("the directory leads back to a directory above it (a loop)");
       }
     }
-    for (const Entry& earlier : parent.listing->entries) {
-      if (&earlier == found) break;
-      if ((earlier.attributes & attrDirectory) != 0 &&
-          earlier.extent.sector == found->extent.sector) {
-        return damaged("the directory is a second name of another in the same directory");
-      }
+    if (found->earlierTwin) {
+      return damaged("the directory is a second name of another in the same directory");
     }
     // A directory belongs to the first directory found to name it: one that another names
     // too would be walked twice, and so would everything below it.

@@ -52,9 +52,11 @@ class IsoDrive final : public DriveBackend {
     std::uint8_t attributes = 0;
     DosDateTime stamp;
     std::int8_t executable = -1;
+    bool earlierTwin = false;  // a directory whose records an earlier entry names already
   };
   struct Listing {
     std::vector<Entry> entries;
+    std::vector<std::uint32_t> byName;  // the entries by DOS name, in their order within a name
     DosDateTime self;
     DosDateTime parent;
     std::uint32_t parentSector = 0;
@@ -79,6 +81,7 @@ class IsoDrive final : public DriveBackend {
   std::shared_ptr<const Listing> load(Extent extent);
   DosDateTime dateOf(const RecordingDate& date);
   static const Entry* find(const Listing& listing, const std::string& name);
+  static void index(Listing& listing);
 
   IsoVolume volume_;
   LocalOffsets offsets_;
