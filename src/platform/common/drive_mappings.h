@@ -19,8 +19,8 @@ struct DriveMapping {
 };
 
 // The partition number that stands for a CD image's boot image (PATH@boot): the floppy or hard
-// disk its boot catalog emulates.
-inline constexpr int bootImagePartition = -1;
+// disk its boot catalog emulates. It lies beyond every partition number.
+inline constexpr int bootImagePartition = 1 << 16;
 
 // Parses text (the value of KESTANDRIVES) into mappings, in the order given; letters fold to
 // upper case and empty entries are skipped. A PATH that does not exist but ends in "@N" (N one

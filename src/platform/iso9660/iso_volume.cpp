@@ -114,6 +114,13 @@ bool readEntries(const std::uint8_t* p, std::size_t length, SystemUseFields& fie
   return true;
 }
 
+bool isUtf8(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (nextCodePoint(text, at) == invalidCodePoint) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string utf8FromUcs2(const std::uint8_t* bytes, std::size_t length) {
@@ -358,8 +365,9 @@ void IsoVolume::readDirectory(Extent extent, RawDirectory& out) const {
         }
         stripVersion(entry.isoName);
         if (rockRidge && fields.hasName) {
-          entry.nativeName =
-              shownUtf8(fields.name) == fields.name ? fields.name : utf8FromCp437(fields.name);
+          // Rock Ridge names are the writer's bytes: UTF-8 as a rule, else taken as code page
+          // 437, so that the name stays well-formed text.
+          entry.nativeName = isUtf8(fields.name) ? fields.name : utf8FromCp437(fields.name);
         } else {
           entry.nativeName = entry.isoName;
         }
