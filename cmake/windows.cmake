@@ -2,7 +2,8 @@
 # shares, and kestan.exe, a static executable that needs no DLL beyond Windows' own. Included
 # from the top-level CMakeLists.txt when the target is Windows.
 
-kestan_layer(kestan_platform_windows platform/windows DEPENDS kestan_platform_common)
+kestan_layer(kestan_platform_windows platform/windows DEPENDS kestan_platform_common
+             kestan_platform_iso9660)
 
 set(KESTAN_STATIC_LINK -static -static-libgcc -static-libstdc++)
 

@@ -7,8 +7,13 @@
 #include <span>
 #include <string>
 
+#include "dates/local_offsets.h"
+#include "platform/common/drive_mappings.h"
 #include "platform/fat/fat_drive.h"
+#include "platform/fat/fat_volume.h"
 #include "platform/image/image_source.h"
+#include "platform/iso9660/el_torito.h"
+#include "platform/iso9660/iso_drive.h"
 
 namespace kestan {
 
@@ -42,6 +47,25 @@ class HandleImage final : public image::FileSource {
 
   HANDLE file_;
 };
+
+// The local calendar time of seconds since 1970, as the system's zone gives it.
+bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
+  // FILETIME counts 100-nanosecond steps from 1601.
+  constexpr std::int64_t from1601 = 11644473600;
+  if (seconds < -from1601 || seconds > INT64_MAX / 10000000 - from1601) return false;
+  const std::uint64_t fileTime = static_cast<std::uint64_t>(seconds + from1601) * 10000000;
+  FILETIME value;
+  value.dwLowDateTime = static_cast<DWORD>(fileTime);
+  value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+  SYSTEMTIME universal{};
+  SYSTEMTIME local{};
+  if (!FileTimeToSystemTime(&value, &universal) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+    return false;
+  }
+  fields = {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+  return true;
+}
 
 // The system's text for an error code, without the line end and full stop it comes with.
 std::string systemMessage(DWORD code) {
@@ -81,6 +105,25 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     return nullptr;
   }
   auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+  const std::uint64_t size = image->size();
+  if (partition == bootImagePartition) {
+    std::shared_ptr<const image::ImageSource> boot =
+        iso9660::openBootImage(std::move(image), 0, size, error);
+    auto drive = boot ? fat::openFatSource(std::move(boot), 0, error) : nullptr;
+    if (!drive) error = imagePath + "@boot: " + error;
+    return drive;
+  }
+  // A CD image (ISO 9660, or raw sectors of one) has no FAT boot sector; a bare FAT volume
+  // that happens to read "CD001" at sector 16 stays a FAT volume.
+  if (partition == 0 && iso9660::probeIso(*image, 0, size)) {
+    fat::VolumeLayout layout;
+    std::string notFat;
+    if (!fat::readBootSector(*image, 0, 0, layout, notFat)) {
+      auto drive = iso9660::openIso(std::move(image), 0, size, localFieldsOf, error);
+      if (!drive) error = imagePath + ": " + error;
+      return drive;
+    }
+  }
   auto drive = fat::openFatSource(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
