@@ -1,0 +1,80 @@
+// The probe and the pieces below the drive that the images of xorriso do not reach: UCS-2 names
+// beyond the Basic Multilingual Plane, and raw sectors of a mode that holds no file system.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/image/image_source.h"
+#include "platform/iso9660/crafted_iso.h"
+#include "platform/iso9660/iso_drive.h"
+#include "platform/iso9660/raw_cd.h"
+
+namespace kestan::testing {
+namespace {
+
+bool utcFields(std::int64_t seconds, LocalFields& fields) {
+  fields = civilFields(seconds);
+  return true;
+}
+
+TEST(IsoProbe, FindsCookedAndRawVolumesOnly) {
+  const std::vector<std::uint8_t> cooked = CraftedIso(24).bytes();
+  std::vector<std::uint8_t> form2 = rawCdOf(cooked, 2);
+  // Mode 2 form 2 sectors (submode bit 5) hold 2,324 bytes each: no file system reads them.
+  for (std::size_t n = 0; n * 2352 < form2.size(); ++n) {
+    form2[n * 2352 + 18] |= 0x20;
+    form2[n * 2352 + 22] |= 0x20;
+  }
+  std::vector<std::uint8_t> blank(cooked.size(), 0);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool found;
+  };
+  const Case cases[] = {
+      {"cooked", cooked, true},
+      {"raw mode 1", rawCdOf(cooked, 1), true},
+      {"raw mode 2 form 1", rawCdOf(cooked, 2), true},
+      {"raw mode 2 form 2", form2, false},
+      {"blank", blank, false},
+      {"cut before sector 16 ends",
+       std::vector<std::uint8_t>(cooked.begin(), cooked.begin() + 33000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = std::make_shared<image::MemoryImage>(
+        std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
+    EXPECT_EQ(iso9660::probeIso(*image, 0, image->size()), c.found);
+    std::string error;
+    auto drive = iso9660::openIso(image, 0, image->size(), utcFields, error);
+    EXPECT_EQ(drive != nullptr, c.found) << error;
+    if (!c.found) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    FoundEntry entry;
+    EXPECT_EQ(drive->findFirst("\\", "*.*", 0x16, entry), 2);  // an empty root: nothing found
+    DiskSpace space;
+    ASSERT_EQ(drive->getDiskFree(space), 0);
+    EXPECT_EQ(space.totalClusters, 24u);
+    EXPECT_EQ(space.freeClusters, 0u);
+    EXPECT_EQ(space.bytesPerSector * space.sectorsPerCluster, 2048u);
+    EXPECT_FALSE(space.totalClustersKnown);
+  }
+}
+
+TEST(IsoNames, Ucs2PairsAndLoneSurrogates) {
+  // "a", U+1F600 as a surrogate pair, a lone high surrogate, "é".
+  const std::uint8_t name[] = {0x00, 'a', 0xD8, 0x3D, 0xDE, 0x00, 0xD8, 0x00, 0x00, 0xE9};
+  EXPECT_EQ(iso9660::utf8FromUcs2(name, sizeof name), "a\xF0\x9F\x98\x80\xEF\xBF\xBD\xC3\xA9");
+  // An odd length leaves the last byte out.
+  EXPECT_EQ(iso9660::utf8FromUcs2(name, 3), "a");
+}
+
+}  // namespace
+}  // namespace kestan::testing
