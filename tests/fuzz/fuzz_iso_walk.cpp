@@ -1,13 +1,15 @@
 // Fuzz target: the ISO 9660 backend under the whole walk. The input is an ISO 9660 image from
 // its sector 16 on (the system area before it, 32 KiB that nothing reads, is put back as zeros,
 // so that the fuzzer spends its bytes on descriptors and directories). It is opened from memory
-// as drive A:, whose root is walked in several report modes, in the native view, with a
-// selection and in command mode, each time through the option parser, as the program does it.
+// through the image pipeline as drive A:, whose root is walked in several report modes, in the
+// native view, with a selection and in command mode, each time through the option parser, as the
+// program does it.
 //
 // Besides the sanitizers' findings, the target stops when a walk ends the program (other than
 // with "Out of memory" for a pool filled to its limit), when a walk that returned leaves names
 // in the pool or working buffers unreleased, and when the same image as raw 2,352-byte sectors
-// (mode 1) is refused or walked differently.
+// (mode 1, through the raw CD container) is refused or walked differently. The boot image that
+// the image's boot catalog gives, if any, is opened and walked too.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,8 @@
 #include "platform/drive_backend.h"
 #include "platform/image/image_source.h"
 #include "platform/iso9660/iso_drive.h"
+#include "platform/partition_number.h"
+#include "platform/volumes/image_volumes.h"
 #include "report/paged_report.h"
 #include "report/pager.h"
 #include "run/option_parser.h"
@@ -177,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(kestan::iso9660::probeIso(*image, 0, image->size()), "sector 16 not recognised");
   }
   std::string error;
-  std::unique_ptr<DriveBackend> backend =
-      kestan::iso9660::openIso(image, 0, image->size(), utcFields, error);
+  // Through the pipeline, as the program opens it: the containers, the volume search and the
+  // first file system that takes the image.
+  std::unique_ptr<DriveBackend> backend = kestan::openImageBytes(cooked, 0, error, utcFields);
   if (!backend) {
     require(!error.empty(), "an image was refused without a reason");
     return 0;
@@ -193,14 +198,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The boot image, when the catalog gives one, is a disk of its own: opened and walked, or
+  // refused with a reason.
+  if (std::unique_ptr<DriveBackend> boot =
+          kestan::openImageBytes(cooked, kestan::bootImagePartition, error, utcFields)) {
+    IsoImageServices bootDos(std::move(boot));
+    bootDos.now = fixedNow;
+    if (!walkOnce(bootDos, walkTails[0], false)) return 0;
+  } else {
+    require(!error.empty(), "a boot image was refused without a reason");
+  }
+
   // Only whole sectors become raw ones.
   if (cooked.size() % 2048 != 0) return 0;
   const std::vector<std::uint8_t> raw = rawOf(cooked);
-  auto rawImage = std::make_shared<kestan::image::MemoryImage>(
-      std::span<const std::uint8_t>(raw.data(), raw.size()));
-  require(kestan::iso9660::probeIso(*rawImage, 0, rawImage->size()), "raw sectors not found");
-  std::unique_ptr<DriveBackend> rawBackend =
-      kestan::iso9660::openIso(rawImage, 0, rawImage->size(), utcFields, error);
+  std::unique_ptr<DriveBackend> rawBackend = kestan::openImageBytes(raw, 0, error, utcFields);
   require(rawBackend != nullptr, "raw sectors refused where the image was not");
   IsoImageServices rawDos(std::move(rawBackend));
   rawDos.now = fixedNow;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/iso9660/iso_volume.h"
-#include "platform/iso9660/raw_cd.h"
 
 namespace kestan::iso9660 {
 
@@ -40,15 +39,7 @@ std::shared_ptr<const ImageSource> openBootImage(std::shared_ptr<const ImageSour
                                                  std::string& error) {
   if (image == nullptr) return refuse(error, "no image");
   length = std::min(length, image->size() > offset ? image->size() - offset : 0);
-  std::shared_ptr<const ImageSource> source = image;
-  if (!hasIsoVolume(*image, offset, length)) {
-    const std::size_t userOffset = rawUserDataOffset(*image, offset, length);
-    if (userOffset != 0) {
-      source = std::make_shared<RawCdSource>(std::move(image), offset, length, userOffset);
-      offset = 0;
-      length = source->size();
-    }
-  }
+  std::shared_ptr<const ImageSource> source = std::move(image);
   VolumeInfo info;
   if (!readVolumeDescriptors(*source, offset, length, info, error)) return nullptr;
   if (!info.bootRecord) return refuse(error, "the CD image has no boot catalog");

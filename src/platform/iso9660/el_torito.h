@@ -12,9 +12,9 @@
 namespace kestan::iso9660 {
 
 // The bytes of the boot image of the ISO 9660 volume at bytes [offset, offset + length) of
-// image (2,048-byte sectors or raw 2,352-byte ones): for a 1.2, 1.44 or 2.88 MB floppy
-// emulation, the floppy's bytes; for a hard disk emulation, everything from the disk's first
-// sector to the end of the volume (its partition table tells where its partitions end). Null,
+// image (2,048-byte sectors; a raw CD image is read through its container): for a 1.2, 1.44 or 2.88
+// MB floppy emulation, the floppy's bytes; for a hard disk emulation, everything from the disk's
+// first sector to the end of the volume (its partition table tells where its partitions end). Null,
 // with a one-line reason in error, when the volume has no boot catalog, the catalog is damaged,
 // its default entry emulates nothing, or the image lies outside the volume.
 std::shared_ptr<const image::ImageSource> openBootImage(

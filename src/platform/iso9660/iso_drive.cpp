@@ -7,7 +7,6 @@
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
-#include "platform/iso9660/raw_cd.h"
 #include "platform/short_names.h"
 
 namespace kestan::iso9660 {
@@ -278,13 +277,7 @@ bool IsoDrive::nativeNamesOf(const char* path, NativeNames& names) {
 }
 
 bool probeIso(const ImageSource& image, std::uint64_t offset, std::uint64_t length) {
-  if (hasIsoVolume(image, offset, length)) return true;
-  const std::size_t userOffset = rawUserDataOffset(image, offset, length);
-  if (userOffset == 0) return false;
-  std::uint8_t head[6];
-  const std::uint64_t at = 16 * rawSectorBytes + userOffset;
-  return image.readInto(offset + at, sizeof head, head) == sizeof head &&
-         std::memcmp(head + 1, "CD001", 5) == 0;
+  return hasIsoVolume(image, offset, length);
 }
 
 std::unique_ptr<DriveBackend> openIso(std::shared_ptr<const ImageSource> image,
@@ -295,18 +288,9 @@ std::unique_ptr<DriveBackend> openIso(std::shared_ptr<const ImageSource> image,
     return nullptr;
   }
   length = std::min(length, image->size() > offset ? image->size() - offset : 0);
-  std::shared_ptr<const ImageSource> source = image;
-  if (!hasIsoVolume(*image, offset, length)) {
-    const std::size_t userOffset = rawUserDataOffset(*image, offset, length);
-    if (userOffset != 0) {
-      source = std::make_shared<RawCdSource>(std::move(image), offset, length, userOffset);
-      offset = 0;
-      length = source->size();
-    }
-  }
   VolumeInfo info;
-  if (!readVolumeDescriptors(*source, offset, length, info, error)) return nullptr;
-  return std::make_unique<IsoDrive>(IsoVolume(std::move(source), offset, length, info), probe);
+  if (!readVolumeDescriptors(*image, offset, length, info, error)) return nullptr;
+  return std::make_unique<IsoDrive>(IsoVolume(std::move(image), offset, length, info), probe);
 }
 
 }  // namespace kestan::iso9660

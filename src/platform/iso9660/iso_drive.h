@@ -1,6 +1,7 @@
-// The drive backend over one ISO 9660 volume (a CD image, or a raw CD image of 2,352-byte
-// sectors): directory searches, file status and the volume's size, answered from the
-// directory records of its Joliet tree when it has one, else of its primary tree.
+// The drive backend over one ISO 9660 volume (a CD image; a raw CD image of 2,352-byte sectors
+// is read through the raw CD container of platform/image/): directory searches, file status and the
+// volume's size, answered from the directory records of its Joliet tree when it has one, else of
+// its primary tree.
 //
 // DOS names: the tree's names (the primary tree's without their ";1" and a trailing dot) keep
 // their upper-cased form when it is an 8.3 name and get aliases otherwise, as host drives give
@@ -100,7 +101,7 @@ class IsoDrive final : public DriveBackend {
 };
 
 // Whether bytes [offset, offset + length) of image hold an ISO 9660 volume: a volume
-// descriptor reading "CD001" at sector 16, of 2,048-byte sectors or of raw 2,352-byte ones.
+// descriptor reading "CD001" at sector 16 of 2,048-byte sectors.
 bool probeIso(const ImageSource& image, std::uint64_t offset, std::uint64_t length);
 
 // Opens the ISO 9660 volume of bytes [offset, offset + length) of image as a drive. Returns

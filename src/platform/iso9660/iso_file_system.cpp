@@ -1,10 +1,10 @@
 // ISO 9660 as a file system of the image pipeline: the probe, the open and the boot image.
 //
-// The probe looks for a volume descriptor at sector 16, in 2,048-byte sectors or in the raw
-// 2,352-byte sectors of a .bin (raw_cd.h). FAT is registered before this file system, so a
-// bare FAT volume that happens to read "CD001" at sector 16 stays FAT; a hybrid CD (an MBR
-// with a FAT partition in front of the ISO 9660 volume) has no FAT boot sector at its start,
-// so without a partition number the whole disk is taken as the CD.
+// The probe looks for a volume descriptor at sector 16 of 2,048-byte sectors (a raw .bin of
+// 2,352-byte sectors reaches it as such through the raw CD container, image/raw_cd.cpp). FAT is
+// registered before this file system, so a bare FAT volume that happens to read "CD001" at sector
+// 16 stays FAT; a hybrid CD (an MBR with a FAT partition in front of the ISO 9660 volume) has no
+// FAT boot sector at its start, so without a partition number the whole disk is taken as the CD.
 #include "platform/iso9660/iso_file_system.h"
 
 #include "platform/iso9660/el_torito.h"
@@ -43,8 +43,7 @@ std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource> dis
 }
 
 std::shared_ptr<const image::ImageSource> bootImage(std::shared_ptr<const image::ImageSource> disk,
-                                                    image::VolumeRange range,
-                                                    std::string& error) {
+                                                    image::VolumeRange range, std::string& error) {
   const std::uint64_t length = lengthOf(*disk, range);
   return openBootImage(std::move(disk), range.offset, length, error);
 }

@@ -40,7 +40,7 @@ std::unique_ptr<DriveBackend> openDiskVolume(std::shared_ptr<const image::ImageS
     // is a disk of its own: its bare volume, or its first usable partition.
     if (!image::findVolume(*disk, 0, fileSystems, found, error)) return nullptr;
     if (found.fileSystem->bootImage == nullptr) {
-      error = std::string("a ") + found.fileSystem->name + " volume has no boot image";
+      error = std::string("boot image: a ") + found.fileSystem->name + " volume has none";
       return nullptr;
     }
     std::shared_ptr<const image::ImageSource> boot =
@@ -66,8 +66,7 @@ std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::Image
 
 std::unique_ptr<DriveBackend> openImageBytes(std::span<const std::uint8_t> bytes, int partition,
                                              std::string& error, LocalProbe localClock) {
-  return openImageVolume(std::make_shared<image::MemoryImage>(bytes), partition, error,
-                         localClock);
+  return openImageVolume(std::make_shared<image::MemoryImage>(bytes), partition, error, localClock);
 }
 
 }  // namespace kestan

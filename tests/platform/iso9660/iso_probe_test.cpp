@@ -1,5 +1,6 @@
-// The probe and the pieces below the drive that the images of xorriso do not reach: UCS-2 names
-// beyond the Basic Multilingual Plane, and raw sectors of a mode that holds no file system.
+// The probe, through the pipeline (the raw CD container in front of it), and the pieces below
+// the drive that the images of xorriso do not reach: UCS-2 names beyond the Basic Multilingual
+// Plane, and raw sectors of a mode that holds no file system.
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/image/image_source.h"
 #include "platform/iso9660/crafted_iso.h"
 #include "platform/iso9660/iso_drive.h"
-#include "platform/iso9660/raw_cd.h"
+#include "platform/volumes/image_volumes.h"
 
 namespace kestan::testing {
 namespace {
-
-bool utcFields(std::int64_t seconds, LocalFields& fields) {
-  fields = civilFields(seconds);
-  return true;
-}
 
 TEST(IsoProbe, FindsCookedAndRawVolumesOnly) {
   const std::vector<std::uint8_t> cooked = CraftedIso(24).bytes();
@@ -47,12 +42,9 @@ TEST(IsoProbe, FindsCookedAndRawVolumesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = std::make_shared<image::MemoryImage>(
-        std::span<const std::uint8_t>(c.bytes.data(), c.bytes.size()));
-    EXPECT_EQ(iso9660::probeIso(*image, 0, image->size()), c.found);
     std::string error;
-    auto drive = iso9660::openIso(image, 0, image->size(), utcFields, error);
-    EXPECT_EQ(drive != nullptr, c.found) << error;
+    auto drive = openImageBytes(c.bytes, 0, error);
+    EXPECT_EQ(dynamic_cast<iso9660::IsoDrive*>(drive.get()) != nullptr, c.found) << error;
     if (!c.found) {
       EXPECT_FALSE(error.empty());
       continue;
