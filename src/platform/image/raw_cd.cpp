@@ -5,9 +5,9 @@
 // last byte is the mode: mode 1 keeps its user data after the header, mode 2 form 1 (XA) after
 // a further 8-byte subheader.
 //
-// The file is recognised by sectors 0 and 16 (where a CD's first volume descriptor lies) both
-// starting with the sync pattern, of the same mode. A FAT volume starts with a jump, and a
-// partition table's sector with boot code or zeros, never with the sync pattern.
+// The file is recognised by sector 16 (where a CD's first volume descriptor lies), a raw sector
+// of either mode, and sector 0 starting with the sync pattern too. A FAT volume starts with a
+// jump, and a partition table's sector with boot code or zeros, never with the sync pattern.
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -24,6 +24,10 @@ constexpr std::size_t userSectorBytes = 2048;
 constexpr std::uint8_t syncPattern[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
+bool startsWithSync(const std::uint8_t* head) {
+  return std::memcmp(head, syncPattern, sizeof syncPattern) == 0;
+}
+
 // Where the user data of raw sector sector of file lies within it: 16 for mode 1, 24 for mode 2
 // form 1, or 0 when the sector is no raw sector of either mode.
 std::size_t userDataOffset(const ImageSource& file, std::uint64_t sector) {
@@ -31,7 +35,7 @@ std::size_t userDataOffset(const ImageSource& file, std::uint64_t sector) {
   if (file.size() < at + rawSectorBytes) return 0;
   std::uint8_t head[24];
   if (file.readInto(at, sizeof head, head) != sizeof head) return 0;
-  if (std::memcmp(head, syncPattern, sizeof syncPattern) != 0) return 0;
+  if (!startsWithSync(head)) return 0;
   const std::uint8_t mode = head[15];
   if (mode == 1) return 16;
   // Form 1 has bit 5 of the submode clear; the subheader is written twice.
@@ -63,8 +67,9 @@ class RawCdSource final : public FileSource {
 };
 
 bool recognise(const ImageSource& file) {
-  const std::size_t userOffset = userDataOffset(file, 16);
-  return userOffset != 0 && userDataOffset(file, 0) == userOffset;
+  std::uint8_t head[sizeof syncPattern];
+  return userDataOffset(file, 16) != 0 && file.readInto(0, sizeof head, head) == sizeof head &&
+         startsWithSync(head);
 }
 
 std::shared_ptr<const ImageSource> open(std::shared_ptr<const ImageSource> file,

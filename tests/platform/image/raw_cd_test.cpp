@@ -55,18 +55,18 @@ TEST(RawCdContainer, ShowsEachSectorsUserData) {
 }
 
 // Files left as they are: the sync pattern at sector 16 without it at sector 0 (so a FAT
-// volume or a partitioned disk is never taken), sectors 0 and 16 of different modes, mode 2
-// form 2 sectors, and a file that ends before sector 16 does.
+// volume or a partitioned disk is never taken), a sector 16 of no mode that holds a file
+// system (mode 0, mode 2 form 2), and a file that ends before sector 16 does.
 TEST(RawCdContainer, LeavesOtherFilesAsTheyAre) {
   std::vector<std::uint8_t> fatStart = rawSectors(20, 1);
   fatStart[0] = 0xEB;
-  std::vector<std::uint8_t> mixed = rawSectors(20, 1);
-  mixed[15] = 2;
+  std::vector<std::uint8_t> noMode = rawSectors(20, 1);
+  noMode[16 * 2352 + 15] = 0;
   std::vector<std::uint8_t> form2 = rawSectors(20, 2);
   for (std::size_t n = 0; n < 20; ++n) form2[n * 2352 + 18] = form2[n * 2352 + 22] = 0x20;
   std::vector<std::uint8_t> cut = rawSectors(20, 1);
   cut.resize(16 * 2352 + 2000);
-  for (const std::vector<std::uint8_t>* bytes : {&fatStart, &mixed, &form2, &cut}) {
+  for (const std::vector<std::uint8_t>* bytes : {&fatStart, &noMode, &form2, &cut}) {
     std::string error;
     auto disk = opened(*bytes, error);
     ASSERT_NE(disk, nullptr) << error;
