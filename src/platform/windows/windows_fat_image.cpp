@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "dates/local_offsets.h"
 #include "platform/image/image_source.h"
 #include "platform/volumes/image_volumes.h"
 
@@ -42,6 +43,25 @@ class HandleImage final : public image::FileSource {
 
   HANDLE file_;
 };
+
+// The local calendar time of seconds since 1970, as the system's zone gives it.
+bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
+  // FILETIME counts 100-nanosecond steps from 1601.
+  constexpr std::int64_t from1601 = 11644473600;
+  if (seconds < -from1601 || seconds > INT64_MAX / 10000000 - from1601) return false;
+  const std::uint64_t fileTime = static_cast<std::uint64_t>(seconds + from1601) * 10000000;
+  FILETIME value;
+  value.dwLowDateTime = static_cast<DWORD>(fileTime);
+  value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+  SYSTEMTIME universal{};
+  SYSTEMTIME local{};
+  if (!FileTimeToSystemTime(&value, &universal) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+    return false;
+  }
+  fields = {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+  return true;
+}
 
 // The system's text for an error code, without the line end and full stop it comes with.
 std::string systemMessage(DWORD code) {
@@ -81,7 +101,7 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     return nullptr;
   }
   auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
-  auto drive = openImageVolume(std::move(image), partition, error);
+  auto drive = openImageVolume(std::move(image), partition, error, localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }
