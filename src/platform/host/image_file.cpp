@@ -12,6 +12,7 @@
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/image/image_source.h"
+#include "platform/image/virtual_disk.h"
 
 namespace kestan {
 
@@ -38,10 +39,10 @@ class FileImage final : public image::FileSource {
   int fd_;
 };
 
-}  // namespace
-
-std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
-                                           std::string& error) {
+// Opens the file read-only for piece-by-piece reading: this image, or a file of its chain
+// (a parent, a backing file, an extent).
+std::shared_ptr<const image::ImageSource> openImageFile(const std::string& imagePath,
+                                                        std::string& error) {
   const int fd = ::open(imagePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = "cannot open " + imagePath + ": " + std::strerror(errno);
@@ -63,7 +64,21 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
     ::close(fd);
     return nullptr;
   }
-  auto image = std::make_shared<FileImage>(fd, static_cast<std::uint64_t>(status.st_size));
+  return std::make_shared<FileImage>(fd, static_cast<std::uint64_t>(status.st_size));
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int partition,
+                                           std::string& error) {
+  auto file = openImageFile(imagePath, error);
+  if (!file) return nullptr;
+  // A virtual-machine disk is read as the disk it holds; a raw image comes back as it is.
+  auto image = image::openVirtualDisk(std::move(file), imagePath, openImageFile, error);
+  if (!image) {
+    error = imagePath + ": " + error;
+    return nullptr;
+  }
   auto drive = fat::openFatSource(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
