@@ -9,6 +9,7 @@
 
 #include "platform/fat/fat_drive.h"
 #include "platform/image/image_source.h"
+#include "platform/image/virtual_disk.h"
 
 namespace kestan {
 
@@ -56,10 +57,10 @@ std::string systemMessage(DWORD code) {
   return std::string(text, length);
 }
 
-}  // namespace
-
-std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
-                                                  std::string& error) {
+// Opens the file read-only for piece-by-piece reading: this image, or a file of its chain
+// (a parent, a backing file, an extent).
+std::shared_ptr<const image::ImageSource> openImageFile(const std::string& imagePath,
+                                                        std::string& error) {
   // Others may go on reading, writing or deleting the file: nothing here writes to it, and
   // its bytes are read as they are needed rather than held.
   HANDLE file = CreateFileA(imagePath.c_str(), GENERIC_READ,
@@ -80,7 +81,21 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     error = imagePath + " is empty";
     return nullptr;
   }
-  auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+  return std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
+                                                  std::string& error) {
+  auto file = openImageFile(imagePath, error);
+  if (!file) return nullptr;
+  // A virtual-machine disk is read as the disk it holds; a raw image comes back as it is.
+  auto image = image::openVirtualDisk(std::move(file), imagePath, openImageFile, error);
+  if (!image) {
+    error = imagePath + ": " + error;
+    return nullptr;
+  }
   auto drive = fat::openFatSource(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
