@@ -128,7 +128,7 @@ bool InflatedChunks::copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_
                           std::uint8_t* out) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Held& held : held_) {
-    if (held.chunk == chunk) {
+    if (held.chunk == chunk && inChunk + count <= held.data.size()) {
       held.lastUse = ++uses_;
       std::memcpy(out, held.data.data() + inChunk, count);
       return true;
@@ -137,16 +137,26 @@ bool InflatedChunks::copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_
   return false;
 }
 
-void InflatedChunks::keep(std::uint64_t chunk, const std::uint8_t* data) const {
+void InflatedChunks::keep(std::uint64_t chunk, const std::uint8_t* data, std::size_t size) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  Held* oldest = &held_[0];
+  Held* slot = &held_[0];
   for (Held& held : held_) {
-    if (held.chunk == chunk) return;
-    if (held.lastUse < oldest->lastUse) oldest = &held;
+    if (held.chunk == chunk) {
+      if (held.data.size() >= size) return;
+      slot = &held;
+      break;
+    }
+    if (held.lastUse < slot->lastUse) slot = &held;
   }
-  oldest->chunk = chunk;
-  oldest->lastUse = ++uses_;
-  oldest->data.assign(data, data + chunkBytes_);
+  slot->chunk = chunk;
+  slot->lastUse = ++uses_;
+  slot->data.assign(data, data + size);
+}
+
+std::size_t InflatedChunks::inflateSize(std::uint64_t end) const {
+  constexpr std::uint64_t step = 16 * 1024;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(chunkBytes_, (end + step - 1) / step * step));
 }
 
 bool inflateExact(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,

@@ -99,21 +99,26 @@ class TableCache {
 };
 
 // A few chunks held inflated, so that reading a compressed grain or cluster a piece at a time
-// inflates it once. Safe to use from several threads at once.
+// inflates it once. A chunk may be held in part: its first bytes, as far as reads have needed
+// (a directory read from the start of a grain needs no more). Safe to use from several threads
+// at once.
 class InflatedChunks {
  public:
   // Holds at most enough chunks of chunkBytes to fill about a megabyte, and at least one.
   explicit InflatedChunks(std::size_t chunkBytes);
-  // Copies count bytes from within bytes into chunk to out when the chunk is held.
+  // Copies count bytes from within bytes into chunk to out when the chunk is held that far.
   bool copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count, std::uint8_t* out) const;
-  // Keeps the chunk (chunkBytes bytes), dropping the one used longest ago.
-  void keep(std::uint64_t chunk, const std::uint8_t* data) const;
+  // Keeps the first size bytes of the chunk, dropping the one used longest ago.
+  void keep(std::uint64_t chunk, const std::uint8_t* data, std::size_t size) const;
+  // How much of a chunk to inflate for a read that ends at end: a little more than it needs,
+  // so that the reads that follow it find their bytes held.
+  std::size_t inflateSize(std::uint64_t end) const;
 
  private:
   struct Held {
     std::uint64_t chunk = UINT64_MAX;
     std::uint64_t lastUse = 0;
-    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> data;  // the chunk's first bytes
   };
   std::size_t chunkBytes_;
   mutable std::mutex mutex_;
@@ -121,8 +126,8 @@ class InflatedChunks {
   mutable std::uint64_t uses_ = 0;  // guarded by mutex_
 };
 
-// Inflates in (zlib-wrapped when wrapped, raw deflate otherwise) into exactly outSize bytes;
-// false when the data is damaged or holds fewer bytes.
+// Inflates the first outSize bytes of in (zlib-wrapped when wrapped, raw deflate otherwise)
+// into out; false when the data is damaged or holds fewer bytes.
 bool inflateExact(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
                   std::size_t outSize, bool wrapped);
 

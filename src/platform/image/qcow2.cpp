@@ -77,10 +77,10 @@ class Qcow2Disk final : public ChunkedDisk {
     if (size > file_->size() - host) size = file_->size() - host;
     std::vector<std::uint8_t> packed(static_cast<std::size_t>(size));
     if (!readExact(*file_, host, packed.size(), packed.data())) return 0;
-    std::vector<std::uint8_t> cluster(chunkBytes());
-    if (!inflateExact(packed.data(), packed.size(), cluster.data(), cluster.size(), false))
-      return 0;
-    inflated_.keep(chunk, cluster.data());
+    const std::size_t needed = inflated_.inflateSize(inChunk + count);
+    std::vector<std::uint8_t> cluster(needed);
+    if (!inflateExact(packed.data(), packed.size(), cluster.data(), needed, false)) return 0;
+    inflated_.keep(chunk, cluster.data(), needed);
     std::memcpy(out, cluster.data() + inChunk, count);
     return count;
   }

@@ -81,15 +81,16 @@ class SparseExtent final : public ChunkedDisk {
     const std::uint64_t at = std::uint64_t{grain} * sectorBytes;
     if ((header_.flags & flagCompressed) == 0) return file_->readInto(at + inChunk, count, out);
     if (inflated_.copy(chunk, inChunk, count, out)) return count;
-    std::vector<std::uint8_t> grainBytes(chunkBytes());
-    if (!inflateGrain(at, grainBytes.data())) return 0;
-    inflated_.keep(chunk, grainBytes.data());
+    const std::size_t needed = inflated_.inflateSize(inChunk + count);
+    std::vector<std::uint8_t> grainBytes(needed);
+    if (!inflateGrain(at, grainBytes.data(), needed)) return 0;
+    inflated_.keep(chunk, grainBytes.data(), needed);
     std::memcpy(out, grainBytes.data() + inChunk, count);
     return count;
   }
 
  private:
-  bool inflateGrain(std::uint64_t at, std::uint8_t* out) const {
+  bool inflateGrain(std::uint64_t at, std::uint8_t* out, std::size_t needed) const {
     // A compressed grain never needs much more room than the grain itself.
     const std::uint64_t most = chunkBytes() + chunkBytes() / 2 + 1024;
     std::uint64_t start = at;
@@ -106,8 +107,7 @@ class SparseExtent final : public ChunkedDisk {
     }
     std::vector<std::uint8_t> packed(static_cast<std::size_t>(size));
     if (!readExact(*file_, start, packed.size(), packed.data())) return false;
-    return inflateExact(packed.data(), packed.size(), out, static_cast<std::size_t>(chunkBytes()),
-                        true);
+    return inflateExact(packed.data(), packed.size(), out, needed, true);
   }
 
   std::shared_ptr<const ImageSource> file_;
