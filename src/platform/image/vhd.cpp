@@ -269,7 +269,9 @@ std::shared_ptr<const ImageSource> openParent(const ImageSource& file, const std
     refusal = prefix + "it names no parent image";
     return nullptr;
   }
-  std::string firstReason;
+  // A candidate that opens but is not the parent (another image by that name) leaves the
+  // others to be tried; the first such mismatch is the refusal when none is the parent.
+  std::string firstReason, mismatch;
   for (const std::string& candidate : candidates) {
     std::string reason;
     auto parentFile = openInChain(candidate, chain, reason);
@@ -283,15 +285,17 @@ std::shared_ptr<const ImageSource> openParent(const ImageSource& file, const std
     }
     Footer parentFooter;
     bool atEnd = false;
+    std::string problem;
     if (!readFooter(*parentFile, parentFooter, atEnd)) {
-      refusal = prefix + "its parent " + candidate + " is not a VHD image";
-      return nullptr;
+      problem = "its parent " + candidate + " is not a VHD image";
+    } else if (std::memcmp(parentFooter.uniqueId, header + 40, 16) != 0) {
+      problem = "its parent " + candidate + " is not the image it was made from (unique id " +
+                hexId(parentFooter.uniqueId) + ", expected " + hexId(header + 40) + ")";
     }
-    if (std::memcmp(parentFooter.uniqueId, header + 40, 16) != 0) {
-      refusal = prefix + "its parent " + candidate +
-                " is not the image it was made from (unique id " + hexId(parentFooter.uniqueId) +
-                ", expected " + hexId(header + 40) + ")";
-      return nullptr;
+    if (!problem.empty()) {
+      chain.paths.pop_back();
+      if (mismatch.empty()) mismatch = problem;
+      continue;
     }
     std::string parentRefusal;
     auto parent = openVhd(std::move(parentFile), candidate, chain, parentRefusal);
@@ -301,7 +305,8 @@ std::shared_ptr<const ImageSource> openParent(const ImageSource& file, const std
     }
     return parent;
   }
-  refusal = prefix + "its parent cannot be found (" + firstReason + ")";
+  refusal =
+      prefix + (!mismatch.empty() ? mismatch : "its parent cannot be found (" + firstReason + ")");
   return nullptr;
 }
 

@@ -475,6 +475,9 @@ TEST(VirtualDiskRefusals, EachDamagedOrUnsupportedHeaderGetsItsLine) {
     VhdParent itself{idOf(3), "loop.vhd", "", ""};
     add("loop.vhd", makeVhd(zeros, idOf(3), 64 * 1024, &itself, &zeros),
         "VHD differencing image: the chain of images comes back to loop.vhd");
+    VhdParent plain{idOf(1), "plain.img", "", ""};
+    add("over-raw.vhd", makeVhd(zeros, idOf(2), 64 * 1024, &plain, &zeros),
+        "VHD differencing image: its parent plain.img is not a VHD image");
     VhdParent unnamed{idOf(1), "", "", ""};
     add("unnamed.vhd", makeVhd(zeros, idOf(2), 64 * 1024, &unnamed, &zeros),
         "VHD differencing image: it names no parent image");
@@ -574,7 +577,7 @@ TEST(VirtualDiskRefusals, EachDamagedOrUnsupportedHeaderGetsItsLine) {
   }
 
   for (const Case& c : cases) {
-    std::map<std::string, std::vector<std::uint8_t>> files{{c.name, c.bytes}};
+    std::map<std::string, std::vector<std::uint8_t>> files{{c.name, c.bytes}, {"plain.img", zeros}};
     std::string refusal;
     auto disk = openVirtualDisk(memorySource(c.bytes), c.name, memoryOpener(files), refusal);
     EXPECT_EQ(disk, nullptr) << c.name;
