@@ -184,6 +184,7 @@ TEST(VirtualDiskFormats, EveryConversionReadsAsTheRawImage) {
       {"stream.vmdk", "-O vmdk -o subformat=streamOptimized", false, "vmdk"},
       {"flat.vmdk", "-O vmdk -o subformat=monolithicFlat", false, nullptr},
       {"split.vmdk", "-O vmdk -o subformat=twoGbMaxExtentSparse", false, nullptr},
+      {"split-flat.vmdk", "-O vmdk -o subformat=twoGbMaxExtentFlat", false, nullptr},
       {"v2.qcow2", "-O qcow2 -o compat=0.10", false, nullptr},
       {"v3.qcow2", "-O qcow2 -o compat=1.1", false, nullptr},
       {"compressed.qcow2", "-O qcow2 -c", false, nullptr},
