@@ -253,7 +253,12 @@ std::shared_ptr<const ImageSource> openQcow2(std::shared_ptr<const ImageSource> 
       std::string backingRefusal;
       backing = openLayer(std::move(backingFile), backingPath, chain, backingRefusal);
       if (!backing) {
-        refusal = prefix + "its backing file " + backingPath + ": " + backingRefusal;
+        // A refusal from further down the chain names its own image; one about the backing
+        // file itself is put in context here.
+        refusal = backingRefusal.find("its backing file ") != std::string::npos ||
+                          backingRefusal.find("its parent ") != std::string::npos
+                      ? backingRefusal
+                      : prefix + "its backing file " + backingPath + ": " + backingRefusal;
         return nullptr;
       }
     } else {

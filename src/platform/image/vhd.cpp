@@ -300,7 +300,11 @@ std::shared_ptr<const ImageSource> openParent(const ImageSource& file, const std
     std::string parentRefusal;
     auto parent = openVhd(std::move(parentFile), candidate, chain, parentRefusal);
     if (!parent) {
-      refusal = prefix + "its parent " + candidate + ": " + parentRefusal;
+      // A refusal from further up the chain names its own image; one about the parent
+      // itself is put in context here.
+      refusal = parentRefusal.find("its parent ") != std::string::npos
+                    ? parentRefusal
+                    : prefix + "its parent " + candidate + ": " + parentRefusal;
       return nullptr;
     }
     return parent;

@@ -10,6 +10,29 @@
 
 namespace kestan::image {
 
+namespace {
+
+// The most of a refusal that is shown: names from an image can be long.
+constexpr std::size_t maxRefusalBytes = 1000;
+
+// A refusal as one line: names taken from an image may hold any byte, so control bytes become
+// "?", and a refusal too long is cut (at a character's start) with "...".
+std::string oneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    line += byte < 0x20 || byte == 0x7F ? '?' : c;
+  }
+  if (line.size() > maxRefusalBytes) {
+    std::size_t cut = maxRefusalBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "...";
+  }
+  return line;
+}
+
+}  // namespace
+
 std::shared_ptr<const ImageSource> openLayer(std::shared_ptr<const ImageSource> file,
                                              const std::string& path, ChainState& chain,
                                              std::string& refusal) {
@@ -45,7 +68,9 @@ std::shared_ptr<const ImageSource> openVirtualDisk(std::shared_ptr<const ImageSo
                                                    std::string& refusal) {
   ChainState chain{open, {}};
   chain.paths.push_back(besidePath(path, path.substr(folderOf(path).size())));
-  return openLayer(std::move(file), path, chain, refusal);
+  auto disk = openLayer(std::move(file), path, chain, refusal);
+  if (!disk) refusal = oneLine(refusal);
+  return disk;
 }
 
 }  // namespace kestan::image

@@ -273,10 +273,10 @@ TEST(VirtualDiskChains, Qcow2OverlayRebasedOverItsBackingFile) {
   run("qemu-img rebase -q -u -b upper.qcow2 -F qcow2 overlay.qcow2");
   run("qemu-img rebase -q -u -b overlay.qcow2 -F qcow2 upper.qcow2");
   EXPECT_EQ(openImage(scratch.path("upper.qcow2"), refusal), nullptr);
-  EXPECT_EQ(refusal, "qcow2 image: its backing file " + scratch.path("overlay.qcow2").string() +
-                         ": qcow2 image: its backing file cannot be opened (the chain of images "
-                         "comes back to " +
-                         scratch.path("upper.qcow2").string() + ")");
+  EXPECT_EQ(refusal,
+            "qcow2 image: its backing file cannot be opened (the chain of images "
+            "comes back to " +
+                scratch.path("upper.qcow2").string() + ")");
 }
 
 VhdId idOf(std::uint8_t seed) {
@@ -322,9 +322,8 @@ TEST(VirtualDiskChains, DifferencingVhdsOverTheirParents) {
   // A parent by the same name that is not the disk the child was made over.
   writeFileBytes(scratch.path("base.vhd"), makeVhd(a, idOf(9)));
   EXPECT_EQ(openImage(scratch.path("child/top.vhd"), refusal), nullptr);
-  EXPECT_EQ(refusal, "VHD differencing image: its parent " + scratch.path("mid.vhd").string() +
-                         ": VHD differencing image: its parent " +
-                         scratch.path("base.vhd").string() +
+  // The refusal names the image where the chain breaks, however far up it lies.
+  EXPECT_EQ(refusal, "VHD differencing image: its parent " + scratch.path("base.vhd").string() +
                          " is not the image it was made from (unique id "
                          "999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8, expected "
                          "1112131415161718191a1b1c1d1e1f20)");
@@ -479,6 +478,10 @@ TEST(VirtualDiskRefusals, EachDamagedOrUnsupportedHeaderGetsItsLine) {
     VhdParent plain{idOf(1), "plain.img", "", ""};
     add("over-raw.vhd", makeVhd(zeros, idOf(2), 64 * 1024, &plain, &zeros),
         "VHD differencing image: its parent plain.img is not a VHD image");
+    // Names from the image are shown on one line, however they are made.
+    VhdParent broken{idOf(1), "two\nlines.vhd", "", ""};
+    add("broken.vhd", makeVhd(zeros, idOf(2), 64 * 1024, &broken, &zeros),
+        "VHD differencing image: its parent cannot be found (cannot open two?lines.vhd)");
     VhdParent unnamed{idOf(1), "", "", ""};
     add("unnamed.vhd", makeVhd(zeros, idOf(2), 64 * 1024, &unnamed, &zeros),
         "VHD differencing image: it names no parent image");
