@@ -264,6 +264,18 @@ TEST(VirtualDiskChains, Qcow2OverlayRebasedOverItsBackingFile) {
   ASSERT_NE(overlay, nullptr) << refusal;
   expectDiskHolds(readDisk(*overlay), readFileBytes(second), "overlay");
 
+  // Zero clusters (with and without a preallocated place) hide what the backing file holds
+  // there: the overlay reads as qemu-img itself converts it.
+  if (runShell("command -v qemu-io >/dev/null") == 0) {
+    run("cp overlay.qcow2 zeroed.qcow2 && qemu-io -c 'write -z -u 1M 256k' -c 'write -z 3M 64k' "
+        "zeroed.qcow2 >/dev/null && qemu-img convert -O raw zeroed.qcow2 zeroed.img");
+    auto zeroed = openImage(scratch.path("zeroed.qcow2"), refusal);
+    ASSERT_NE(zeroed, nullptr) << refusal;
+    const std::vector<std::uint8_t> expected = readFileBytes(scratch.path("zeroed.img"));
+    EXPECT_NE(expected, readFileBytes(second));
+    EXPECT_EQ(readDisk(*zeroed), expected);
+  }
+
   // A backing file that is missing, and a chain that comes back to where it started.
   run("qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 upper.qcow2");
   run("qemu-img rebase -q -u -b gone.qcow2 -F qcow2 upper.qcow2");
