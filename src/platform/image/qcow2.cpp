@@ -182,13 +182,12 @@ std::shared_ptr<const ImageSource> openQcow2(std::shared_ptr<const ImageSource> 
     return nullptr;
   }
   const std::uint8_t compression = headerLength > headerV3Bytes ? header[headerV3Bytes] : 0;
-  if (compression != 0 || (incompatible & incompatibleCompression) != 0) {
-    if (compression != 0) {
-      refusal = prefix + "compressed with " +
-                (compression == 1 ? std::string("zstd") : "method " + std::to_string(compression)) +
-                ", not read (only zlib is); " + convertAdvice(path);
-      return nullptr;
-    }
+  // The compression type bit is read when the type it announces is zlib after all.
+  if (compression != 0) {
+    refusal = prefix + "compressed with " +
+              (compression == 1 ? std::string("zstd") : "method " + std::to_string(compression)) +
+              ", not read (only zlib is); " + convertAdvice(path);
+    return nullptr;
   }
   if (clusterBits < 9 || clusterBits > 21) {
     refusal = prefix + "its cluster size 2^" + std::to_string(clusterBits) + " is not usable";
