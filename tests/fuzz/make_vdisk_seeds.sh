@@ -52,7 +52,7 @@ def vhd(disk, block, parent=None):
 def vdi(disk, block):
     blocks = (len(disk) + block - 1) // block
     header = bytearray(512)
-    header[0:40] = b'<<< Oracle VM VirtualBox Disk Image >>>\n'
+    header[0:40] = b'<<< a small disk image for the tests >>\n'
     struct.pack_into('<IIII', header, 0x40, 0xBEDA107F, 0x00010001, 0x190, 1)
     struct.pack_into('<II', header, 0x154, 512, 1024)
     struct.pack_into('<QIII', header, 0x170, len(disk), block, 0, blocks)

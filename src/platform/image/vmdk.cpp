@@ -397,7 +397,7 @@ std::shared_ptr<const ImageSource> openVmdk(std::shared_ptr<const ImageSource> f
     return nullptr;
   }
   if (std::memcmp(magic, "COWD", 4) == 0) {
-    refusal = "VMDK image: ESX sparse (COWD) extents are not read; " + convertAdvice(path);
+    refusal = "VMDK image: COWD sparse extents are not read; " + convertAdvice(path);
     return nullptr;
   }
   if (std::memcmp(magic, "KDMV", 4) != 0) {

@@ -410,7 +410,7 @@ std::vector<std::uint8_t> qcow2Image() {
 // A dynamic VDI image of 1 MiB in 1 MiB blocks, none allocated.
 std::vector<std::uint8_t> vdiImage() {
   std::vector<std::uint8_t> b(1024, 0);
-  std::memcpy(b.data(), "<<< Oracle VM VirtualBox Disk Image >>>\n", 40);
+  std::memcpy(b.data(), "<<< a small disk image for the tests >>\n", 40);
   put32le(b, 0x40, 0xBEDA107F);
   put32le(b, 0x44, 0x00010001);
   put32le(b, 0x48, 0x190);
@@ -589,7 +589,7 @@ TEST(VirtualDiskRefusals, EachDamagedOrUnsupportedHeaderGetsItsLine) {
     b = vmdkSparse();
     std::memcpy(b.data(), "COWD", 4);
     add("cowd.vmdk", b,
-        "VMDK image: ESX sparse (COWD) extents are not read" + advice + "cowd.vmdk cowd.vmdk.img");
+        "VMDK image: COWD sparse extents are not read" + advice + "cowd.vmdk cowd.vmdk.img");
   }
 
   for (const Case& c : cases) {
