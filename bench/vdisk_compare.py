@@ -20,6 +20,7 @@ FORMATS = [
     ("dynamic.vdi", ["-O", "vdi"]),
     ("sparse.vmdk", ["-O", "vmdk"]),
     ("stream.vmdk", ["-O", "vmdk", "-o", "subformat=streamOptimized"]),
+    ("split.vmdk", ["-O", "vmdk", "-o", "subformat=twoGbMaxExtentSparse"]),
     ("v3.qcow2", ["-O", "qcow2"]),
     ("compressed.qcow2", ["-O", "qcow2", "-c"]),
 ]
@@ -91,7 +92,11 @@ def main():
     print("| --- | ---: | ---: | ---: | ---: |")
     for name, path in images:
         median = statistics.median(times[name])
-        used = os.stat(path).st_blocks * 512 / (1 << 30)
+        # A descriptor's extents lie beside it, named after it.
+        stem = os.path.splitext(path)[0]
+        files = [path] + [os.path.join(os.path.dirname(path), f) for f in os.listdir(os.path.dirname(path))
+                          if os.path.join(os.path.dirname(path), f).startswith(stem + "-")]
+        used = sum(os.stat(f).st_blocks for f in files) * 512 / (1 << 30)
         print(f"| {name} | {used:.2f} GiB | {median:.3f} | {median / base:.2f}x | "
               f"{rss[name] / 1024:.1f} MiB |")
 

@@ -50,10 +50,11 @@ void parseHeader(const std::uint8_t* bytes, SparseHeader& header) {
 // at grains, plain or compressed.
 class SparseExtent final : public ChunkedDisk {
  public:
-  SparseExtent(std::shared_ptr<const ImageSource> file, const SparseHeader& header)
+  SparseExtent(std::shared_ptr<const ImageSource> file, const SparseHeader& header,
+               std::size_t tablePieces)
       : ChunkedDisk(header.capacity * sectorBytes, header.grainSectors * sectorBytes),
         file_(std::move(file)),
-        tables_(file_),
+        tables_(file_, TableCache::defaultPieceBytes, tablePieces),
         header_(header),
         directoryEntries_((header.capacity + header.grainSectors * header.tableEntries - 1) /
                           (header.grainSectors * header.tableEntries)),
@@ -121,7 +122,8 @@ class SparseExtent final : public ChunkedDisk {
 // first points there) and opens it.
 std::shared_ptr<const ImageSource> openSparse(std::shared_ptr<const ImageSource> file,
                                               const std::string& name, SparseHeader& header,
-                                              std::string& refusal) {
+                                              std::string& refusal,
+                                              std::size_t tablePieces = TableCache::defaultPieces) {
   const std::string prefix = "VMDK image: " + name + " ";
   std::uint8_t bytes[headerBytes];
   if (!readExact(*file, 0, headerBytes, bytes) || std::memcmp(bytes, "KDMV", 4) != 0) {
@@ -170,7 +172,7 @@ std::shared_ptr<const ImageSource> openSparse(std::shared_ptr<const ImageSource>
     refusal = prefix + "has its grain directory outside the file";
     return nullptr;
   }
-  return std::make_shared<SparseExtent>(std::move(file), header);
+  return std::make_shared<SparseExtent>(std::move(file), header, tablePieces);
 }
 
 // One extent of a descriptor's disk.
@@ -312,6 +314,15 @@ std::shared_ptr<const ImageSource> openDescriptor(const std::string& text, const
   std::vector<Extent> extents;
   std::uint64_t size = 0;
   std::vector<std::string> fields;
+  // The sparse extents share one table cache's worth of memory, so that a disk split into many
+  // files needs no more than one in a single file.
+  std::size_t sparseExtents = 0;
+  for (const std::string& line : lines(text)) {
+    if (splitExtentLine(line, fields) && fields.size() >= 3 && fields[2] == "SPARSE")
+      ++sparseExtents;
+  }
+  const std::size_t tablePieces =
+      std::max<std::size_t>(2, TableCache::defaultPieces / std::max<std::size_t>(1, sparseExtents));
   for (const std::string& line : lines(text)) {
     if (line.rfind("RW ", 0) != 0 && line.rfind("RDONLY ", 0) != 0 &&
         line.rfind("NOACCESS ", 0) != 0)
@@ -355,7 +366,7 @@ std::shared_ptr<const ImageSource> openDescriptor(const std::string& text, const
       }
       if (kind == "SPARSE") {
         SparseHeader header;
-        extent.source = openSparse(std::move(file), extentPath, header, refusal);
+        extent.source = openSparse(std::move(file), extentPath, header, refusal, tablePieces);
         if (!extent.source) return nullptr;
       } else {
         std::uint64_t offsetSectors = 0;
