@@ -21,13 +21,28 @@ std::vector<const image::FileSystem*> registeredFileSystems() {
   };
 }
 
-std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
-                                              int partition, std::string& error) {
-  std::shared_ptr<const image::ImageSource> disk = image::openContainer(std::move(file), error);
+namespace {
+
+std::unique_ptr<DriveBackend> openDiskVolume(std::shared_ptr<const image::ImageSource> disk,
+                                             int partition, std::string& error) {
   if (disk == nullptr) return nullptr;
   image::FoundVolume found;
   if (!image::findVolume(*disk, partition, registeredFileSystems(), found, error)) return nullptr;
   return found.fileSystem->open(std::move(disk), found.range, error);
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
+                                              const std::string& path,
+                                              const image::FileOpener& open, int partition,
+                                              std::string& error) {
+  return openDiskVolume(image::openContainer(std::move(file), path, open, error), partition, error);
+}
+
+std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
+                                              int partition, std::string& error) {
+  return openDiskVolume(image::openContainer(std::move(file), error), partition, error);
 }
 
 std::unique_ptr<DriveBackend> openImageBytes(std::span<const std::uint8_t> bytes, int partition,

@@ -56,10 +56,10 @@ std::string systemMessage(DWORD code) {
   return std::string(text, length);
 }
 
-}  // namespace
-
-std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
-                                                  std::string& error) {
+// Opens the file read-only for piece-by-piece reading: the image, or another file of its
+// chain (a parent, a backing file, an extent).
+std::shared_ptr<const image::ImageSource> openHandleImage(const std::string& imagePath,
+                                                          std::string& error) {
   // Others may go on reading, writing or deleting the file: nothing here writes to it, and
   // its bytes are read as they are needed rather than held.
   HANDLE file = CreateFileA(imagePath.c_str(), GENERIC_READ,
@@ -80,8 +80,17 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     error = imagePath + " is empty";
     return nullptr;
   }
-  auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
-  auto drive = openImageVolume(std::move(image), partition, error);
+  return std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
+                                                  std::string& error) {
+  auto image = openHandleImage(imagePath, error);
+  if (!image) return nullptr;
+  const image::FileOpener openOther = openHandleImage;
+  auto drive = openImageVolume(std::move(image), imagePath, openOther, partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }
