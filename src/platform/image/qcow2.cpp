@@ -44,7 +44,7 @@ class Qcow2Disk final : public ChunkedDisk {
         l1Entries_(l1Entries),
         zeroFlag_(zeroFlag),
         backing_(std::move(backing)),
-        inflated_(std::size_t{1} << clusterBits) {}
+        inflated_(std::size_t{1} << clusterBits, false) {}
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -72,22 +72,28 @@ class Qcow2Disk final : public ChunkedDisk {
  private:
   std::size_t compressed(std::uint64_t chunk, std::uint64_t entry, std::uint64_t inChunk,
                          std::size_t count, std::uint8_t* out) const {
-    if (inflated_.copy(chunk, inChunk, count, out)) return count;
+    struct Cluster {
+      const Qcow2Disk* disk;
+      std::uint64_t entry;
+    } cluster{this, entry};
+    const auto fetch = [](const void* context, std::vector<std::uint8_t>& packed) {
+      const auto* where = static_cast<const Cluster*>(context);
+      return where->disk->packedCluster(where->entry, packed);
+    };
+    return inflated_.copy(chunk, inChunk, count, out, fetch, &cluster) ? count : 0;
+  }
+
+  // The compressed bytes of the cluster that an L2 entry points at.
+  bool packedCluster(std::uint64_t entry, std::vector<std::uint8_t>& packed) const {
     const unsigned shift = 62 - (clusterBits_ - 8);
     const std::uint64_t host = entry & ((std::uint64_t{1} << shift) - 1);
     const std::uint64_t sectors =
         ((entry >> shift) & ((std::uint64_t{1} << (clusterBits_ - 8)) - 1)) + 1;
-    if (host >= file_->size()) return 0;
+    if (host >= file_->size()) return false;
     std::uint64_t size = sectors * 512 - (host & 511);
     if (size > file_->size() - host) size = file_->size() - host;
-    std::vector<std::uint8_t> packed(static_cast<std::size_t>(size));
-    if (!readExact(*file_, host, packed.size(), packed.data())) return 0;
-    const std::size_t needed = inflated_.inflateSize(inChunk + count);
-    std::vector<std::uint8_t> cluster(needed);
-    if (!inflateExact(packed.data(), packed.size(), cluster.data(), needed, false)) return 0;
-    inflated_.keep(chunk, cluster.data(), needed);
-    std::memcpy(out, cluster.data() + inChunk, count);
-    return count;
+    packed.resize(static_cast<std::size_t>(size));
+    return readExact(*file_, host, packed.size(), packed.data());
   }
 
   // Clusters the image does not hold: the backing file's, zeros past its end or without one.
@@ -111,7 +117,7 @@ class Qcow2Disk final : public ChunkedDisk {
   std::uint32_t l1Entries_;
   bool zeroFlag_;  // version 3: an L2 entry's bit 0 marks a cluster of zeros
   std::shared_ptr<const ImageSource> backing_;
-  InflatedChunks inflated_;
+  ChunkInflater inflated_;
 };
 
 std::string incompatibleName(std::uint64_t bit) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 
@@ -118,62 +119,101 @@ std::size_t TableCache::heldBytes() const {
   return pieces_.size() * pieceBytes_;
 }
 
-// ---- InflatedChunks -----------------------------------------------------------------------------
+// ---- ChunkInflater ------------------------------------------------------------------------------
 
-InflatedChunks::InflatedChunks(std::size_t chunkBytes) : chunkBytes_(chunkBytes) {
-  held_.resize(std::max<std::size_t>(1, std::min<std::size_t>(16, (1u << 20) / chunkBytes)));
-}
-
-bool InflatedChunks::copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
-                          std::uint8_t* out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (Held& held : held_) {
-    if (held.chunk == chunk && inChunk + count <= held.data.size()) {
-      held.lastUse = ++uses_;
-      std::memcpy(out, held.data.data() + inChunk, count);
-      return true;
-    }
-  }
-  return false;
-}
-
-void InflatedChunks::keep(std::uint64_t chunk, const std::uint8_t* data, std::size_t size) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Held* slot = &held_[0];
-  for (Held& held : held_) {
-    if (held.chunk == chunk) {
-      if (held.data.size() >= size) return;
-      slot = &held;
-      break;
-    }
-    if (held.lastUse < slot->lastUse) slot = &held;
-  }
-  slot->chunk = chunk;
-  slot->lastUse = ++uses_;
-  slot->data.assign(data, data + size);
-}
-
-std::size_t InflatedChunks::inflateSize(std::uint64_t end) const {
-  constexpr std::uint64_t step = 16 * 1024;
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(chunkBytes_, (end + step - 1) / step * step));
-}
-
-bool inflateExact(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
-                  std::size_t outSize, bool wrapped) {
-  if (inSize > UINT_MAX || outSize > UINT_MAX) return false;
+struct ChunkInflater::Slot {
+  std::mutex mutex;
+  std::uint64_t claimed = UINT64_MAX;  // guarded by the inflater's mutex_: the chunk it was
+                                       // last handed out for, for the lookup
+  std::uint64_t lastUse = 0;           // guarded by the inflater's mutex_
+  // All below guarded by mutex: the chunk whose stream this is, and the stream's state.
+  std::uint64_t chunk = UINT64_MAX;
+  bool streaming = false;  // stream is initialised
+  bool ended = false;      // the stream has ended, or failed: produced is all there is
   z_stream stream{};
-  if (inflateInit2(&stream, wrapped ? 15 : -15) != Z_OK) return false;
-  stream.next_in = const_cast<Bytef*>(in);
-  stream.avail_in = static_cast<uInt>(inSize);
-  stream.next_out = out;
-  stream.avail_out = static_cast<uInt>(outSize);
-  const int status = inflate(&stream, Z_FINISH);
-  const bool full = stream.avail_out == 0;
-  inflateEnd(&stream);
-  // The output is full when the stream ends with it, or when more would follow (a grain
-  // padded past its end): either way every byte asked for came from the data.
-  return full && (status == Z_STREAM_END || status == Z_BUF_ERROR || status == Z_OK);
+  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> output;  // chunkBytes; its first produced bytes are inflated
+  std::size_t produced = 0;
+
+  ~Slot() { reset(); }
+  void reset() {
+    if (streaming) inflateEnd(&stream);
+    streaming = false;
+    ended = false;
+    produced = 0;
+    chunk = UINT64_MAX;
+    packed.clear();
+  }
+};
+
+ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped)
+    : chunkBytes_(chunkBytes), wrapped_(wrapped) {
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min<std::size_t>(16, (1u << 20) / chunkBytes));
+  for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
+}
+
+ChunkInflater::~ChunkInflater() = default;
+
+bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
+                         std::uint8_t* out, FetchPacked fetch, const void* context) const {
+  if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return false;
+  const std::size_t end = static_cast<std::size_t>(inChunk) + count;
+  Slot* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& candidate : slots_) {
+      if (candidate->claimed == chunk) {
+        slot = candidate.get();
+        break;
+      }
+      if (slot == nullptr || candidate->lastUse < slot->lastUse) slot = candidate.get();
+    }
+    slot->claimed = chunk;
+    slot->lastUse = ++uses_;
+  }
+  // Another thread may have taken the slot for another chunk since: the chunk it holds is
+  // checked again under its own lock, and the stream started afresh when it is not this one.
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (slot->chunk != chunk) {
+    slot->reset();
+    if (!fetch(context, slot->packed)) return false;
+    std::size_t skip = 0;
+    if (wrapped_) {
+      // The zlib header: deflate, a window zlib can use, the check, no preset dictionary.
+      if (slot->packed.size() < 2) return false;
+      const unsigned method = slot->packed[0], flags = slot->packed[1];
+      if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 ||
+          (flags & 0x20) != 0) {
+        return false;
+      }
+      skip = 2;
+    }
+    if (slot->packed.size() - skip > UINT_MAX) return false;
+    slot->stream = z_stream{};
+    if (inflateInit2(&slot->stream, -15) != Z_OK) return false;
+    slot->streaming = true;
+    slot->chunk = chunk;
+    slot->output.resize(chunkBytes_);
+    slot->stream.next_in = slot->packed.data() + skip;
+    slot->stream.avail_in = static_cast<uInt>(slot->packed.size() - skip);
+  }
+  if (slot->produced < end && !slot->ended) {
+    // As far as the read needs, rounded up to 4 KiB: a later read further into
+    // the chunk resumes from there, so inflating ahead of it would only cost the reads that
+    // never come (most chunks are read once, a directory from a random place in the chunk).
+    constexpr std::size_t step = 4 * 1024;
+    const std::size_t target = std::min(chunkBytes_, (end + step - 1) / step * step);
+    slot->stream.next_out = slot->output.data() + slot->produced;
+    slot->stream.avail_out = static_cast<uInt>(target - slot->produced);
+    const int status = inflate(&slot->stream, Z_SYNC_FLUSH);
+    slot->produced = target - slot->stream.avail_out;
+    // A stream that ends, fails, or has no more input holds no more than it has produced.
+    if (status != Z_OK || slot->stream.avail_out != 0) slot->ended = true;
+  }
+  if (slot->produced < end) return false;
+  std::memcpy(out, slot->output.data() + inChunk, count);
+  return true;
 }
 
 // ---- Chains -------------------------------------------------------------------------------------
@@ -216,7 +256,10 @@ std::string normalised(const std::string& path) {
 std::string besidePath(const std::string& from, const std::string& name) {
   std::string local = name;
   std::replace(local.begin(), local.end(), '\\', '/');
-  if (!local.empty() && local[0] == '/') return normalised(local);
+  // Absolute: from the root, or from a drive's root as a Windows path names it.
+  const bool driveRoot = local.size() >= 3 && std::isalpha(static_cast<unsigned char>(local[0])) &&
+                         local[1] == ':' && local[2] == '/';
+  if ((!local.empty() && local[0] == '/') || driveRoot) return normalised(local);
   return normalised(folderOf(from) + local);
 }
 

@@ -98,38 +98,40 @@ class TableCache {
   mutable std::uint64_t uses_ = 0;     // guarded by mutex_
 };
 
-// A few chunks held inflated, so that reading a compressed grain or cluster a piece at a time
-// inflates it once. A chunk may be held in part: its first bytes, as far as reads have needed
-// (a directory read from the start of a grain needs no more). Safe to use from several threads
-// at once.
-class InflatedChunks {
+// Compressed chunks (grains, clusters) inflated as far as reads need, each at most once: a
+// chunk's inflate stream is kept with what it has produced, so a later read further into the
+// same chunk resumes the stream where it stopped instead of inflating again from the start
+// (a directory read from the start of a grain needs no more of it). At most about a megabyte
+// of chunks is held, and at least one; the one used longest ago makes room. Each chunk's
+// stream is guarded by a lock of its own, so threads reading different chunks inflate side
+// by side.
+class ChunkInflater {
  public:
-  // Holds at most enough chunks of chunkBytes to fill about a megabyte, and at least one.
-  explicit InflatedChunks(std::size_t chunkBytes);
-  // Copies count bytes from within bytes into chunk to out when the chunk is held that far.
-  bool copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count, std::uint8_t* out) const;
-  // Keeps the first size bytes of the chunk, dropping the one used longest ago.
-  void keep(std::uint64_t chunk, const std::uint8_t* data, std::size_t size) const;
-  // How much of a chunk to inflate for a read that ends at end: a little more than it needs,
-  // so that the reads that follow it find their bytes held.
-  std::size_t inflateSize(std::uint64_t end) const;
+  // Reads the compressed bytes of a chunk into packed; false when they cannot be read.
+  using FetchPacked = bool (*)(const void* context, std::vector<std::uint8_t>& packed);
+
+  // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
+  // trailing checksum is not needed, as no read waits for a chunk's end), else raw deflate.
+  ChunkInflater(std::size_t chunkBytes, bool wrapped);
+  ~ChunkInflater();
+  ChunkInflater(const ChunkInflater&) = delete;
+  ChunkInflater& operator=(const ChunkInflater&) = delete;
+
+  // Copies count bytes from inChunk into chunk to out, fetching its compressed bytes through
+  // fetch(context, packed) the first time; false when the chunk's data is damaged or holds fewer
+  // bytes.
+  bool copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count, std::uint8_t* out,
+            FetchPacked fetch, const void* context) const;
 
  private:
-  struct Held {
-    std::uint64_t chunk = UINT64_MAX;
-    std::uint64_t lastUse = 0;
-    std::vector<std::uint8_t> data;  // the chunk's first bytes
-  };
+  struct Slot;
   std::size_t chunkBytes_;
+  bool wrapped_;
   mutable std::mutex mutex_;
-  mutable std::vector<Held> held_;  // guarded by mutex_
-  mutable std::uint64_t uses_ = 0;  // guarded by mutex_
+  mutable std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mutex_ (the slots' own
+                                                      // streams by their own locks)
+  mutable std::uint64_t uses_ = 0;                    // guarded by mutex_
 };
-
-// Inflates the first outSize bytes of in (zlib-wrapped when wrapped, raw deflate otherwise)
-// into out; false when the data is damaged or holds fewer bytes.
-bool inflateExact(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
-                  std::size_t outSize, bool wrapped);
 
 // The longest chain of images (a disk, its parent, the parent's parent...) that is followed.
 inline constexpr int maxChainDepth = 64;

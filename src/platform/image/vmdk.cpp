@@ -64,7 +64,7 @@ class SparseExtent final : public ChunkedDisk {
         header_(header),
         directoryEntries_((header.capacity + header.grainSectors * header.tableEntries - 1) /
                           (header.grainSectors * header.tableEntries)),
-        inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes)) {}
+        inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true) {}
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -87,17 +87,20 @@ class SparseExtent final : public ChunkedDisk {
     }
     const std::uint64_t at = std::uint64_t{grain} * sectorBytes;
     if ((header_.flags & flagCompressed) == 0) return file_->readInto(at + inChunk, count, out);
-    if (inflated_.copy(chunk, inChunk, count, out)) return count;
-    const std::size_t needed = inflated_.inflateSize(inChunk + count);
-    std::vector<std::uint8_t> grainBytes(needed);
-    if (!inflateGrain(at, grainBytes.data(), needed)) return 0;
-    inflated_.keep(chunk, grainBytes.data(), needed);
-    std::memcpy(out, grainBytes.data() + inChunk, count);
-    return count;
+    struct Grain {
+      const SparseExtent* extent;
+      std::uint64_t at;
+    } where{this, at};
+    const auto fetch = [](const void* context, std::vector<std::uint8_t>& packed) {
+      const auto* where = static_cast<const Grain*>(context);
+      return where->extent->packedGrain(where->at, packed);
+    };
+    return inflated_.copy(chunk, inChunk, count, out, fetch, &where) ? count : 0;
   }
 
  private:
-  bool inflateGrain(std::uint64_t at, std::uint8_t* out, std::size_t needed) const {
+  // The compressed bytes of the grain at at.
+  bool packedGrain(std::uint64_t at, std::vector<std::uint8_t>& packed) const {
     // A compressed grain never needs much more room than the grain itself.
     const std::uint64_t most = chunkBytes() + chunkBytes() / 2 + 1024;
     std::uint64_t start = at;
@@ -112,16 +115,15 @@ class SparseExtent final : public ChunkedDisk {
       if (at >= file_->size()) return false;
       size = std::min(most, file_->size() - at);
     }
-    std::vector<std::uint8_t> packed(static_cast<std::size_t>(size));
-    if (!readExact(*file_, start, packed.size(), packed.data())) return false;
-    return inflateExact(packed.data(), packed.size(), out, needed, true);
+    packed.resize(static_cast<std::size_t>(size));
+    return readExact(*file_, start, packed.size(), packed.data());
   }
 
   std::shared_ptr<const ImageSource> file_;
   TableCache tables_;  // the grain directory and the grain tables
   SparseHeader header_;
   std::uint64_t directoryEntries_;
-  InflatedChunks inflated_;
+  ChunkInflater inflated_;
 };
 
 // Checks a sparse extent's header (the one at the end of a stream-optimized file where the

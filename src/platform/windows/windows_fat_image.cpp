@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -90,7 +91,11 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
   auto image = openHandleImage(imagePath, error);
   if (!image) return nullptr;
   const image::FileOpener openOther = openHandleImage;
-  auto drive = openImageVolume(std::move(image), imagePath, openOther, partition, error);
+  // The other files of a chain are named relative to the image's folder, which the image
+  // layer finds at the last '/': the system takes '/' for '\\' in the paths it opens.
+  std::string chainPath = imagePath;
+  std::replace(chainPath.begin(), chainPath.end(), '\\', '/');
+  auto drive = openImageVolume(std::move(image), chainPath, openOther, partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }
