@@ -375,6 +375,52 @@ TEST(VirtualDiskReads, SeveralThreadsReadOneDiskAtOnce) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+TEST(VirtualDiskReads, SeveralThreadsReadOneCompressedDiskAtOnce) {
+  // Compressed grains and clusters: threads that read into the same ones resume one another's
+  // inflate streams, and more are read than the inflater holds, so streams are dropped and
+  // started again while other threads read.
+  SKIP_WITHOUT_QEMU_IMG();
+  ScratchDirectory scratch;
+  std::vector<std::uint8_t> raw(4 << 20);
+  std::uint64_t state = 1;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    raw[i] = (i >> 12) % 3 == 0 ? 0 : static_cast<std::uint8_t>((state >> 60) + 'a');
+  }
+  writeFileBytes(scratch.path("raw.img"), raw);
+  for (const char* options : {"-O qcow2 -c", "-O vmdk -o subformat=streamOptimized",
+                              "-O qcow2 -c -o cluster_size=4096"}) {
+    SCOPED_TRACE(options);
+    const auto image = scratch.path("compressed");
+    std::filesystem::remove(image);
+    ASSERT_EQ(runShell(std::string("qemu-img convert -q -f raw ") + options + " " +
+                       quoted(scratch.path("raw.img").string()) + " " + quoted(image.string())),
+              0);
+    std::string refusal;
+    auto disk = openImage(image, refusal);
+    ASSERT_NE(disk, nullptr) << refusal;
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::uint8_t> piece(5000);
+        std::uint64_t at = t * 4099;
+        for (int i = 0; i < 1500; ++i) {
+          // Mostly forward through a few chunks, now and then a jump anywhere.
+          at = i % 7 == 0 ? (at * 2862933555777941757ULL + 3037000493ULL) % (raw.size() - 8192)
+                          : (at + 3001) % (raw.size() - piece.size());
+          if (disk->readInto(at, piece.size(), piece.data()) != piece.size() ||
+              !std::equal(piece.begin(), piece.end(),
+                          raw.begin() + static_cast<std::ptrdiff_t>(at)))
+            ++wrong[t];
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  }
+}
+
 // ---- Headers that are refused -------------------------------------------------------------------
 
 void put32be(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
