@@ -100,7 +100,11 @@ std::unique_ptr<DriveBackend> openImageFile(const std::string& imagePath, int pa
                                             std::string& error) {
   std::shared_ptr<const image::FileSource> file = openFileSource(imagePath, error);
   if (file == nullptr) return nullptr;
-  auto drive = openImageVolume(std::move(file), partition, error, localFieldsOf);
+  // The other files of a chained image (a parent, a backing file, an extent) open the same way.
+  const image::FileOpener openOther = [](const std::string& path, std::string& reason)
+      -> std::shared_ptr<const image::ImageSource> { return openFileSource(path, reason); };
+  auto drive = openImageVolume(std::move(file), imagePath, openOther, partition, error,
+                               localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

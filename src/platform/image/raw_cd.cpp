@@ -73,6 +73,7 @@ bool recognise(const ImageSource& file) {
 }
 
 std::shared_ptr<const ImageSource> open(std::shared_ptr<const ImageSource> file,
+                                        const std::string& /*path*/, ChainState& /*chain*/,
                                         std::string& error) {
   const std::size_t userOffset = userDataOffset(*file, 16);
   if (userOffset == 0) {

@@ -57,6 +57,16 @@ std::unique_ptr<DriveBackend> openDiskVolume(std::shared_ptr<const image::ImageS
 }  // namespace
 
 std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
+                                              const std::string& path,
+                                              const image::FileOpener& open, int partition,
+                                              std::string& error, LocalProbe localClock) {
+  std::shared_ptr<const image::ImageSource> disk =
+      image::openContainer(std::move(file), path, open, error);
+  if (disk == nullptr) return nullptr;
+  return openDiskVolume(std::move(disk), partition, localClock, error);
+}
+
+std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
                                               int partition, std::string& error,
                                               LocalProbe localClock) {
   std::shared_ptr<const image::ImageSource> disk = image::openContainer(std::move(file), error);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/drive_backend.h"
+#include "platform/image/container.h"
 #include "platform/image/file_system.h"
 #include "platform/image/image_source.h"
 
@@ -30,10 +31,20 @@ std::vector<const image::FileSystem*> registeredFileSystems();
 bool universalFields(std::int64_t seconds, LocalFields& fields);
 
 // Opens partition (see platform/partition_number.h; bootImagePartition for the boot image of
-// the image's volume, read as a disk of its own) of the image file as a drive. localClock is
-// the machine's local clock (see image::FileSystem::open). Returns nullptr with a one-line
-// reason in error (without the file's name) when the file holds no volume that a registered
-// file system can read there.
+// the image's volume, read as a disk of its own) of the image file, opened from path, as a
+// drive. A container whose disk lies in more than one file (a parent, a backing file, an
+// extent) opens the others through open, the machine's read-only opener. localClock is the
+// machine's local clock (see image::FileSystem::open). Returns nullptr with a one-line reason
+// in error (without the file's name) when the file holds no volume that a registered file
+// system can read there.
+std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
+                                              const std::string& path,
+                                              const image::FileOpener& open, int partition,
+                                              std::string& error,
+                                              LocalProbe localClock = universalFields);
+
+// The same for an image that has no files beside it: a container that names another file is
+// refused.
 std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
                                               int partition, std::string& error,
                                               LocalProbe localClock = universalFields);

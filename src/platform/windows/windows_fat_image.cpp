@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -76,10 +77,10 @@ std::string systemMessage(DWORD code) {
   return std::string(text, length);
 }
 
-}  // namespace
-
-std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
-                                                  std::string& error) {
+// Opens the file read-only for piece-by-piece reading: the image, or another file of its
+// chain (a parent, a backing file, an extent).
+std::shared_ptr<const image::ImageSource> openHandleImage(const std::string& imagePath,
+                                                          std::string& error) {
   // Others may go on reading, writing or deleting the file: nothing here writes to it, and
   // its bytes are read as they are needed rather than held.
   HANDLE file = CreateFileA(imagePath.c_str(), GENERIC_READ,
@@ -100,8 +101,22 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     error = imagePath + " is empty";
     return nullptr;
   }
-  auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
-  auto drive = openImageVolume(std::move(image), partition, error, localFieldsOf);
+  return std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
+                                                  std::string& error) {
+  auto image = openHandleImage(imagePath, error);
+  if (!image) return nullptr;
+  const image::FileOpener openOther = openHandleImage;
+  // The other files of a chain are named relative to the image's folder, which the image
+  // layer finds at the last '/': the system takes '/' for '\\' in the paths it opens.
+  std::string chainPath = imagePath;
+  std::replace(chainPath.begin(), chainPath.end(), '\\', '/');
+  auto drive = openImageVolume(std::move(image), chainPath, openOther, partition, error,
+                               localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }
