@@ -210,7 +210,8 @@ TEST(VolumeSearch, AReadThatFailsAtAByteEndsTheStepThatNeedsIt) {
 }
 
 TEST(Containers, ARawImageIsReadAsItIs) {
-  auto raw = std::make_shared<MemoryImage>(Disk(4).bytes);
+  const Disk disk(4);  // the image's bytes, which the source does not copy
+  auto raw = std::make_shared<MemoryImage>(disk.bytes);
   std::string error;
   EXPECT_EQ(image::openContainer(raw, error), raw);
   EXPECT_EQ(error, "");
