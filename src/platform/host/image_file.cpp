@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/exfat/exfat_drive.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/image/image_source.h"
@@ -64,7 +65,9 @@ std::unique_ptr<DriveBackend> openFatImage(const std::string& imagePath, int par
     return nullptr;
   }
   auto image = std::make_shared<FileImage>(fd, static_cast<std::uint64_t>(status.st_size));
-  auto drive = fat::openFatSource(std::move(image), partition, error);
+  // An exFAT volume where the FAT reader would find its boot sector refused.
+  auto drive = exfat::openExfatSource(image, partition, error);
+  if (!drive && error.empty()) drive = fat::openFatSource(std::move(image), partition, error);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

@@ -1,0 +1,327 @@
+#include "platform/exfat/exfat_drive.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "platform/dos_errors.h"
+#include "platform/dos_path.h"
+#include "platform/dos_wildcard.h"
+#include "platform/image/partition_table.h"
+#include "platform/short_names.h"
+
+namespace kestan::exfat {
+
+namespace {
+
+bool machineLocalFields(std::int64_t seconds, LocalFields& fields) {
+  const std::time_t value = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+#ifdef _WIN32
+  if (localtime_s(&parts, &value) != 0) return false;
+#else
+  if (localtime_r(&value, &parts) == nullptr) return false;
+#endif
+  fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
+  return true;
+}
+
+// Whether a search with mask returns an entry: its hidden, system and directory bits must all
+// be in the mask.
+bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
+  const std::uint8_t needed = attributes & (attrHidden | attrSystem | attrDirectory);
+  return (needed & ~mask) == 0;
+}
+
+void splitComponents(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  std::size_t at = 0;
+  while (at < path.size()) {
+    while (at < path.size() && isSeparator(path[at])) ++at;
+    if (at == path.size()) break;
+    const std::size_t start = at;
+    while (at < path.size() && !isSeparator(path[at])) ++at;
+    std::string& name = out.emplace_back(path, start, at - start);
+    for (char& c : name) c = foldUpper(c);
+  }
+}
+
+}  // namespace
+
+ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
+    : volume_(std::move(volume)), offsets_(probe != nullptr ? probe : machineLocalFields) {
+  Level& root = levels_.emplace_back();
+  root.extent = Extent{volume_.layout().rootCluster, 0, false};
+  // The root has no time of its own.
+  root.modified = earliestDosDateTime();
+}
+
+DosDateTime ExfatDrive::localTimeOf(const DirectoryItem& item) {
+  const DosDateTime stored{item.date, item.time};
+  // Without a valid offset the time is on the clock of whoever wrote it: taken as local.
+  if ((item.utcOffset & 0x80) == 0) return stored;
+  LocalFields fields;
+  fields.year = 1980 + (item.date >> 9);
+  fields.month = (item.date >> 5) & 0x0F;
+  fields.day = item.date & 0x1F;
+  fields.hour = item.time >> 11;
+  fields.minute = (item.time >> 5) & 0x3F;
+  fields.second = (item.time & 0x1F) * 2;
+  if (fields.month < 1 || fields.month > 12 || fields.day < 1 ||
+      fields.day > daysInMonth(fields.year, fields.month) || fields.hour > 23 ||
+      fields.minute > 59 || fields.second > 59 || item.tenMs > 199) {
+    return stored;
+  }
+  int offset = item.utcOffset & 0x7F;  // signed, in quarter hours
+  if ((offset & 0x40) != 0) offset -= 0x80;
+  const std::int64_t utc = secondsOfFields(fields) + item.tenMs / 100 - offset * 15 * 60;
+  return offsets_.dosDateTimeOf(utc);
+}
+
+bool ExfatDrive::list(Level& level) {
+  if (level.listing) return true;
+  if (!level.failure.empty()) return false;
+  std::vector<DirectoryItem> items;
+  std::string reason;
+  if (!volume_.readDirectory(level.extent, items, reason)) {
+    level.failure = reason;
+    return false;
+  }
+  auto listing = std::make_shared<Listing>();
+  std::vector<std::string>& names = scratchNames_;
+  names.clear();
+  for (const DirectoryItem& item : items) names.push_back(item.name);
+  const std::vector<std::string> dosNames = assignShortNames(names);
+  listing->entries.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // A name no alias can be found for cannot be reached.
+    if (dosNames[i].empty() || dosNames[i].size() >= nameSlotSize) continue;
+    const DirectoryItem& item = items[i];
+    Entry& entry = listing->entries.emplace_back();
+    std::memcpy(entry.dosName, dosNames[i].data(), dosNames[i].size());
+    entry.attributes = item.attributes;
+    entry.modified = localTimeOf(item);
+    entry.size = static_cast<std::int64_t>(item.extent.dataLength);
+    entry.extent = item.extent;
+    entry.name = std::move(items[i].name);
+  }
+  listing->byName.resize(listing->entries.size());
+  for (std::size_t i = 0; i < listing->byName.size(); ++i) {
+    listing->byName[i] = static_cast<std::uint32_t>(i);
+  }
+  const std::vector<Entry>& entries = listing->entries;
+  std::sort(listing->byName.begin(), listing->byName.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int order = std::strcmp(entries[a].dosName, entries[b].dosName);
+    return order != 0 ? order < 0 : a < b;
+  });
+  level.listing = std::move(listing);
+  return true;
+}
+
+std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& component) const {
+  const std::vector<Entry>& entries = listing.entries;
+  const auto found = std::lower_bound(listing.byName.begin(), listing.byName.end(), component,
+                                      [&](std::uint32_t place, const std::string& key) {
+                                        return key.compare(entries[place].dosName) > 0;
+                                      });
+  if (found != listing.byName.end() && component == entries[*found].dosName) return *found;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (volume_.sameName(entries[i].name, component)) return i;
+  }
+  return std::string::npos;
+}
+
+std::uint64_t ExfatDrive::pathKey(const std::vector<Level>& levels) {
+  std::uint64_t key = 0xCBF29CE484222325ull;
+  for (const Level& level : levels) {
+    for (char c : level.dosName) key = (key ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    key = (key ^ '\\') * 0x100000001B3ull;
+  }
+  return key;
+}
+
+ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
+  std::vector<std::string> components;
+  splitComponents(path, components);
+  std::size_t kept = 0;
+  while (kept < components.size() && kept + 1 < levels_.size() &&
+         levels_[kept + 1].dosName == components[kept]) {
+    ++kept;
+  }
+  levels_.resize(kept + 1);
+  for (std::size_t k = kept; k < components.size(); ++k) {
+    Level& parent = levels_.back();
+    if (!list(parent)) {
+      failure_ = parent.failure;
+      return Resolved::Damaged;
+    }
+    const std::size_t place = lookUp(*parent.listing, components[k]);
+    if (place == std::string::npos) return Resolved::Missing;
+    const Entry& entry = parent.listing->entries[place];
+    if ((entry.attributes & attrDirectory) == 0) return Resolved::Missing;
+    const std::uint32_t cluster = entry.extent.firstCluster;
+    for (const Level& above : levels_) {
+      if (above.extent.firstCluster == cluster) {
+        failure_ = "the directory's clusters are those of a directory above it (a loop)";
+        return Resolved::Damaged;
+      }
+    }
+    Level child;
+    child.dosName = entry.dosName;
+    child.name = entry.name;
+    child.extent = entry.extent;
+    child.modified = entry.modified;
+    levels_.push_back(std::move(child));
+    const std::uint64_t key = pathKey(levels_);
+    const auto [seen, added] = entered_.emplace(cluster, key);
+    if (!added && seen->second != key) {
+      levels_.pop_back();
+      failure_ = "the directory's clusters belong to another directory (a cross-link)";
+      return Resolved::Damaged;
+    }
+  }
+  return Resolved::Found;
+}
+
+int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
+                          FoundEntry& entry) {
+  searched_.reset();
+  failure_.clear();
+  if (directory == nullptr || pattern == nullptr) return dosPathNotFound;
+  const Resolved resolved = resolve(directory);
+  if (resolved == Resolved::Missing) return dosPathNotFound;
+  if (resolved == Resolved::Found && !list(levels_.back())) {
+    failure_ = levels_.back().failure;
+    return dosAccessDenied;
+  }
+  if (resolved == Resolved::Damaged) return dosAccessDenied;
+  searched_ = levels_.back().listing;
+  next_ = 0;
+  dotsLeft_ = levels_.size() > 1 ? 2 : 0;
+  if (dotsLeft_ != 0) {
+    dotTimes_[0] = levels_.back().modified;
+    dotTimes_[1] = levels_[levels_.size() - 2].modified;
+  }
+  pattern_ = pattern;
+  exactPattern_ = std::strpbrk(pattern, "*?") == nullptr;
+  mask_ = mask;
+  const int result = findNext(entry);
+  return result == dosNoMoreFiles ? dosFileNotFound : result;
+}
+
+int ExfatDrive::findNext(FoundEntry& entry) {
+  if (!searched_) return dosNoMoreFiles;
+  while (dotsLeft_ > 0) {
+    const bool dot = dotsLeft_ == 2;
+    --dotsLeft_;
+    const char* name = dot ? "." : "..";
+    if ((mask_ & attrDirectory) == 0 || !matchesSearchPattern(name, pattern_.c_str())) continue;
+    entry = FoundEntry{};
+    entry.searchHandle = 1;
+    entry.attributes = attrDirectory;
+    entry.date = dotTimes_[dot ? 0 : 1].date;
+    entry.time = dotTimes_[dot ? 0 : 1].time;
+    std::memcpy(entry.name, name, std::strlen(name) + 1);
+    return 0;
+  }
+  const std::vector<Entry>& entries = searched_->entries;
+  while (next_ < entries.size()) {
+    const Entry& found = entries[next_++];
+    if (!maskAdmits(found.attributes, mask_)) continue;
+    if (!matchesSearchPattern(found.dosName, pattern_.c_str()) &&
+        !(exactPattern_ && volume_.sameName(found.name, pattern_))) {
+      continue;
+    }
+    entry = FoundEntry{};
+    entry.searchHandle = 1;
+    entry.attributes = found.attributes;
+    entry.date = found.modified.date;
+    entry.time = found.modified.time;
+    entry.size = found.size;
+    std::memcpy(entry.name, found.dosName, sizeof entry.name);
+    return 0;
+  }
+  searched_.reset();
+  return dosNoMoreFiles;
+}
+
+int ExfatDrive::getDiskFree(DiskSpace& space) {
+  std::uint64_t free = 0;
+  if (!volume_.freeClusters(free)) return 1;
+  const ExfatLayout& layout = volume_.layout();
+  space.totalClusters = layout.clusterCount - volume_.systemClusters();
+  space.freeClusters = std::min<std::uint64_t>(free, space.totalClusters);
+  space.sectorsPerCluster = layout.sectorsPerCluster;
+  space.bytesPerSector = layout.bytesPerSector;
+  space.totalClustersKnown = true;
+  return 0;
+}
+
+PathKind ExfatDrive::fileStatus(const char* path) {
+  if (path == nullptr) return PathKind::Missing;
+  std::string text = path;
+  while (!text.empty() && isSeparator(text.back())) text.pop_back();
+  if (text.empty()) return PathKind::Directory;
+  std::size_t cut = text.size();
+  while (cut > 0 && !isSeparator(text[cut - 1])) --cut;
+  std::string name;
+  for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
+  if (resolve(text.substr(0, cut)) != Resolved::Found || !list(levels_.back())) {
+    return PathKind::Missing;
+  }
+  const Listing& listing = *levels_.back().listing;
+  const std::size_t place = lookUp(listing, name);
+  if (place == std::string::npos) return PathKind::Missing;
+  return (listing.entries[place].attributes & attrDirectory) != 0 ? PathKind::Directory
+                                                                  : PathKind::File;
+}
+
+bool ExfatDrive::nativeNamesOf(const char* path, NativeNames& names) {
+  if (path == nullptr || resolve(path) != Resolved::Found) return false;
+  names.hostPath.clear();
+  names.name = levels_.back().name;
+  return true;
+}
+
+std::unique_ptr<DriveBackend> openExfatSource(std::shared_ptr<const ImageSource> image,
+                                              int partition, std::string& error) {
+  error.clear();
+  if (partition < 0 || partition > image::maxPartitionNumber) return nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t limit = 0;
+  std::string where;
+  if (partition == 0 && isExfatVolume(*image, 0)) {
+    // A bare volume.
+  } else {
+    image::PartitionTable table;
+    if (!image::readPartitionTable(*image, 512, table)) return nullptr;
+    const image::PartitionEntry* chosen = nullptr;
+    for (const image::PartitionEntry& entry : table.entries) {
+      if (entry.empty || entry.extended) continue;
+      if (partition != 0 && entry.number != partition) continue;
+      if (isExfatVolume(*image, entry.offset)) {
+        chosen = &entry;
+        break;
+      }
+    }
+    if (chosen == nullptr) return nullptr;
+    offset = chosen->offset;
+    limit = chosen->size;
+    where = "partition " + std::to_string(chosen->number) + ": ";
+  }
+  ExfatLayout layout;
+  std::string reason;
+  if (!readBootRegion(*image, offset, limit, layout, reason)) {
+    error = where + reason;
+    return nullptr;
+  }
+  ExfatVolume volume(std::move(image), layout);
+  if (!volume.open(reason)) {
+    error = where + reason;
+    return nullptr;
+  }
+  return std::make_unique<ExfatDrive>(std::move(volume));
+}
+
+}  // namespace kestan::exfat
