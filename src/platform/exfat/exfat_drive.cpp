@@ -102,7 +102,11 @@ bool ExfatDrive::list(Level& level) {
     std::memcpy(entry.dosName, dosNames[i].data(), dosNames[i].size());
     entry.attributes = item.attributes;
     entry.modified = localTimeOf(item);
-    entry.size = static_cast<std::int64_t>(item.extent.dataLength);
+    // A directory's entry shows no size, as on FAT; a file's is its data length, the bytes a
+    // program reading it gets (the valid data length only says how much was written).
+    entry.size = (item.attributes & attrDirectory) != 0
+                     ? 0
+                     : static_cast<std::int64_t>(item.extent.dataLength);
     entry.extent = item.extent;
     entry.name = std::move(items[i].name);
   }
