@@ -79,59 +79,109 @@ DosDateTime ExfatDrive::localTimeOf(const DirectoryItem& item) {
   return offsets_.dosDateTimeOf(utc);
 }
 
+void ExfatDrive::nameEntries(Listing& listing) {
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::size_t count = items.size();
+  listing.dosNames.assign(count, {});
+  changed_.assign(count, 0);
+  namer_.begin(count);
+  char form[12];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = listing.contents.nameOf(items[i]);
+    const std::size_t length = namer_.keep(name, form);
+    if (length == 0) continue;
+    std::memcpy(listing.dosNames[i].data(), form, length);
+    changed_[i] = name.size() != length || std::memcmp(form, name.data(), length) != 0;
+  }
+  if (namer_.twinsPossible()) {
+    // Names that fold to the same form all take aliases; those that folding left alone are
+    // asked first.
+    waiting_.clear();
+    for (std::uint8_t changedPass : {0, 1}) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const char* dos = listing.dosNames[i].data();
+        if (dos[0] == '\0' || changed_[i] != changedPass) continue;
+        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass != 0)) {
+          waiting_.push_back(static_cast<std::uint32_t>(i));
+        }
+      }
+    }
+    for (std::uint32_t i : waiting_) listing.dosNames[i] = {};
+  }
+  if (namer_.needsAliases()) {
+    // Aliases in byte order of the names; the kept names that hold a "~" are taken first.
+    waiting_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* dos = listing.dosNames[i].data();
+      if (dos[0] == '\0') {
+        waiting_.push_back(static_cast<std::uint32_t>(i));
+      } else if (std::strchr(dos, '~') != nullptr) {
+        namer_.take(dos, std::strlen(dos));
+      }
+    }
+    const DirectoryContents& contents = listing.contents;
+    std::sort(waiting_.begin(), waiting_.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return contents.nameOf(items[a]) < contents.nameOf(items[b]);
+    });
+    for (std::uint32_t i : waiting_) {
+      const std::size_t length = namer_.alias(contents.nameOf(items[i]), form);
+      std::memcpy(listing.dosNames[i].data(), form, length);
+    }
+  }
+}
+
 bool ExfatDrive::list(Level& level) {
   if (level.listing) return true;
   if (!level.failure.empty()) return false;
-  std::vector<DirectoryItem> items;
-  std::string reason;
-  if (!volume_.readDirectory(level.extent, items, reason)) {
-    level.failure = reason;
+  std::shared_ptr<Listing> listing;
+  if (!spares_.empty()) {
+    listing = std::move(spares_.back());
+    spares_.pop_back();
+  } else {
+    listing = std::make_shared<Listing>();
+  }
+  if (!volume_.readDirectory(level.extent, listing->contents, level.failure)) {
+    spares_.push_back(std::move(listing));
     return false;
   }
-  auto listing = std::make_shared<Listing>();
-  std::vector<std::string>& names = scratchNames_;
-  names.clear();
-  for (const DirectoryItem& item : items) names.push_back(item.name);
-  const std::vector<std::string> dosNames = assignShortNames(names);
-  listing->entries.reserve(items.size());
+  nameEntries(*listing);
+  const std::vector<DirectoryItem>& items = listing->contents.items;
+  listing->modified.resize(items.size());
+  listing->byName.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    // A name no alias can be found for cannot be reached.
-    if (dosNames[i].empty() || dosNames[i].size() >= nameSlotSize) continue;
-    const DirectoryItem& item = items[i];
-    Entry& entry = listing->entries.emplace_back();
-    std::memcpy(entry.dosName, dosNames[i].data(), dosNames[i].size());
-    entry.attributes = item.attributes;
-    entry.modified = localTimeOf(item);
-    // A directory's entry shows no size, as on FAT; a file's is its data length, the bytes a
-    // program reading it gets (the valid data length only says how much was written).
-    entry.size = (item.attributes & attrDirectory) != 0
-                     ? 0
-                     : static_cast<std::int64_t>(item.extent.dataLength);
-    entry.extent = item.extent;
-    entry.name = std::move(items[i].name);
+    listing->modified[i] = localTimeOf(items[i]);
+    if (listing->dosNames[i][0] != '\0') listing->byName.push_back(static_cast<std::uint32_t>(i));
   }
-  listing->byName.resize(listing->entries.size());
-  for (std::size_t i = 0; i < listing->byName.size(); ++i) {
-    listing->byName[i] = static_cast<std::uint32_t>(i);
-  }
-  const std::vector<Entry>& entries = listing->entries;
+  const auto& dosNames = listing->dosNames;
   std::sort(listing->byName.begin(), listing->byName.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int order = std::strcmp(entries[a].dosName, entries[b].dosName);
+    const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
     return order != 0 ? order < 0 : a < b;
   });
   level.listing = std::move(listing);
   return true;
 }
 
+void ExfatDrive::dropLevels(std::size_t count) {
+  while (levels_.size() > count) {
+    std::shared_ptr<const Listing> listing = std::move(levels_.back().listing);
+    levels_.pop_back();
+    // The open search may still hand out a dropped level's entries.
+    if (listing && listing.use_count() == 1 && spares_.size() < 4) {
+      spares_.push_back(std::const_pointer_cast<Listing>(std::move(listing)));
+    }
+  }
+}
+
 std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& component) const {
-  const std::vector<Entry>& entries = listing.entries;
+  const auto& dosNames = listing.dosNames;
   const auto found = std::lower_bound(listing.byName.begin(), listing.byName.end(), component,
                                       [&](std::uint32_t place, const std::string& key) {
-                                        return key.compare(entries[place].dosName) > 0;
+                                        return key.compare(dosNames[place].data()) > 0;
                                       });
-  if (found != listing.byName.end() && component == entries[*found].dosName) return *found;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (volume_.sameName(entries[i].name, component)) return i;
+  if (found != listing.byName.end() && component == dosNames[*found].data()) return *found;
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  for (std::uint32_t place : listing.byName) {
+    if (volume_.sameName(listing.contents.nameOf(items[place]), component)) return place;
   }
   return std::string::npos;
 }
@@ -146,25 +196,26 @@ std::uint64_t ExfatDrive::pathKey(const std::vector<Level>& levels) {
 }
 
 ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
-  std::vector<std::string> components;
+  std::vector<std::string>& components = components_;
   splitComponents(path, components);
   std::size_t kept = 0;
   while (kept < components.size() && kept + 1 < levels_.size() &&
          levels_[kept + 1].dosName == components[kept]) {
     ++kept;
   }
-  levels_.resize(kept + 1);
+  dropLevels(kept + 1);
   for (std::size_t k = kept; k < components.size(); ++k) {
     Level& parent = levels_.back();
     if (!list(parent)) {
       failure_ = parent.failure;
       return Resolved::Damaged;
     }
-    const std::size_t place = lookUp(*parent.listing, components[k]);
+    const Listing& listing = *parent.listing;
+    const std::size_t place = lookUp(listing, components[k]);
     if (place == std::string::npos) return Resolved::Missing;
-    const Entry& entry = parent.listing->entries[place];
-    if ((entry.attributes & attrDirectory) == 0) return Resolved::Missing;
-    const std::uint32_t cluster = entry.extent.firstCluster;
+    const DirectoryItem& item = listing.contents.items[place];
+    if ((item.attributes & attrDirectory) == 0) return Resolved::Missing;
+    const std::uint32_t cluster = item.extent.firstCluster;
     for (const Level& above : levels_) {
       if (above.extent.firstCluster == cluster) {
         failure_ = "the directory's clusters are those of a directory above it (a loop)";
@@ -172,10 +223,10 @@ ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
       }
     }
     Level child;
-    child.dosName = entry.dosName;
-    child.name = entry.name;
-    child.extent = entry.extent;
-    child.modified = entry.modified;
+    child.dosName = listing.dosNames[place].data();
+    child.name = listing.contents.nameOf(item);
+    child.extent = item.extent;
+    child.modified = listing.modified[place];
     levels_.push_back(std::move(child));
     const std::uint64_t key = pathKey(levels_);
     const auto [seen, added] = entered_.emplace(cluster, key);
@@ -229,21 +280,28 @@ int ExfatDrive::findNext(FoundEntry& entry) {
     std::memcpy(entry.name, name, std::strlen(name) + 1);
     return 0;
   }
-  const std::vector<Entry>& entries = searched_->entries;
-  while (next_ < entries.size()) {
-    const Entry& found = entries[next_++];
-    if (!maskAdmits(found.attributes, mask_)) continue;
-    if (!matchesSearchPattern(found.dosName, pattern_.c_str()) &&
-        !(exactPattern_ && volume_.sameName(found.name, pattern_))) {
+  const Listing& listing = *searched_;
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  while (next_ < items.size()) {
+    const std::size_t place = next_++;
+    const DirectoryItem& found = items[place];
+    const char* dosName = listing.dosNames[place].data();
+    if (dosName[0] == '\0' || !maskAdmits(found.attributes, mask_)) continue;
+    if (!matchesSearchPattern(dosName, pattern_.c_str()) &&
+        !(exactPattern_ && volume_.sameName(listing.contents.nameOf(found), pattern_))) {
       continue;
     }
     entry = FoundEntry{};
     entry.searchHandle = 1;
     entry.attributes = found.attributes;
-    entry.date = found.modified.date;
-    entry.time = found.modified.time;
-    entry.size = found.size;
-    std::memcpy(entry.name, found.dosName, sizeof entry.name);
+    entry.date = listing.modified[place].date;
+    entry.time = listing.modified[place].time;
+    // A directory's entry shows no size, as on FAT; a file's is its data length, the bytes a
+    // program reading it gets (the valid data length only says how much was written).
+    entry.size = (found.attributes & attrDirectory) != 0
+                     ? 0
+                     : static_cast<std::int64_t>(found.extent.dataLength);
+    std::memcpy(entry.name, dosName, sizeof entry.name);
     return 0;
   }
   searched_.reset();
@@ -251,8 +309,12 @@ int ExfatDrive::findNext(FoundEntry& entry) {
 }
 
 int ExfatDrive::getDiskFree(DiskSpace& space) {
-  std::uint64_t free = 0;
-  if (!volume_.freeClusters(free)) return 1;
+  if (!freeClusters_) {
+    std::uint64_t free = 0;
+    if (!volume_.freeClusters(free)) return 1;
+    freeClusters_ = free;
+  }
+  const std::uint64_t free = *freeClusters_;
   const ExfatLayout& layout = volume_.layout();
   space.totalClusters = layout.clusterCount - volume_.systemClusters();
   space.freeClusters = std::min<std::uint64_t>(free, space.totalClusters);
@@ -277,8 +339,8 @@ PathKind ExfatDrive::fileStatus(const char* path) {
   const Listing& listing = *levels_.back().listing;
   const std::size_t place = lookUp(listing, name);
   if (place == std::string::npos) return PathKind::Missing;
-  return (listing.entries[place].attributes & attrDirectory) != 0 ? PathKind::Directory
-                                                                  : PathKind::File;
+  return (listing.contents.items[place].attributes & attrDirectory) != 0 ? PathKind::Directory
+                                                                         : PathKind::File;
 }
 
 bool ExfatDrive::nativeNamesOf(const char* path, NativeNames& names) {

@@ -9,8 +9,10 @@
 // The drive is used by one thread at a time, as every drive is.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "dates/local_offsets.h"
 #include "platform/drive_backend.h"
 #include "platform/exfat/exfat_volume.h"
+#include "platform/short_names.h"
 
 namespace kestan::exfat {
 
@@ -41,17 +44,13 @@ class ExfatDrive final : public DriveBackend {
   const ExfatVolume& volume() const { return volume_; }
 
  private:
-  struct Entry {
-    char dosName[nameSlotSize] = {};
-    std::uint8_t attributes = 0;
-    DosDateTime modified;
-    std::int64_t size = 0;
-    Extent extent;
-    std::string name;  // as stored
-  };
+  // One directory as read: its entries in their order, with their DOS names ("" for one no name
+  // can be found for, which cannot be reached) and their times on the local clock.
   struct Listing {
-    std::vector<Entry> entries;         // in the directory's order
-    std::vector<std::uint32_t> byName;  // places in entries, sorted by DOS name
+    DirectoryContents contents;
+    std::vector<std::array<char, nameSlotSize>> dosNames;
+    std::vector<DosDateTime> modified;
+    std::vector<std::uint32_t> byName;  // places of the named entries, sorted by DOS name
   };
   // One directory of the path resolved last.
   struct Level {
@@ -74,6 +73,10 @@ class ExfatDrive final : public DriveBackend {
   // stored name in any case. npos when none.
   std::size_t lookUp(const Listing& listing, const std::string& component) const;
   DosDateTime localTimeOf(const DirectoryItem& item);
+  // Gives the entries of listing their DOS names, as a host directory's are given.
+  void nameEntries(Listing& listing);
+  // Drops the levels from count on, keeping their listings for reuse.
+  void dropLevels(std::size_t count);
   static std::uint64_t pathKey(const std::vector<Level>& levels);
 
   ExfatVolume volume_;
@@ -84,11 +87,17 @@ class ExfatDrive final : public DriveBackend {
   // make a walk go round or visit a directory twice.
   std::unordered_map<std::uint32_t, std::uint64_t> entered_;
   std::string failure_;
-  std::vector<std::string> scratchNames_;
+  std::optional<std::uint64_t> freeClusters_;
+  // Listings of dropped levels that no search holds, emptied, for the next directories.
+  std::vector<std::shared_ptr<Listing>> spares_;
+  ShortNamer namer_;
+  std::vector<std::string> components_;  // resolve's scratch
+  std::vector<std::uint8_t> changed_;    // nameEntries' scratch
+  std::vector<std::uint32_t> waiting_;   // nameEntries' scratch
 
   // The open search.
   std::shared_ptr<const Listing> searched_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;  // the next place in the listing
   int dotsLeft_ = 0;
   DosDateTime dotTimes_[2];
   std::string pattern_;

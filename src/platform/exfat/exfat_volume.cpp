@@ -114,7 +114,7 @@ bool checkRegion(const ImageSource& image, std::uint64_t base, std::uint64_t off
 }
 
 // The code points of a UTF-8 name as UTF-16 units (an invalid byte as itself).
-void appendUnits(const std::string& text, std::u16string& out) {
+void appendUnits(std::string_view text, std::u16string& out) {
   out.clear();
   for (std::size_t at = 0; at < text.size();) {
     const char32_t point = nextCodePoint(text, at);
@@ -131,22 +131,14 @@ void appendUnits(const std::string& text, std::u16string& out) {
 
 // Whether a name's code unit is one a stored name may not hold: a control character or
 // " * / : < > ? \ |.
+constexpr std::uint64_t forbiddenLow = 0xFFFFFFFFull | (1ull << '"') | (1ull << '*') |
+                                       (1ull << '/') | (1ull << ':') | (1ull << '<') |
+                                       (1ull << '>') | (1ull << '?');
+constexpr std::uint64_t forbiddenHigh = (1ull << ('\\' - 64)) | (1ull << ('|' - 64));
 bool isForbiddenUnit(char16_t unit) {
-  if (unit < 0x20) return true;
-  switch (unit) {
-    case u'"':
-    case u'*':
-    case u'/':
-    case u':':
-    case u'<':
-    case u'>':
-    case u'?':
-    case u'\\':
-    case u'|':
-      return true;
-    default:
-      return false;
-  }
+  if (unit < 64) return ((forbiddenLow >> unit) & 1) != 0;
+  if (unit < 128) return ((forbiddenHigh >> (unit - 64)) & 1) != 0;
+  return false;
 }
 
 // The reason for a damaged entry set whose file entry is the index-th entry of its directory.
@@ -167,12 +159,16 @@ std::uint32_t bootChecksum(const std::uint8_t* sectors, std::uint32_t bytesPerSe
 }
 
 std::uint16_t entrySetChecksum(const std::uint8_t* entries, std::size_t count) {
+  // Rotate right by one and add the byte, over every byte but the checksum's own two.
   std::uint16_t sum = 0;
+  const auto step = [&sum](std::uint8_t byte) {
+    sum = static_cast<std::uint16_t>(static_cast<std::uint16_t>((sum >> 1) | (sum << 15)) + byte);
+  };
+  if (count == 0) return 0;
+  step(entries[0]);
+  step(entries[1]);
   const std::size_t bytes = count * entryBytes;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    if (i == 2 || i == 3) continue;
-    sum = static_cast<std::uint16_t>(((sum & 1) != 0 ? 0x8000 : 0) + (sum >> 1) + entries[i]);
-  }
+  for (std::size_t i = 4; i < bytes; ++i) step(entries[i]);
   return sum;
 }
 
@@ -299,16 +295,16 @@ bool ExfatVolume::clusterRuns(const Extent& extent, std::uint64_t maxBytes,
   return true;
 }
 
-bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes,
-                             std::vector<std::uint8_t>& out, std::string& error) const {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
+                             std::span<const std::uint8_t>& out, std::string& error) const {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs = runs_;
   if (!clusterRuns(extent, maxBytes, runs, error)) return false;
   std::uint64_t total = 0;
   for (const auto& run : runs) total += std::uint64_t{run.second} * layout_.clusterBytes;
   if (extent.dataLength != 0) total = std::min(total, extent.dataLength);
   // A crafted length claims no more memory than the image could fill.
   if (total > layout_.readableBytes) return fail(error, "the image ends inside its clusters");
-  out.resize(static_cast<std::size_t>(total));
+  std::uint8_t* data = buffer.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(total, 1)));
   std::uint64_t done = 0;
   for (const auto& run : runs) {
     if (done == total) break;
@@ -319,20 +315,22 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes,
     if (at > layout_.readableBytes || layout_.readableBytes - at < count) {
       return fail(error, "the image ends inside its clusters");
     }
-    if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count),
-                         out.data() + done) != count) {
+    if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count), data + done) !=
+        count) {
       return fail(error, "its clusters cannot be read");
     }
     done += count;
   }
+  out = std::span<const std::uint8_t>(data, static_cast<std::size_t>(total));
   return true;
 }
 
 bool ExfatVolume::open(std::string& error) {
-  std::vector<std::uint8_t> root;
+  ReadBuffer buffer;
+  std::span<const std::uint8_t> root;
   const Extent rootExtent{layout_.rootCluster, 0, false};
   std::string reason;
-  if (!readExtent(rootExtent, maxDirectoryBytes, root, reason)) {
+  if (!readExtent(rootExtent, maxDirectoryBytes, buffer, root, reason)) {
     return fail(error, "exFAT root directory: " + reason);
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
@@ -384,8 +382,9 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   if (extent.dataLength == 0 || extent.dataLength > 256 * 1024) {
     return fail(error, "impossible length " + std::to_string(extent.dataLength));
   }
-  std::vector<std::uint8_t> bytes;
-  if (!readExtent(extent, maxDirectoryBytes, bytes, error)) return false;
+  ReadBuffer buffer;
+  std::span<const std::uint8_t> bytes;
+  if (!readExtent(extent, maxDirectoryBytes, buffer, bytes, error)) return false;
   std::uint32_t sum = 0;
   for (std::uint8_t byte : bytes) sum = ((sum & 1) != 0 ? 0x80000000u : 0) + (sum >> 1) + byte;
   if (sum != checksum) return fail(error, "checksum does not match");
@@ -407,7 +406,7 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   return true;
 }
 
-bool ExfatVolume::sameName(const std::string& a, const std::string& b) const {
+bool ExfatVolume::sameName(std::string_view a, std::string_view b) const {
   std::u16string left;
   std::u16string right;
   appendUnits(a, left);
@@ -453,13 +452,18 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
   return true;
 }
 
-bool ExfatVolume::readDirectory(const Extent& extent, std::vector<DirectoryItem>& items,
+bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& contents,
                                 std::string& error) const {
+  std::vector<DirectoryItem>& items = contents.items;
+  std::string& names = contents.names;
   items.clear();
-  std::vector<std::uint8_t> bytes;
-  if (!readExtent(extent, maxDirectoryBytes, bytes, error)) return false;
+  names.clear();
+  std::span<const std::uint8_t> bytes;
+  if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
   const std::size_t count = bytes.size() / entryBytes;
-  std::u16string units;
+  char16_t units[255];
+  std::size_t unitCount = 0;
+  char text[255 * 3];  // the name in UTF-8: at most three bytes a unit
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* entry = bytes.data() + i * entryBytes;
     const std::uint8_t type = entry[0];
@@ -496,12 +500,12 @@ bool ExfatVolume::readDirectory(const Extent& extent, std::vector<DirectoryItem>
     if (nameLength == 0 || nameEntries > secondaries - 1) {
       return fail(error, setDamage(i, "impossible name length"));
     }
-    units.clear();
+    unitCount = 0;
     for (std::size_t k = 0; k < nameEntries; ++k) {
       const std::uint8_t* part = entry + (2 + k) * entryBytes;
       if (part[0] != 0xC1) return fail(error, setDamage(i, "a name entry missing"));
-      for (std::size_t c = 0; c < 15 && units.size() < nameLength; ++c) {
-        units.push_back(static_cast<char16_t>(read16(part + 2 + c * 2)));
+      for (std::size_t c = 0; c < 15 && unitCount < nameLength; ++c) {
+        units[unitCount++] = static_cast<char16_t>(read16(part + 2 + c * 2));
       }
     }
     for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k) {
@@ -509,30 +513,52 @@ bool ExfatVolume::readDirectory(const Extent& extent, std::vector<DirectoryItem>
       if ((kind & 0xE0) != 0xE0) return fail(error, setDamage(i, "an unknown critical entry"));
     }
     std::uint16_t hash = 0;
-    for (char16_t unit : units) {
+    for (std::size_t k = 0; k < unitCount; ++k) {
+      const char16_t unit = units[k];
       if (isForbiddenUnit(unit)) return fail(error, setDamage(i, "a character names may not hold"));
       const char16_t up = upcase_[unit];
-      hash = static_cast<std::uint16_t>(((hash & 1) != 0 ? 0x8000 : 0) + (hash >> 1) + (up & 0xFF));
-      hash = static_cast<std::uint16_t>(((hash & 1) != 0 ? 0x8000 : 0) + (hash >> 1) + (up >> 8));
+      hash = static_cast<std::uint16_t>(static_cast<std::uint16_t>((hash >> 1) | (hash << 15)) +
+                                        (up & 0xFF));
+      hash = static_cast<std::uint16_t>(static_cast<std::uint16_t>((hash >> 1) | (hash << 15)) +
+                                        (up >> 8));
     }
     if (hash != read16(stream + 4)) return fail(error, setDamage(i, "name hash does not match"));
-    if (units.size() == 1 && units[0] == u'.') return fail(error, setDamage(i, "the name \".\""));
-    if (units.size() == 2 && units[0] == u'.' && units[1] == u'.') {
+    if (unitCount == 1 && units[0] == u'.') return fail(error, setDamage(i, "the name \".\""));
+    if (unitCount == 2 && units[0] == u'.' && units[1] == u'.') {
       return fail(error, setDamage(i, "the name \"..\""));
     }
 
     DirectoryItem& item = items.emplace_back();
-    for (std::size_t k = 0; k < units.size(); ++k) {
+    item.nameOffset = static_cast<std::uint32_t>(names.size());
+    std::size_t length = 0;
+    for (std::size_t k = 0; k < unitCount; ++k) {
       char32_t point = units[k];
-      if (point >= 0xD800 && point <= 0xDBFF && k + 1 < units.size() && units[k + 1] >= 0xDC00 &&
+      if (point >= 0xD800 && point <= 0xDBFF && k + 1 < unitCount && units[k + 1] >= 0xDC00 &&
           units[k + 1] <= 0xDFFF) {
         point = 0x10000 + ((point - 0xD800) << 10) + (units[k + 1] - 0xDC00);
         ++k;
       } else if (point >= 0xD800 && point <= 0xDFFF) {
         point = 0xFFFD;  // half a pair: no character of its own
       }
-      appendUtf8(item.name, point);
+      if (point < 0x80) {
+        text[length++] = static_cast<char>(point);
+      } else if (point < 0x800) {
+        text[length++] = static_cast<char>(0xC0 | (point >> 6));
+        text[length++] = static_cast<char>(0x80 | (point & 0x3F));
+      } else if (point < 0x10000) {
+        text[length++] = static_cast<char>(0xE0 | (point >> 12));
+        text[length++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        text[length++] = static_cast<char>(0x80 | (point & 0x3F));
+      } else {
+        // A pair: two units, four bytes.
+        text[length++] = static_cast<char>(0xF0 | (point >> 18));
+        text[length++] = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        text[length++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        text[length++] = static_cast<char>(0x80 | (point & 0x3F));
+      }
     }
+    names.append(text, length);
+    item.nameLength = static_cast<std::uint16_t>(length);
     item.attributes = static_cast<std::uint8_t>(read16(entry + 4) & 0x37);
     const std::uint32_t modified = read32(entry + 12);
     item.time = static_cast<std::uint16_t>(modified & 0xFFFF);

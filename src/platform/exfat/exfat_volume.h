@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/image/image_source.h"
@@ -68,14 +71,25 @@ struct Extent {
 
 // One entry of a directory as a search sees it.
 struct DirectoryItem {
-  std::string name;  // the stored name, in UTF-8
+  // The stored name, in UTF-8, at nameOffset in the directory's name text.
+  std::uint32_t nameOffset = 0;
+  std::uint16_t nameLength = 0;
   std::uint8_t attributes = 0;
-  std::uint16_t date = 0;  // last modified, on the volume's clock as stored
-  std::uint16_t time = 0;
   std::uint8_t tenMs = 0;      // 10 ms steps (0-199) beyond time
   std::uint8_t utcOffset = 0;  // bit 7: valid; bits 0-6: signed 15-minute steps
+  std::uint16_t date = 0;      // last modified, on the clock of the stored offset
+  std::uint16_t time = 0;
   std::uint64_t validDataLength = 0;
   Extent extent;
+};
+
+// The entries of one directory, in their order, and the text of their names.
+struct DirectoryContents {
+  std::vector<DirectoryItem> items;
+  std::string names;
+  std::string_view nameOf(const DirectoryItem& item) const {
+    return std::string_view(names).substr(item.nameOffset, item.nameLength);
+  }
 };
 
 class ExfatVolume {
@@ -108,8 +122,7 @@ class ExfatVolume {
   // Reads every entry of the directory at extent into items, in their order: file entry sets
   // only (the bitmap, up-case and label entries and benign entries are passed over). false
   // with a reason when the directory's clusters cannot be read or an entry set is damaged.
-  bool readDirectory(const Extent& extent, std::vector<DirectoryItem>& items,
-                     std::string& error) const;
+  bool readDirectory(const Extent& extent, DirectoryContents& contents, std::string& error) const;
 
   // The clusters the bitmap marks free, counted once. false when the bitmap cannot be read.
   bool freeClusters(std::uint64_t& count) const;
@@ -120,14 +133,14 @@ class ExfatVolume {
   // The up-case form of one UTF-16 code unit.
   char16_t upcase(char16_t unit) const { return upcase_[unit]; }
   // Whether a and b (UTF-8) are the same name but for case, by the volume's up-case table.
-  bool sameName(const std::string& a, const std::string& b) const;
+  bool sameName(std::string_view a, std::string_view b) const;
 
  private:
   // The FAT's value for cluster; false when that part of the FAT cannot be read.
   bool fatEntry(std::uint32_t cluster, std::uint32_t& value) const;
-  // Reads the bytes of extent (at most maxBytes) into out.
-  bool readExtent(const Extent& extent, std::uint64_t maxBytes, std::vector<std::uint8_t>& out,
-                  std::string& error) const;
+  // Reads the bytes of extent (at most maxBytes) into buffer; out holds them.
+  bool readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
+                  std::span<const std::uint8_t>& out, std::string& error) const;
   bool loadUpcase(const Extent& extent, std::uint32_t checksum, std::string& error);
 
   std::shared_ptr<const ImageSource> image_;
@@ -148,6 +161,8 @@ class ExfatVolume {
   static constexpr std::size_t fatBlockBytes = 64 * 1024;
   static constexpr std::size_t fatCacheBlocks = 8;
   mutable std::vector<FatBlock> fatBlocks_;
+  mutable ReadBuffer directoryBuffer_;                                 // the directory read last
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // its clusters
   mutable std::uint64_t fatUses_ = 0;
 };
 
