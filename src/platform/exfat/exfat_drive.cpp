@@ -147,16 +147,20 @@ bool ExfatDrive::list(Level& level) {
   nameEntries(*listing);
   const std::vector<DirectoryItem>& items = listing->contents.items;
   listing->modified.resize(items.size());
-  listing->byName.clear();
+  listing->directories.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
     listing->modified[i] = localTimeOf(items[i]);
-    if (listing->dosNames[i][0] != '\0') listing->byName.push_back(static_cast<std::uint32_t>(i));
+    if (listing->dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
+      listing->directories.push_back(static_cast<std::uint32_t>(i));
+    }
   }
+  // Only the subdirectories are looked up often: they alone are kept sorted.
   const auto& dosNames = listing->dosNames;
-  std::sort(listing->byName.begin(), listing->byName.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
-    return order != 0 ? order < 0 : a < b;
-  });
+  std::sort(listing->directories.begin(), listing->directories.end(),
+            [&](std::uint32_t a, std::uint32_t b) {
+              const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
+              return order != 0 ? order < 0 : a < b;
+            });
   level.listing = std::move(listing);
   return true;
 }
@@ -174,14 +178,21 @@ void ExfatDrive::dropLevels(std::size_t count) {
 
 std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& component) const {
   const auto& dosNames = listing.dosNames;
-  const auto found = std::lower_bound(listing.byName.begin(), listing.byName.end(), component,
-                                      [&](std::uint32_t place, const std::string& key) {
+  const auto found = std::lower_bound(listing.directories.begin(), listing.directories.end(),
+                                      component, [&](std::uint32_t place, const std::string& key) {
                                         return key.compare(dosNames[place].data()) > 0;
                                       });
-  if (found != listing.byName.end() && component == dosNames[*found].data()) return *found;
+  if (found != listing.directories.end() && component == dosNames[*found].data()) return *found;
+  // A file, or a name typed as stored.
+  const std::size_t count = dosNames.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (component == dosNames[i].data()) return i;
+  }
   const std::vector<DirectoryItem>& items = listing.contents.items;
-  for (std::uint32_t place : listing.byName) {
-    if (volume_.sameName(listing.contents.nameOf(items[place]), component)) return place;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (dosNames[i][0] != '\0' && volume_.sameName(listing.contents.nameOf(items[i]), component)) {
+      return i;
+    }
   }
   return std::string::npos;
 }

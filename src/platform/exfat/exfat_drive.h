@@ -50,7 +50,7 @@ class ExfatDrive final : public DriveBackend {
     DirectoryContents contents;
     std::vector<std::array<char, nameSlotSize>> dosNames;
     std::vector<DosDateTime> modified;
-    std::vector<std::uint32_t> byName;  // places of the named entries, sorted by DOS name
+    std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
   };
   // One directory of the path resolved last.
   struct Level {

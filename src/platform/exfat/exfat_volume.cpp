@@ -461,6 +461,8 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
   std::span<const std::uint8_t> bytes;
   if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
   const std::size_t count = bytes.size() / entryBytes;
+  // A file takes three entries or more.
+  items.reserve(count / 3 + 1);
   char16_t units[255];
   std::size_t unitCount = 0;
   char text[255 * 3];  // the name in UTF-8: at most three bytes a unit
