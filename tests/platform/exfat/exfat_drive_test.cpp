@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "dates/local_offsets.h"
@@ -272,7 +273,10 @@ TEST(ExfatDrive, DamageIsRefusedWithItsReason) {
       {"root chain leads to a free cluster",
        [](Standard& v) { put32(v.bytes, v.builder.fatEntryOffset(v.builder.rootCluster()), 1000); },
        "free cluster", nullptr, nullptr},
-      {"up-case table checksum", [](Standard& v) { v.bytes[v.builder.clusterOffset(3) + 10] ^= 1; },
+      {"up-case table checksum",
+       [](Standard& v) {
+         v.bytes[v.builder.clusterOffset(2 + v.builder.bitmapClusters()) + 10] ^= 1;
+       },
        "up-case", nullptr, nullptr},
       {"no bitmap entry",
        [](Standard& v) { v.bytes[v.builder.clusterOffset(v.builder.rootCluster())] = 0x01; },
@@ -413,6 +417,110 @@ TEST(ExfatDrive, PartitionsAreFoundByTheirBootSector) {
   std::string error;
   EXPECT_EQ(openBytes(disk, error, 2), nullptr);
   EXPECT_NE(error.find("partition 2: "), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace kestan::testing
+
+namespace kestan::testing {
+namespace {
+
+// Every entry of a depth-first walk, as a walk sees it, with each directory's failure.
+std::vector<std::string> walkAll(DriveBackend& drive) {
+  std::vector<std::string> seen;
+  const std::function<void(const std::string&)> walk = [&](const std::string& directory) {
+    std::vector<std::string> subdirectories;
+    FoundEntry entry;
+    int status = drive.findFirst(directory.c_str(), "*.*", attrDirectory | attrHidden, entry);
+    if (status != 0 && status != dosFileNotFound) {
+      const char* reason = drive.failureReason();
+      seen.push_back(directory + " ! " + std::to_string(status) + " " + (reason ? reason : ""));
+    }
+    for (; status == 0; status = drive.findNext(entry)) {
+      seen.push_back(directory + entry.name + " " + std::to_string(entry.size) + " " +
+                     std::to_string(entry.date) + " " + std::to_string(entry.time));
+      const std::string name = entry.name;
+      if ((entry.attributes & attrDirectory) != 0 && name != "." && name != "..") {
+        subdirectories.push_back(name);
+      }
+    }
+    std::sort(subdirectories.begin(), subdirectories.end());
+    for (const std::string& name : subdirectories) walk(directory + name + "\\");
+  };
+  walk("\\");
+  return seen;
+}
+
+// The image read piece by piece, as an image file is.
+class PieceSource final : public image::FileSource {
+ public:
+  explicit PieceSource(const std::vector<std::uint8_t>& bytes)
+      : FileSource(bytes.size()), bytes_(bytes) {}
+
+ private:
+  std::size_t readAt(std::uint64_t offset, std::size_t count, std::uint8_t* out) const override {
+    std::memcpy(out, bytes_.data() + offset, count);
+    return count;
+  }
+  const std::vector<std::uint8_t>& bytes_;
+};
+
+TEST(ExfatReadAhead, AWalkSeesTheSameWithTheHelper) {
+  // A tree wide and deep enough that the helper runs ahead and its window fills, with a
+  // damaged directory, a loop back to the root and a cross-link in it.
+  ExfatBuilder builder(1, 16384);
+  std::vector<int> directories = {ExfatBuilder::root};
+  for (int i = 0; i < 120; ++i) {
+    const int parent = directories[(i * 7) % directories.size()];
+    std::u16string name = u"dir ";
+    name += static_cast<char16_t>(u'a' + i % 26);
+    name += static_cast<char16_t>(u'0' + i / 26);
+    directories.push_back(builder.addDirectory(parent, name, 1, i % 3 == 0));
+    for (int k = 0; k < i % 5; ++k) {
+      builder.addFile(directories.back(), u"file " + std::u16string(1, u'0' + k) + u".txt",
+                      static_cast<std::uint64_t>(i * 10 + k));
+    }
+  }
+  std::vector<std::uint8_t> bytes = builder.build();
+  const auto pointAt = [&](int item, std::uint32_t cluster) {
+    const std::uint64_t set = builder.entrySetOffset(item);
+    for (int i = 0; i < 4; ++i)
+      bytes[set + 32 + 20 + i] = static_cast<std::uint8_t>(cluster >> (8 * i));
+    ExfatBuilder::fixSetChecksum(bytes, set);
+  };
+  pointAt(directories[40], builder.rootCluster());                 // a loop
+  pointAt(directories[50], builder.firstCluster(directories[3]));  // a cross-link
+  bytes[builder.entrySetOffset(directories[70] + 1) + 70] ^= 1;    // a damaged set
+
+  std::string error;
+  exfat::ExfatLayout layout;
+  const auto open = [&](std::shared_ptr<const image::ImageSource> source) {
+    EXPECT_TRUE(exfat::readBootRegion(*source, 0, 0, layout, error)) << error;
+    exfat::ExfatVolume volume(source, layout);
+    EXPECT_TRUE(volume.open(error)) << error;
+    return std::make_unique<ExfatDrive>(std::move(volume), twoHoursAheadFields);
+  };
+  auto alone = open(std::make_shared<image::MemoryImage>(bytes));
+  const std::vector<std::string> expected = walkAll(*alone);
+  ASSERT_GT(expected.size(), 300u);
+
+  for (std::size_t window : {2u, 8u, 512u}) {
+    SCOPED_TRACE(window);
+    auto helped = open(std::make_shared<PieceSource>(bytes));
+    ExfatDrive::ReadAheadLimits limits;
+    limits.directories = window;
+    helped->startReadAhead(limits);
+    // The root read starts the helper; the walk then finds the tape full, or the tree made.
+    FoundEntry entry;
+    ASSERT_EQ(helped->findFirst("\\", "*.*", attrDirectory, entry), 0);
+    helped->awaitReadAhead();
+    EXPECT_EQ(walkAll(*helped), expected);
+    EXPECT_GT(helped->readAheadUsed(), 0u);
+    // A second walk (nothing more on the tape) and a stop in the middle of a third.
+    EXPECT_EQ(walkAll(*helped), expected);
+    helped->stopReadAhead();
+    EXPECT_EQ(walkAll(*helped), expected);
+  }
 }
 
 }  // namespace

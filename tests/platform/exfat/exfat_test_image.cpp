@@ -109,8 +109,12 @@ std::uint64_t ExfatBuilder::fatEntryOffset(std::uint32_t cluster) const {
   return 24 * 512 + std::uint64_t{cluster} * 4;
 }
 
+std::uint32_t ExfatBuilder::bitmapClusters() const {
+  return ((clusterCount_ + 7) / 8 + clusterBytes() - 1) / clusterBytes();
+}
+
 std::uint32_t ExfatBuilder::systemClusters() const {
-  return 2 + items_[root].clusters;  // the bitmap and the up-case table take one cluster each
+  return bitmapClusters() + 1 + items_[root].clusters;  // the up-case table takes one
 }
 
 void ExfatBuilder::fixSetChecksum(std::vector<std::uint8_t>& image, std::uint64_t offset) {
@@ -140,7 +144,8 @@ std::vector<std::uint8_t> ExfatBuilder::build() {
 
   // Clusters: the bitmap, the up-case table, the root, then every item in order.
   nextCluster_ = 2;
-  const std::uint32_t bitmapCluster = nextCluster_++;
+  const std::uint32_t bitmapCluster = nextCluster_;
+  nextCluster_ += bitmapClusters();
   const std::uint32_t upcaseCluster = nextCluster_++;
   std::vector<std::vector<std::uint32_t>> chains(items_.size());
   for (std::size_t i = 0; i < items_.size(); ++i) {
@@ -186,7 +191,10 @@ std::vector<std::uint8_t> ExfatBuilder::build() {
   std::uint8_t* fat = image.data() + 24 * 512;
   put32(fat, 0xFFFFFFF8);
   put32(fat + 4, 0xFFFFFFFF);
-  put32(fat + 4 * bitmapCluster, 0xFFFFFFFF);
+  for (std::uint32_t k = 0; k < bitmapClusters(); ++k) {
+    put32(fat + 4 * (bitmapCluster + k),
+          k + 1 < bitmapClusters() ? bitmapCluster + k + 1 : 0xFFFFFFFF);
+  }
   put32(fat + 4 * upcaseCluster, 0xFFFFFFFF);
   for (std::size_t i = 0; i < items_.size(); ++i) {
     if (!items_[i].chained) continue;

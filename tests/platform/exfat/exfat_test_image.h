@@ -33,7 +33,7 @@ class ExfatBuilder {
 
   // Where parts lie in the built image, in bytes from its start.
   std::uint64_t entrySetOffset(int item) const { return items_[item].setOffset; }
-  std::uint64_t clusterOffset(std::uint32_t cluster) const;
+  std::uint64_t clusterOffset(std::uint32_t cluster) const;  // the bitmap starts at cluster 2
   std::uint64_t fatEntryOffset(std::uint32_t cluster) const;
   std::uint32_t firstCluster(int item) const { return items_[item].firstCluster; }
   std::uint32_t clusterBytes() const { return clusterSectors_ * 512; }
@@ -41,6 +41,7 @@ class ExfatBuilder {
   std::uint32_t rootCluster() const { return items_[root].firstCluster; }
   // Clusters the volume's own structures take: the bitmap, the up-case table, the root.
   std::uint32_t systemClusters() const;
+  std::uint32_t bitmapClusters() const;
   std::uint32_t usedClusters() const { return nextCluster_ - 2; }
 
   // Fixes the checksum of the entry set at offset after a test changed it.
