@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <exception>
-#include <unordered_set>
 
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
@@ -51,7 +49,15 @@ void splitComponents(const std::string& path, std::vector<std::string>& out) {
 
 }  // namespace
 
-DosDateTime ListingMaker::localTimeOf(const DirectoryItem& item) {
+ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
+    : volume_(std::move(volume)), offsets_(probe != nullptr ? probe : machineLocalFields) {
+  Level& root = levels_.emplace_back();
+  root.extent = Extent{volume_.layout().rootCluster, 0, false};
+  // The root has no time of its own.
+  root.modified = earliestDosDateTime();
+}
+
+DosDateTime ExfatDrive::localTimeOf(const DirectoryItem& item) {
   const DosDateTime stored{item.date, item.time};
   // Without a valid offset the time is on the clock of whoever wrote it: taken as local.
   if ((item.utcOffset & 0x80) == 0) return stored;
@@ -73,7 +79,7 @@ DosDateTime ListingMaker::localTimeOf(const DirectoryItem& item) {
   return offsets_.dosDateTimeOf(utc);
 }
 
-void ListingMaker::nameEntries(Listing& listing) {
+void ExfatDrive::nameEntries(Listing& listing) {
   const std::vector<DirectoryItem>& items = listing.contents.items;
   const std::size_t count = items.size();
   listing.dosNames.assign(count, {});
@@ -124,68 +130,9 @@ void ListingMaker::nameEntries(Listing& listing) {
   }
 }
 
-void ListingMaker::nameAndSort(Listing& listing) {
-  nameEntries(listing);
-  const std::vector<DirectoryItem>& items = listing.contents.items;
-  listing.directories.clear();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (listing.dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
-      listing.directories.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
-  // Only the subdirectories are looked up often: they alone are kept sorted, in the order of
-  // their DOS names, which is the order a walk enters them in.
-  const auto& dosNames = listing.dosNames;
-  std::sort(listing.directories.begin(), listing.directories.end(),
-            [&](std::uint32_t a, std::uint32_t b) {
-              const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
-              return order != 0 ? order < 0 : a < b;
-            });
-}
-
-void ListingMaker::date(Listing& listing) {
-  const std::vector<DirectoryItem>& items = listing.contents.items;
-  listing.modified.resize(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
-}
-
-bool ListingMaker::make(const ExfatVolume& volume, const Extent& extent, Listing& listing,
-                        std::string& failure) {
-  if (!volume.readDirectory(extent, listing.contents, scratch_, failure)) return false;
-  nameAndSort(listing);
-  date(listing);
-  return true;
-}
-
-ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
-    : volume_(std::move(volume)),
-      probe_(probe != nullptr ? probe : machineLocalFields),
-      maker_(probe_) {
-  Level& root = levels_.emplace_back();
-  root.extent = Extent{volume_.layout().rootCluster, 0, false};
-  // The root has no time of its own.
-  root.modified = earliestDosDateTime();
-}
-
-ExfatDrive::~ExfatDrive() {
-  stopReadAhead();
-}
-
 bool ExfatDrive::list(Level& level) {
   if (level.listing) return true;
   if (!level.failure.empty()) return false;
-  const bool root = &level == &levels_.front();
-  std::shared_ptr<const Listing> taken;
-  std::string failure;
-  if (tape_ && !root && takeMade(level.extent.firstCluster, taken, failure)) {
-    ++readAheadUsed_;
-    if (!taken) {
-      level.failure = failure;
-      return false;
-    }
-    level.listing = std::move(taken);
-    return true;
-  }
   std::shared_ptr<Listing> listing;
   if (!spares_.empty()) {
     listing = std::move(spares_.back());
@@ -193,196 +140,28 @@ bool ExfatDrive::list(Level& level) {
   } else {
     listing = std::make_shared<Listing>();
   }
-  if (!maker_.make(volume_, level.extent, *listing, level.failure)) {
+  if (!volume_.readDirectory(level.extent, listing->contents, level.failure)) {
     spares_.push_back(std::move(listing));
     return false;
   }
-  if (tape_ && !root) {
-    const std::lock_guard<std::mutex> lock(tape_->guard);
-    if (tape_->walkMade.size() < 64) tape_->walkMade.emplace(level.extent.firstCluster, listing);
+  nameEntries(*listing);
+  const std::vector<DirectoryItem>& items = listing->contents.items;
+  listing->modified.resize(items.size());
+  listing->directories.clear();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    listing->modified[i] = localTimeOf(items[i]);
+    if (listing->dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
+      listing->directories.push_back(static_cast<std::uint32_t>(i));
+    }
   }
+  // Only the subdirectories are looked up often: they alone are kept sorted.
+  const auto& dosNames = listing->dosNames;
+  std::sort(listing->directories.begin(), listing->directories.end(),
+            [&](std::uint32_t a, std::uint32_t b) {
+              const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
+              return order != 0 ? order < 0 : a < b;
+            });
   level.listing = std::move(listing);
-  if (root && readAheadLimits_ && !tape_) {
-    tape_ = std::make_unique<Tape>();
-    tape_->limits = *readAheadLimits_;
-    try {
-      startThreads(level.listing);
-    } catch (const std::exception&) {
-      tape_.reset();  // no thread: the walk reads alone
-      readAheadLimits_.reset();
-    }
-  }
-  return true;
-}
-
-// ---- Read-ahead ---------------------------------------------------------------------------------
-
-void ExfatDrive::startReadAhead(const ReadAheadLimits& limits) {
-  stopReadAhead();
-  readAheadLimits_ = limits;
-  // The helper starts with the root's listing; a root read already gives it now.
-  if (levels_.front().listing) {
-    tape_ = std::make_unique<Tape>();
-    tape_->limits = limits;
-    try {
-      startThreads(levels_.front().listing);
-    } catch (const std::exception&) {
-      tape_.reset();
-      readAheadLimits_.reset();
-    }
-  }
-}
-
-void ExfatDrive::startThreads(std::shared_ptr<const Listing> root) {
-  helper_ = std::thread([this, root] { helperRun(root); });
-}
-
-void ExfatDrive::stopReadAhead() {
-  readAheadLimits_.reset();
-  if (!tape_) return;
-  {
-    const std::lock_guard<std::mutex> lock(tape_->guard);
-    tape_->stopping = true;
-  }
-  tape_->roomOrStop.notify_all();
-  if (helper_.joinable()) helper_.join();
-  tape_.reset();
-}
-
-void ExfatDrive::helperRun(std::shared_ptr<const Listing> root) {
-  Tape& tape = *tape_;
-  ListingMaker maker(probe_);
-  std::unordered_set<std::uint32_t> seen{volume_.layout().rootCluster};
-  // The walk's depth-first order: each listing's subdirectories in turn, in DOS name order.
-  struct Frame {
-    std::shared_ptr<const Listing> listing;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> path;
-  path.push_back({std::move(root), 0});
-  // No DOS path goes deeper: each level takes a name and a backslash of the 259 characters.
-  constexpr std::size_t deepest = maxPathLength / 2 + 1;
-  try {
-    while (!path.empty()) {
-      Frame& top = path.back();
-      if (top.next == top.listing->directories.size()) {
-        path.pop_back();
-        continue;
-      }
-      const Extent extent =
-          top.listing->contents.items[top.listing->directories[top.next++]].extent;
-      // A directory met again (a loop or a cross-link) is the walk's to refuse.
-      if (!seen.insert(extent.firstCluster).second || path.size() >= deepest) continue;
-      std::shared_ptr<Listing> listing;
-      {
-        std::unique_lock<std::mutex> lock(tape.guard);
-        // One the walk made itself, being ahead: the helper goes on below it at once.
-        if (auto found = tape.walkMade.find(extent.firstCluster); found != tape.walkMade.end()) {
-          std::shared_ptr<const Listing> known = std::move(found->second);
-          tape.walkMade.erase(found);
-          lock.unlock();
-          path.push_back({std::move(known), 0});
-          continue;
-        }
-        const auto room = [&] {
-          return tape.stopping || (tape.made_.size() < tape.limits.directories &&
-                                   tape.entries < tape.limits.entries);
-        };
-        if (!room()) {
-          tape.helperWaiting = true;
-          if (tape.walkWaiting) tape.made.notify_all();
-          tape.roomOrStop.wait(lock, room);
-          tape.helperWaiting = false;
-        }
-        if (tape.stopping) return;
-        tape.making = extent.firstCluster;
-        if (!tape.spares.empty()) {
-          listing = std::move(tape.spares.back());
-          tape.spares.pop_back();
-        }
-      }
-      if (!listing) listing = std::make_shared<Listing>();
-      std::string failure;
-      const bool made = maker.make(volume_, extent, *listing, failure);
-      bool wake = false;
-      {
-        const std::lock_guard<std::mutex> lock(tape.guard);
-        tape.making = 0;
-        Made& item = tape.made_.emplace_back();
-        item.cluster = extent.firstCluster;
-        if (made) {
-          item.listing = listing;
-          tape.entries += listing->contents.items.size();
-        } else {
-          item.failure = std::move(failure);
-        }
-        wake = tape.walkWaiting;
-      }
-      if (wake) tape.made.notify_all();
-      if (made) path.push_back({std::move(listing), 0});
-    }
-  } catch (const std::exception&) {
-    // No memory: the walk reads the rest alone.
-  }
-  const std::lock_guard<std::mutex> lock(tape.guard);
-  tape.making = 0;
-  tape.helperDone = true;
-  tape.made.notify_all();
-}
-
-void ExfatDrive::awaitReadAhead() {
-  if (!tape_) return;
-  std::unique_lock<std::mutex> lock(tape_->guard);
-  tape_->walkWaiting = true;
-  tape_->made.wait(lock, [&] { return tape_->helperWaiting || tape_->helperDone; });
-  tape_->walkWaiting = false;
-}
-
-bool ExfatDrive::takeMade(std::uint32_t cluster, std::shared_ptr<const Listing>& listing,
-                          std::string& failure) {
-  Tape& tape = *tape_;
-  std::unique_lock<std::mutex> lock(tape.guard);
-  while (!spares_.empty() && tape.spares.size() < tape.limits.directories) {
-    tape.spares.push_back(std::move(spares_.back()));
-    spares_.pop_back();
-  }
-  while (true) {
-    std::size_t at = 0;
-    while (at < tape.made_.size() && tape.made_[at].cluster != cluster) ++at;
-    if (at < tape.made_.size()) {
-      // The listings before it are of directories the walk has passed by.
-      for (std::size_t k = 0; k <= at; ++k) {
-        Made& item = tape.made_.front();
-        if (item.listing) tape.entries -= item.listing->contents.items.size();
-        if (k == at) {
-          listing = std::move(item.listing);
-          failure = std::move(item.failure);
-        }
-        tape.made_.pop_front();
-      }
-      break;
-    }
-    if (tape.making == cluster) {
-      tape.walkWaiting = true;
-      tape.made.wait(lock);
-      tape.walkWaiting = false;
-      continue;
-    }
-    // Not made and not being made: the walk makes it. A full tape that does not hold it holds
-    // directories the walk is past or far from: it is emptied for what comes next.
-    if (tape.helperWaiting) {
-      tape.made_.clear();
-      tape.entries = 0;
-      lock.unlock();
-      tape.roomOrStop.notify_all();
-    }
-    return false;
-  }
-  // A helper stopped at a full tape goes on once half of it is free, not at every take.
-  const bool wake = tape.helperWaiting && tape.made_.size() * 2 <= tape.limits.directories &&
-                    tape.entries * 2 <= tape.limits.entries;
-  lock.unlock();
-  if (wake) tape.roomOrStop.notify_all();
   return true;
 }
 
@@ -391,10 +170,7 @@ void ExfatDrive::dropLevels(std::size_t count) {
     std::shared_ptr<const Listing> listing = std::move(levels_.back().listing);
     levels_.pop_back();
     // The open search may still hand out a dropped level's entries.
-    // The open search may still hand out a dropped level's entries. With a helper, the
-    // listings go back to it, whose memory they mostly are: memory freed by another thread
-    // than the one that took it costs both threads a lock.
-    if (listing && listing.use_count() == 1 && spares_.size() < 64) {
+    if (listing && listing.use_count() == 1 && spares_.size() < 4) {
       spares_.push_back(std::const_pointer_cast<Listing>(std::move(listing)));
     }
   }

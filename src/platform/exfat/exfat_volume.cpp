@@ -207,7 +207,6 @@ ExfatVolume::ExfatVolume(std::shared_ptr<const ImageSource> image, const ExfatLa
     : image_(std::move(image)), layout_(layout) {}
 
 bool ExfatVolume::fatEntry(std::uint32_t cluster, std::uint32_t& value) const {
-  const std::lock_guard<std::mutex> lock(*fatGuard_);
   const std::uint64_t offset = std::uint64_t{cluster} * 4;
   const std::uint64_t number = offset / fatBlockBytes;
   FatBlock* block = nullptr;
@@ -296,10 +295,9 @@ bool ExfatVolume::clusterRuns(const Extent& extent, std::uint64_t maxBytes,
   return true;
 }
 
-bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadScratch& scratch,
+bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
                              std::span<const std::uint8_t>& out, std::string& error) const {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs = scratch.runs;
-  ReadBuffer& buffer = scratch.buffer;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& runs = runs_;
   if (!clusterRuns(extent, maxBytes, runs, error)) return false;
   std::uint64_t total = 0;
   for (const auto& run : runs) total += std::uint64_t{run.second} * layout_.clusterBytes;
@@ -328,7 +326,7 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadS
 }
 
 bool ExfatVolume::open(std::string& error) {
-  ReadScratch buffer;
+  ReadBuffer buffer;
   std::span<const std::uint8_t> root;
   const Extent rootExtent{layout_.rootCluster, 0, false};
   std::string reason;
@@ -384,7 +382,7 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   if (extent.dataLength == 0 || extent.dataLength > 256 * 1024) {
     return fail(error, "impossible length " + std::to_string(extent.dataLength));
   }
-  ReadScratch buffer;
+  ReadBuffer buffer;
   std::span<const std::uint8_t> bytes;
   if (!readExtent(extent, maxDirectoryBytes, buffer, bytes, error)) return false;
   std::uint32_t sum = 0;
@@ -455,22 +453,13 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
 }
 
 bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& contents,
-                                ReadScratch& scratch, std::string& error) const {
-  std::span<const std::uint8_t> bytes;
-  if (!readExtent(extent, maxDirectoryBytes, scratch, bytes, error)) {
-    contents.items.clear();
-    contents.names.clear();
-    return false;
-  }
-  return parseDirectory(bytes, contents, error);
-}
-
-bool ExfatVolume::parseDirectory(std::span<const std::uint8_t> bytes, DirectoryContents& contents,
-                                 std::string& error) const {
+                                std::string& error) const {
   std::vector<DirectoryItem>& items = contents.items;
   std::string& names = contents.names;
   items.clear();
   names.clear();
+  std::span<const std::uint8_t> bytes;
+  if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
   const std::size_t count = bytes.size() / entryBytes;
   // A file takes three entries or more.
   items.reserve(count / 3 + 1);

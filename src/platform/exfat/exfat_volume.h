@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,15 +92,6 @@ struct DirectoryContents {
   }
 };
 
-// What a directory read needs for itself, kept by its reader from one directory to the next: one
-// per thread that reads.
-struct ReadScratch {
-  ReadBuffer buffer;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
-};
-
-// A volume may be read from several threads at once, each with its own ReadScratch: the FAT
-// cache is the one thing they share, and a mutex guards it.
 class ExfatVolume {
  public:
   // layout must come from readBootRegion for the same image. Nothing is read before open.
@@ -132,11 +122,7 @@ class ExfatVolume {
   // Reads every entry of the directory at extent into items, in their order: file entry sets
   // only (the bitmap, up-case and label entries and benign entries are passed over). false
   // with a reason when the directory's clusters cannot be read or an entry set is damaged.
-  bool readDirectory(const Extent& extent, DirectoryContents& contents, ReadScratch& scratch,
-                     std::string& error) const;
-  // The entries of a directory's bytes, as readDirectory gives them.
-  bool parseDirectory(std::span<const std::uint8_t> bytes, DirectoryContents& contents,
-                      std::string& error) const;
+  bool readDirectory(const Extent& extent, DirectoryContents& contents, std::string& error) const;
 
   // The clusters the bitmap marks free, counted once. false when the bitmap cannot be read.
   bool freeClusters(std::uint64_t& count) const;
@@ -152,8 +138,8 @@ class ExfatVolume {
  private:
   // The FAT's value for cluster; false when that part of the FAT cannot be read.
   bool fatEntry(std::uint32_t cluster, std::uint32_t& value) const;
-  // Reads the bytes of extent (at most maxBytes) into the scratch buffer; out holds them.
-  bool readExtent(const Extent& extent, std::uint64_t maxBytes, ReadScratch& scratch,
+  // Reads the bytes of extent (at most maxBytes) into buffer; out holds them.
+  bool readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
                   std::span<const std::uint8_t>& out, std::string& error) const;
   bool loadUpcase(const Extent& extent, std::uint32_t checksum, std::string& error);
 
@@ -164,7 +150,8 @@ class ExfatVolume {
   std::unique_ptr<std::array<char16_t, 65536>> upcase_storage_;
   const char16_t* upcase_ = nullptr;
 
-  // A few blocks of the FAT, read as chains are followed; fatGuard_ guards them and fatUses_.
+  // A few blocks of the FAT, read as chains are followed. The volume is used by one thread at a
+  // time (its drive's caller), which alone touches these.
   struct FatBlock {
     std::uint64_t number = UINT64_MAX;
     std::uint64_t lastUse = 0;
@@ -174,8 +161,9 @@ class ExfatVolume {
   static constexpr std::size_t fatBlockBytes = 64 * 1024;
   static constexpr std::size_t fatCacheBlocks = 8;
   mutable std::vector<FatBlock> fatBlocks_;
+  mutable ReadBuffer directoryBuffer_;                                 // the directory read last
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // its clusters
   mutable std::uint64_t fatUses_ = 0;
-  std::unique_ptr<std::mutex> fatGuard_ = std::make_unique<std::mutex>();
 };
 
 }  // namespace kestan::exfat

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "platform/common/command_tail.h"
-#include "platform/exfat/exfat_drive.h"
 #include "platform/fat/fat_drive.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/host_paths.h"
@@ -128,11 +127,8 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
     // An image drive reads ahead with one helper: reading its directories, not naming them,
     // is what a walk of an image waits for.
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      DriveBackend* backend = services->slot(letter).backend.get();
-      if (auto* drive = dynamic_cast<fat::FatDrive*>(backend)) {
+      if (auto* drive = dynamic_cast<fat::FatDrive*>(services->slot(letter).backend.get())) {
         drive->startReadAhead();
-      } else if (auto* exfatDrive = dynamic_cast<exfat::ExfatDrive*>(backend)) {
-        exfatDrive->startReadAhead();
       }
     }
   }
