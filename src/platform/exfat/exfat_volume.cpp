@@ -159,16 +159,21 @@ std::uint32_t bootChecksum(const std::uint8_t* sectors, std::uint32_t bytesPerSe
 }
 
 std::uint16_t entrySetChecksum(const std::uint8_t* entries, std::size_t count) {
-  // Rotate right by one and add the byte, over every byte but the checksum's own two.
+  // Rotate right by one and add the byte, over every byte but the checksum's own two. Each
+  // step needs the last, so the loop is kept to a rotate and an add a byte: the first entry's
+  // bytes around the checksum by hand, the others a whole entry at a time.
+  if (count == 0) return 0;
   std::uint16_t sum = 0;
   const auto step = [&sum](std::uint8_t byte) {
-    sum = static_cast<std::uint16_t>(static_cast<std::uint16_t>((sum >> 1) | (sum << 15)) + byte);
+    sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + byte);
   };
-  if (count == 0) return 0;
   step(entries[0]);
   step(entries[1]);
-  const std::size_t bytes = count * entryBytes;
-  for (std::size_t i = 4; i < bytes; ++i) step(entries[i]);
+  for (std::size_t i = 4; i < entryBytes; ++i) step(entries[i]);
+  const std::uint8_t* end = entries + count * entryBytes;
+  for (const std::uint8_t* at = entries + entryBytes; at != end; at += entryBytes) {
+    for (std::size_t i = 0; i < entryBytes; ++i) step(at[i]);
+  }
   return sum;
 }
 
