@@ -172,6 +172,7 @@ std::uint16_t entrySetChecksum(const std::uint8_t* entries, std::size_t count) {
   for (std::size_t i = 4; i < entryBytes; ++i) step(entries[i]);
   const std::uint8_t* end = entries + count * entryBytes;
   for (const std::uint8_t* at = entries + entryBytes; at != end; at += entryBytes) {
+#pragma GCC unroll 32
     for (std::size_t i = 0; i < entryBytes; ++i) step(at[i]);
   }
   return sum;
@@ -519,37 +520,37 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
       const std::uint8_t kind = entry[k * entryBytes];
       if ((kind & 0xE0) != 0xE0) return fail(error, setDamage(i, "an unknown critical entry"));
     }
-    std::uint16_t hash = 0;
-    for (std::size_t k = 0; k < unitCount; ++k) {
-      const char16_t unit = units[k];
-      if (isForbiddenUnit(unit)) return fail(error, setDamage(i, "a character names may not hold"));
-      const char16_t up = upcase_[unit];
-      hash = static_cast<std::uint16_t>(static_cast<std::uint16_t>((hash >> 1) | (hash << 15)) +
-                                        (up & 0xFF));
-      hash = static_cast<std::uint16_t>(static_cast<std::uint16_t>((hash >> 1) | (hash << 15)) +
-                                        (up >> 8));
-    }
-    if (hash != read16(stream + 4)) return fail(error, setDamage(i, "name hash does not match"));
     if (unitCount == 1 && units[0] == u'.') return fail(error, setDamage(i, "the name \".\""));
     if (unitCount == 2 && units[0] == u'.' && units[1] == u'.') {
       return fail(error, setDamage(i, "the name \"..\""));
     }
-
-    DirectoryItem& item = items.emplace_back();
-    item.nameOffset = static_cast<std::uint32_t>(names.size());
+    // One pass over the name: the characters a name may not hold, the hash of its up-case
+    // form (a rotate and an add a byte, low byte first), and its UTF-8 text.
+    std::uint16_t hash = 0;
     std::size_t length = 0;
+    const auto addToHash = [&hash](char16_t up) {
+      hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up & 0xFF));
+      hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up >> 8));
+    };
     for (std::size_t k = 0; k < unitCount; ++k) {
-      char32_t point = units[k];
+      const char16_t unit = units[k];
+      if (isForbiddenUnit(unit)) return fail(error, setDamage(i, "a character names may not hold"));
+      addToHash(upcase_[unit]);
+      if (unit < 0x80) {
+        text[length++] = static_cast<char>(unit);
+        continue;
+      }
+      char32_t point = unit;
       if (point >= 0xD800 && point <= 0xDBFF && k + 1 < unitCount && units[k + 1] >= 0xDC00 &&
           units[k + 1] <= 0xDFFF) {
-        point = 0x10000 + ((point - 0xD800) << 10) + (units[k + 1] - 0xDC00);
+        // A pair: the second unit is hashed here too, and the two make four bytes.
         ++k;
+        addToHash(upcase_[units[k]]);
+        point = 0x10000 + ((point - 0xD800) << 10) + (units[k] - 0xDC00);
       } else if (point >= 0xD800 && point <= 0xDFFF) {
         point = 0xFFFD;  // half a pair: no character of its own
       }
-      if (point < 0x80) {
-        text[length++] = static_cast<char>(point);
-      } else if (point < 0x800) {
+      if (point < 0x800) {
         text[length++] = static_cast<char>(0xC0 | (point >> 6));
         text[length++] = static_cast<char>(0x80 | (point & 0x3F));
       } else if (point < 0x10000) {
@@ -557,13 +558,16 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
         text[length++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
         text[length++] = static_cast<char>(0x80 | (point & 0x3F));
       } else {
-        // A pair: two units, four bytes.
         text[length++] = static_cast<char>(0xF0 | (point >> 18));
         text[length++] = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
         text[length++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
         text[length++] = static_cast<char>(0x80 | (point & 0x3F));
       }
     }
+    if (hash != read16(stream + 4)) return fail(error, setDamage(i, "name hash does not match"));
+
+    DirectoryItem& item = items.emplace_back();
+    item.nameOffset = static_cast<std::uint32_t>(names.size());
     names.append(text, length);
     item.nameLength = static_cast<std::uint16_t>(length);
     item.attributes = static_cast<std::uint8_t>(read16(entry + 4) & 0x37);
