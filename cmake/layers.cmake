@@ -7,14 +7,15 @@
 # to another machine's folder fails to compile. An include written relative to the file
 # ("../run/driver.h") would get around that, so configuring refuses any.
 #
-#   kestan_layer(NAME FOLDER [DEPENDS layer...])
+#   kestan_layer(NAME FOLDER [DEPENDS layer...] [LIBRARIES library...])
 #
 # FOLDER is the folder below src/ ("platform/fat"); its .cpp files are the library's sources.
+# LIBRARIES are outside libraries (imported targets) the layer's code calls.
 
 set(KESTAN_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
 function(kestan_layer name folder)
-  cmake_parse_arguments(LAYER "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(LAYER "" "" "DEPENDS;LIBRARIES" ${ARGN})
   set(source_folder ${PROJECT_SOURCE_DIR}/src/${folder})
   file(GLOB sources CONFIGURE_DEPENDS ${source_folder}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${source_folder}/*.h)
@@ -37,11 +38,11 @@ function(kestan_layer name folder)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${stage})
-    target_link_libraries(${name} PUBLIC ${LAYER_DEPENDS})
+    target_link_libraries(${name} PUBLIC ${LAYER_DEPENDS} ${LAYER_LIBRARIES})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${stage})
-    target_link_libraries(${name} INTERFACE ${LAYER_DEPENDS})
+    target_link_libraries(${name} INTERFACE ${LAYER_DEPENDS} ${LAYER_LIBRARIES})
   endif()
 endfunction()
 

@@ -63,9 +63,6 @@ enum FieldBit : std::uint32_t {
 };
 constexpr std::uint32_t directoryBits = dosPathBit | depthBit | lineBit | figureBits;
 
-constexpr std::string_view figureKeys[] = {"files",     "executable", "big",
-                                           "archive",   "hidden",     "system",
-                                           "read_only", "bytes",      "allocated_bytes"};
 constexpr std::int64_t DirTotals::*figureFields[] = {
     &DirTotals::fileCount,     &DirTotals::executableCount, &DirTotals::bigCount,
     &DirTotals::archiveCount,  &DirTotals::hiddenCount,     &DirTotals::systemCount,

@@ -14,13 +14,15 @@ struct DriveMapping {
   };
   char letter = 'C';  // upper case
   std::string path;   // as given (taken from the base directory when relative), without "@N"
-  int partition = 0;  // N for PATH@N, else 0
+  int partition = 0;  // see platform/partition_number.h: 1-256 for PATH@N, bootImagePartition
+                      // for PATH@boot, else 0
   Kind kind = Kind::Directory;
 };
 
 // Parses text (the value of KESTANDRIVES) into mappings, in the order given; letters fold to
-// upper case and empty entries are skipped. A PATH that does not exist but ends in "@N" (see
-// splitPartitionSuffix) with a regular file before the "@" names partition N of that image.
+// upper case and empty entries are skipped. A PATH that does not exist but ends in "@N" or "@boot"
+// (see splitPartitionSuffix) with a regular file before the "@" names partition N, or the boot
+// image, of that image.
 // Relative paths are taken from baseDirectory (empty: the process's working directory). Returns
 // false, with one line saying what is wrong in errorLine, for an entry without "=", a letter
 // outside A to Z, or a path that does not exist.

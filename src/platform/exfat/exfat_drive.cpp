@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
@@ -12,19 +11,6 @@
 namespace kestan::exfat {
 
 namespace {
-
-bool machineLocalFields(std::int64_t seconds, LocalFields& fields) {
-  const std::time_t value = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-#ifdef _WIN32
-  if (localtime_s(&parts, &value) != 0) return false;
-#else
-  if (localtime_r(&value, &parts) == nullptr) return false;
-#endif
-  fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
-  return true;
-}
 
 // Whether a search with mask returns an entry: its hidden, system and directory bits must all
 // be in the mask.
@@ -49,7 +35,7 @@ void splitComponents(const std::string& path, std::vector<std::string>& out) {
 }  // namespace
 
 ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
-    : volume_(std::move(volume)), offsets_(probe != nullptr ? probe : machineLocalFields) {
+    : volume_(std::move(volume)), offsets_(probe) {
   Level& root = levels_.emplace_back();
   root.extent = Extent{volume_.layout().rootCluster, 0, false};
   // The root has no time of its own.

@@ -28,9 +28,9 @@ namespace kestan::exfat {
 
 class ExfatDrive final : public DriveBackend {
  public:
-  // volume must have been opened. probe turns a time into the local clock's fields; the
-  // machine's own by default.
-  explicit ExfatDrive(ExfatVolume volume, LocalProbe probe = nullptr);
+  // volume must have been opened. probe turns a time into the local clock's fields (the
+  // machine's clock, as the pipeline hands it to the open).
+  ExfatDrive(ExfatVolume volume, LocalProbe probe);
 
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;

@@ -34,15 +34,16 @@ bool probe(const image::ImageSource& disk, image::VolumeRange range, image::Volu
 }
 
 std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource> disk,
-                                   image::VolumeRange range, std::string& error) {
+                                   image::VolumeRange range, LocalProbe localClock,
+                                   std::string& error) {
   ExfatLayout layout;
   if (!readBootRegion(*disk, range.offset, range.size, layout, error)) return nullptr;
   ExfatVolume volume(std::move(disk), layout);
   if (!volume.open(error)) return nullptr;
-  return std::make_unique<ExfatDrive>(std::move(volume));
+  return std::make_unique<ExfatDrive>(std::move(volume), localClock);
 }
 
-constexpr image::FileSystem exfat{"exFAT", claimsPartition, probe, open};
+constexpr image::FileSystem exfat{"exFAT", claimsPartition, probe, open, nullptr};
 
 }  // namespace
 

@@ -188,4 +188,24 @@ bool DirectoryReader::nextEntry(DirectoryEntry& entry) {
   return false;
 }
 
+const std::uint8_t* DirectoryReader::nextEntry(DirectoryEntry& entry, LongNameCollector& names) {
+  while (const std::uint8_t* slot = nextSlot()) {
+    if (isLongNameSlot(slot)) {
+      names.addPart(slot);
+      continue;
+    }
+    switch (decodeEntry(slot, volume_->layout().type, entry)) {
+      case EntryKind::EndOfDirectory:
+        ended_ = true;
+        return nullptr;
+      case EntryKind::Visible:
+        return slot;
+      case EntryKind::Skipped:
+        names.reset();
+        break;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace kestan::fat

@@ -9,6 +9,7 @@
 
 #include "platform/fat/directory_entry.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/long_names.h"
 
 namespace kestan::fat {
 
@@ -38,6 +39,9 @@ class DirectoryReader {
   // The next visible entry; false at the end of the directory (its first never-used slot or
   // the end of its storage).
   bool nextEntry(DirectoryEntry& entry);
+  // The same, with the long-name slots before the entry gathered into names: the entry's own
+  // slot (valid until the next read), or nullptr at the end.
+  const std::uint8_t* nextEntry(DirectoryEntry& entry, LongNameCollector& names);
   // Starts again from the first slot, reading nothing again while the first piece read is
   // still held.
   void rewind();

@@ -107,6 +107,7 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   }
   pattern_ = pattern;
   mask_ = mask;
+  longNames_.reset();
   searching_ = true;
   searchOrder_ = 0;
   const int result = findNext(entry);
@@ -116,7 +117,9 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
 int FatDrive::findNext(FoundEntry& entry) {
   if (!searching_) return dosNoMoreFiles;
   DirectoryEntry found;
-  while (reader_.nextEntry(found)) {
+  while (const std::uint8_t* slot = reader_.nextEntry(found, longNames_)) {
+    // A file with a long name runs by that name's extension; without one, by its 8.3 name's.
+    const int runnable = longNames_.runnableFor(slot);
     applySafeName(reader_.place(), searchOrder_++, found);
     if (collecting_) {
       if (collected_.size() < maxIndexedEntries) {
@@ -132,6 +135,8 @@ int FatDrive::findNext(FoundEntry& entry) {
     entry.time = found.time;
     entry.date = found.date;
     entry.size = found.size;
+    entry.executable =
+        (found.attributes & attrDirectory) != 0 ? -1 : static_cast<std::int8_t>(runnable);
     std::memcpy(entry.name, found.name, sizeof entry.name);
     return 0;
   }

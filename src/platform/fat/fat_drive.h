@@ -15,6 +15,7 @@
 #include "platform/fat/directory_prefetch.h"
 #include "platform/fat/directory_reader.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/long_names.h"
 
 namespace kestan::fat {
 
@@ -165,6 +166,7 @@ class FatDrive final : public DriveBackend {
   // The open search.
   bool searching_ = false;
   DirectoryReader reader_;
+  LongNameCollector longNames_;  // the long-name slots before the search's next entry
   std::string pattern_;
   std::uint8_t mask_ = 0;
   // While the open search has returned every entry so far and the directory has no index,

@@ -35,7 +35,7 @@ bool probe(const image::ImageSource& disk, image::VolumeRange range, image::Volu
 }
 
 std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource> disk,
-                                   image::VolumeRange range, std::string& error) {
+                                   image::VolumeRange range, LocalProbe, std::string& error) {
   VolumeLayout layout;
   if (!readBootSector(*disk, range.offset, range.size, layout, error)) return nullptr;
   FatVolume volume(std::move(disk), layout);
@@ -46,7 +46,7 @@ std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource> dis
   return std::make_unique<FatDrive>(std::move(volume));
 }
 
-constexpr image::FileSystem fat{"FAT", claimsPartition, probe, open};
+constexpr image::FileSystem fat{"FAT", claimsPartition, probe, open, nullptr};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/fat/long_names.h"
 
 #include <cstddef>
+#include <string_view>
 
 #include "platform/unicode_text.h"
 
@@ -78,6 +79,31 @@ std::string LongNameCollector::takeNameFor(const std::uint8_t* shortSlot) {
     }
   }
   return name;
+}
+
+int LongNameCollector::runnableFor(const std::uint8_t* shortSlot) {
+  const bool whole = expected_ == -1 && complete_ && checksum_ == shortNameChecksum(shortSlot);
+  expected_ = 0;
+  complete_ = false;
+  if (!whole) return -1;
+  std::size_t length = 0;
+  const std::size_t count = static_cast<std::size_t>(parts_) * 13;
+  while (length < count && units_[length] != 0) ++length;
+  // The extension: what follows the last dot, when it is three letters long.
+  if (length < 4 || units_[length - 4] != u'.') return 0;
+  char extension[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char16_t unit = units_[length - 3 + i];
+    if (unit >= u'a' && unit <= u'z') {
+      extension[i] = static_cast<char>(unit - u'a' + 'A');
+    } else if (unit >= u'A' && unit <= u'Z') {
+      extension[i] = static_cast<char>(unit);
+    } else {
+      return 0;
+    }
+  }
+  const std::string_view text(extension, 3);
+  return text == "COM" || text == "EXE" || text == "BAT" ? 1 : 0;
 }
 
 }  // namespace kestan::fat

@@ -28,6 +28,11 @@ class LongNameCollector {
   // The long name in UTF-8 that the gathered slots give the short entry at shortSlot, or
   // empty; what was gathered is forgotten.
   std::string takeNameFor(const std::uint8_t* shortSlot);
+  // Whether the machine would run the file the gathered slots name, by its long name's
+  // extension: 1 for .com, .exe and .bat in any case, 0 for any other, -1 when the slots give
+  // the short entry at shortSlot no name (its 8.3 name then decides); what was gathered is
+  // forgotten.
+  int runnableFor(const std::uint8_t* shortSlot);
 
  private:
   static constexpr int maxParts = 20;  // 20 parts of 13 units hold the longest name, 255

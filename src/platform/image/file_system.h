@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "dates/local_offsets.h"
 #include "platform/drive_backend.h"
 #include "platform/image/image_source.h"
 #include "platform/image/partition_table.h"
@@ -43,8 +44,15 @@ struct FileSystem {
   bool (*probe)(const ImageSource& disk, VolumeRange range, VolumeProbe& probe);
   // The drive over range, a range the probe accepted; nullptr with a one-line reason in error
   // when the volume cannot be read after all. The drive keeps disk for its own life.
+  // localClock is the machine's: a file system that records universal times, or times with
+  // their offset from UTC, shows them on it.
   std::unique_ptr<DriveBackend> (*open)(std::shared_ptr<const ImageSource> disk, VolumeRange range,
-                                        std::string& error);
+                                        LocalProbe localClock, std::string& error);
+  // For a volume that carries a disk of its own (a bootable CD's boot image, PATH@boot): that
+  // disk's bytes, read through the same steps as an image file; nullptr with a one-line reason
+  // in error when the volume has none. nullptr for a file system whose volumes never do.
+  std::shared_ptr<const ImageSource> (*bootImage)(std::shared_ptr<const ImageSource> disk,
+                                                  VolumeRange range, std::string& error) = nullptr;
 };
 
 }  // namespace kestan::image

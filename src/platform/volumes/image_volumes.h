@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/drive_backend.h"
+#include "platform/image/container.h"
 #include "platform/image/file_system.h"
 #include "platform/image/image_source.h"
 
@@ -25,15 +26,33 @@ namespace kestan {
 // The registered file systems, in the order their probes are asked.
 std::vector<const image::FileSystem*> registeredFileSystems();
 
-// Opens partition (see platform/partition_number.h) of the image file as a drive. Returns
-// nullptr with a one-line reason in error (without the file's name) when the file holds no
-// volume that a registered file system can read there.
+// The calendar time of seconds since 1970 on a clock without offset (UTC): the clock of the
+// in-memory images of the tests and fuzz targets.
+bool universalFields(std::int64_t seconds, LocalFields& fields);
+
+// Opens partition (see platform/partition_number.h; bootImagePartition for the boot image of
+// the image's volume, read as a disk of its own) of the image file, opened from path, as a
+// drive. A container whose disk lies in more than one file (a parent, a backing file, an
+// extent) opens the others through open, the machine's read-only opener. localClock is the
+// machine's local clock (see image::FileSystem::open). Returns nullptr with a one-line reason
+// in error (without the file's name) when the file holds no volume that a registered file
+// system can read there.
 std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
-                                              int partition, std::string& error);
+                                              const std::string& path,
+                                              const image::FileOpener& open, int partition,
+                                              std::string& error,
+                                              LocalProbe localClock = universalFields);
+
+// The same for an image that has no files beside it: a container that names another file is
+// refused.
+std::unique_ptr<DriveBackend> openImageVolume(std::shared_ptr<const image::ImageSource> file,
+                                              int partition, std::string& error,
+                                              LocalProbe localClock = universalFields);
 
 // The same for an image held in memory: the drive reads the bytes where they lie and keeps no
 // copy, so they must stay valid and unchanged for as long as it lives.
 std::unique_ptr<DriveBackend> openImageBytes(std::span<const std::uint8_t> bytes, int partition,
-                                             std::string& error);
+                                             std::string& error,
+                                             LocalProbe localClock = universalFields);
 
 }  // namespace kestan

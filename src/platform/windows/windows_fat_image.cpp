@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
+#include "dates/local_offsets.h"
 #include "platform/image/image_source.h"
 #include "platform/volumes/image_volumes.h"
 
@@ -43,6 +45,25 @@ class HandleImage final : public image::FileSource {
   HANDLE file_;
 };
 
+// The local calendar time of seconds since 1970, as the system's zone gives it.
+bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
+  // FILETIME counts 100-nanosecond steps from 1601.
+  constexpr std::int64_t from1601 = 11644473600;
+  if (seconds < -from1601 || seconds > INT64_MAX / 10000000 - from1601) return false;
+  const std::uint64_t fileTime = static_cast<std::uint64_t>(seconds + from1601) * 10000000;
+  FILETIME value;
+  value.dwLowDateTime = static_cast<DWORD>(fileTime);
+  value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
+  SYSTEMTIME universal{};
+  SYSTEMTIME local{};
+  if (!FileTimeToSystemTime(&value, &universal) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
+    return false;
+  }
+  fields = {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+  return true;
+}
+
 // The system's text for an error code, without the line end and full stop it comes with.
 std::string systemMessage(DWORD code) {
   char text[512];
@@ -56,10 +77,10 @@ std::string systemMessage(DWORD code) {
   return std::string(text, length);
 }
 
-}  // namespace
-
-std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
-                                                  std::string& error) {
+// Opens the file read-only for piece-by-piece reading: the image, or another file of its
+// chain (a parent, a backing file, an extent).
+std::shared_ptr<const image::ImageSource> openHandleImage(const std::string& imagePath,
+                                                          std::string& error) {
   // Others may go on reading, writing or deleting the file: nothing here writes to it, and
   // its bytes are read as they are needed rather than held.
   HANDLE file = CreateFileA(imagePath.c_str(), GENERIC_READ,
@@ -80,8 +101,22 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
     error = imagePath + " is empty";
     return nullptr;
   }
-  auto image = std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
-  auto drive = openImageVolume(std::move(image), partition, error);
+  return std::make_shared<HandleImage>(file, static_cast<std::uint64_t>(fileSize.QuadPart));
+}
+
+}  // namespace
+
+std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, int partition,
+                                                  std::string& error) {
+  auto image = openHandleImage(imagePath, error);
+  if (!image) return nullptr;
+  const image::FileOpener openOther = openHandleImage;
+  // The other files of a chain are named relative to the image's folder, which the image
+  // layer finds at the last '/': the system takes '/' for '\\' in the paths it opens.
+  std::string chainPath = imagePath;
+  std::replace(chainPath.begin(), chainPath.end(), '\\', '/');
+  auto drive = openImageVolume(std::move(image), chainPath, openOther, partition, error,
+                               localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

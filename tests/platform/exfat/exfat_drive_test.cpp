@@ -193,15 +193,12 @@ TEST(ExfatDrive, TimesWithAnOffsetAreShownOnTheLocalClock) {
   builder.setModified(east, date, noon, 0, 0x80 | 8);        // UTC+2:00
   builder.setModified(west, date, 1 << 11, 0, 0x80 | 0x7C);  // 01:00 at UTC-1:00
   std::vector<std::uint8_t> bytes = builder.build();
-  std::string ignored;
-  exfat::ExfatLayout layout;
-  auto source = std::make_shared<image::MemoryImage>(bytes);
-  ASSERT_TRUE(exfat::readBootRegion(*source, 0, 0, layout, ignored));
-  exfat::ExfatVolume volume(source, layout);
-  ASSERT_TRUE(volume.open(ignored));
-  ExfatDrive drive(std::move(volume), twoHoursAheadFields);
+  // The clock given to the pipeline is the one the drive shows the times on.
+  std::string error;
+  auto drive = openImageBytes(bytes, 0, error, twoHoursAheadFields);
+  ASSERT_NE(drive, nullptr) << error;
   std::vector<std::string> shown;
-  for (const FoundEntry& entry : searchAll(drive, "\\")) {
+  for (const FoundEntry& entry : searchAll(*drive, "\\")) {
     shown.push_back(std::string(entry.name) + " " + std::to_string(entry.date) + " " +
                     std::to_string(entry.time >> 11) + ":" +
                     std::to_string((entry.time >> 5) & 63) + ":" +

@@ -657,6 +657,27 @@ TEST_F(DamagedByEditing, ALoopInTheFat32RootEndsWhereItCloses) {
 
 // ---- The image file itself ----------------------------------------------------------------------
 
+// Whether the machine would run a file goes by its long name's extension where it has one,
+// else by its 8.3 name's (the drive then says nothing and the walk's DOS rule decides).
+TEST(FatExecutables, ALongNameDecidesWhetherAFileRuns) {
+  SKIP_WITHOUT_IMAGE_TOOLS();
+  const std::filesystem::path image = scratch().path("runnable.img");
+  ASSERT_EQ(runShell("mkfs.fat -C " + quoted(image.string()) + " 1440 >/dev/null"), 0);
+  populateImage(scratch(), image,
+                {fileItem("Setup.Exe", 1), fileItem("run.bat", 1), fileItem("notes.compiled", 1),
+                 fileItem("TOOL.COM", 1), fileItem("a long name.com", 1), fileItem("README", 1),
+                 directoryItem("bin.exe")});
+  auto drive = open(image);
+  ASSERT_NE(drive, nullptr);
+  std::map<std::string, int> runnable;
+  for (const FoundEntry& entry : searchAll(*drive, "\\")) runnable[entry.name] = entry.executable;
+  // NOTES~1.COM and the directory named like a program do not run; a long .com name does.
+  const std::map<std::string, int> expected = {
+      {"SETUP.EXE", 1},    {"RUN.BAT", -1}, {"NOTES~1.COM", 0}, {"TOOL.COM", -1},
+      {"ALONGN~1.COM", 1}, {"README", -1},  {"BIN.EXE", -1}};
+  EXPECT_EQ(runnable, expected);
+}
+
 TEST(FatImageFile, AReadOnlyImageIsReadAndNeverChanged) {
   SKIP_WITHOUT_IMAGE_TOOLS();
   const std::filesystem::path image = copyOf(formattedImage(fat32), "readonly.img");

@@ -8,6 +8,7 @@
 
 #include "host_test_support.h"
 #include "platform/host/host_services.h"
+#include "platform/partition_number.h"
 
 namespace kestan {
 namespace {
@@ -29,9 +30,9 @@ TEST_F(DriveMappingsTest, GoodEntries) {
   std::vector<DriveMapping> mappings;
   std::string error;
   std::string text = "A=" + tree.path("floppy.img") + ";d=" + tree.path("src") +
-                     ";;B=" + tree.path("floppy.img") + "@2;E=/dev/null;F=other;";
+                     ";;B=" + tree.path("floppy.img") + "@2;E=/dev/null;F=other;G=floppy.img@boot";
   ASSERT_TRUE(parseDriveMappings(text, tree.root(), mappings, error)) << error;
-  ASSERT_EQ(mappings.size(), 5u);
+  ASSERT_EQ(mappings.size(), 6u);
   EXPECT_EQ(mappings[0].letter, 'A');
   EXPECT_EQ(mappings[0].kind, DriveMapping::Kind::Image);
   EXPECT_EQ(mappings[0].partition, 0);
@@ -46,6 +47,9 @@ TEST_F(DriveMappingsTest, GoodEntries) {
   EXPECT_EQ(mappings[4].letter, 'F');
   EXPECT_EQ(mappings[4].path, tree.path("other"));
   EXPECT_EQ(mappings[4].kind, DriveMapping::Kind::Directory);
+  EXPECT_EQ(mappings[5].kind, DriveMapping::Kind::Image);
+  EXPECT_EQ(mappings[5].partition, bootImagePartition);
+  EXPECT_EQ(mappings[5].path, tree.path("floppy.img"));
 
   ASSERT_TRUE(parseDriveMappings("", tree.root(), mappings, error));
   EXPECT_TRUE(mappings.empty());
@@ -63,6 +67,8 @@ TEST_F(DriveMappingsTest, MalformedEntriesGetOneLineNamingTheEntry) {
       "D=" + image + "@257",
       "D=" + image + "@0",
       "D=" + tree.path("src") + "@1",
+      "D=" + tree.path("src") + "@boot",
+      "D=" + image + "@Boot",
   };
   for (const std::string& entry : cases) {
     std::vector<DriveMapping> mappings;

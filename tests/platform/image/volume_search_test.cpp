@@ -49,11 +49,11 @@ struct TaggedFileSystem {
     return true;
   }
   static std::unique_ptr<DriveBackend> open(std::shared_ptr<const image::ImageSource>, VolumeRange,
-                                            std::string& error) {
+                                            LocalProbe, std::string& error) {
     error = "not opened in these tests";
     return nullptr;
   }
-  static constexpr FileSystem fileSystem{"tagged", claims, probe, open};
+  static constexpr FileSystem fileSystem{"tagged", claims, probe, open, nullptr};
 };
 
 using One = TaggedFileSystem<'O', 'N', 'E', 0x11>;

@@ -7,7 +7,8 @@
 #   tests/platform/windows/run_wine_tests.sh BUILD_DIR
 #
 # Needs cmake, g++-mingw-w64-x86-64, wine (wine64) and libgtest-dev (GoogleTest sources in
-# /usr/src/googletest); mkfs.fat and mtools for the image case and script(1) for the console
+# /usr/src/googletest); mkfs.fat and mtools for the image case (qemu-img for its virtual-disk
+# cases) and script(1) for the console
 # case, which are skipped without them. The Wine prefix lives in BUILD_DIR/wineprefix.
 set -euo pipefail
 
@@ -302,6 +303,26 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && command -v m
   expect_output "FAT image: the tree report" "$expected" without_volume_lines
   expect_match "FAT image: the image's free space" "^ +$(commas "$free_bytes") bytes available on A$"
   run_env=()
+  # The same image inside virtual-machine disks, some of them chains whose other files (a
+  # backing file, extents) the program opens beside the one mapped: each reads as the image.
+  if command -v qemu-img >/dev/null; then
+    (
+      cd "$work"
+      rm -f overlay.qcow2 stream.vmdk split*.vmdk dynamic.vhd
+      qemu-img create -q -f qcow2 -b floppy.img -F raw overlay.qcow2
+      qemu-img convert -q -f raw -O vmdk -o subformat=streamOptimized floppy.img stream.vmdk
+      qemu-img convert -q -f raw -O vmdk -o subformat=twoGbMaxExtentSparse floppy.img split.vmdk
+      qemu-img convert -q -f raw -O vpc floppy.img dynamic.vhd
+    )
+    for disk in overlay.qcow2 stream.vmdk split.vmdk dynamic.vhd; do
+      run_env=("KESTANDRIVES=A=$(winpath "$work/$disk")")
+      run 'A:\' -RT -FN20C7S12
+      expect_output "virtual disk $disk: the tree report" "$expected" without_volume_lines
+    done
+    run_env=()
+  else
+    echo "skip virtual disk cases: qemu-img not installed"
+  fi
 else
   echo "skip FAT image case: mkfs.fat or mtools not installed"
 fi

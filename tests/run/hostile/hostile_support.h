@@ -58,7 +58,7 @@ struct ProgramRun {
 
 struct RunRequest {
   std::vector<std::string> arguments;
-  std::vector<std::string> environment;  // NAME=VALUE, on top of PATH and TZ=UTC
+  std::vector<std::string> environment;  // NAME=VALUE, on top of PATH and TZ=UTC (or its own TZ)
   std::string directory = "/tmp";        // the working directory
   bool asNobody = false;                 // as an ordinary user (see canRunAsNobody)
   int timeoutSeconds = 30;
@@ -95,7 +95,13 @@ inline ProgramRun runKestan(const RunRequest& request) {
   }
   argv.push_back(programPath());
   argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+  // TZ=UTC unless the request names a zone of its own.
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
+  bool zoneGiven = false;
+  for (const std::string& variable : request.environment) {
+    zoneGiven |= variable.rfind("TZ=", 0) == 0;
+  }
+  if (!zoneGiven) environment.push_back("TZ=UTC");
   environment.insert(environment.end(), request.environment.begin(), request.environment.end());
 
   // Everything the child needs is built before the fork.

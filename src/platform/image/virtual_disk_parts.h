@@ -1,0 +1,151 @@
+// What the virtual-disk containers share: the disk presented as a run of equal chunks (blocks,
+// grains, clusters) that each format maps onto its file, a bounded cache for the tables that
+// map them, a cache of a few inflated chunks, and the state of a chain of images (parents,
+// backing files, extents) as it is opened. Nothing here writes to any file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/image/container.h"
+#include "platform/image/image_source.h"
+
+namespace kestan::image {
+
+// Big-endian fields, as VHD and qcow2 store them.
+inline std::uint32_t readBe32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+inline std::uint64_t readBe64(const std::uint8_t* p) {
+  return (std::uint64_t{readBe32(p)} << 32) | readBe32(p + 4);
+}
+
+// Reads exactly count bytes at offset; false when the file holds fewer there.
+bool readExact(const ImageSource& file, std::uint64_t offset, std::size_t count, std::uint8_t* out);
+
+// Whether [offset, offset + count) lies inside a file of fileSize bytes, without overflow.
+inline bool within(std::uint64_t offset, std::uint64_t count, std::uint64_t fileSize) {
+  return offset <= fileSize && count <= fileSize - offset;
+}
+
+// The advice that ends a refusal of an image that a conversion would make readable.
+std::string convertAdvice(const std::string& path);
+
+// A virtual disk made of chunks of chunkBytes each (the last may be cut by the disk's size).
+// readInto walks the chunks that a read covers and asks the format for each piece; a piece
+// that comes back short (a block outside the file, a read that failed, a grain that does not
+// inflate) ends the read there, as a short read.
+class ChunkedDisk : public ImageSource {
+ public:
+  ChunkedDisk(std::uint64_t size, std::uint64_t chunkBytes)
+      : size_(size), chunkBytes_(chunkBytes) {}
+  std::uint64_t size() const final { return size_; }
+  std::span<const std::uint8_t> bytes() const final { return {}; }
+  std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
+                                     ReadBuffer& buffer) const final;
+  std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
+
+ protected:
+  std::uint64_t chunkBytes() const { return chunkBytes_; }
+  // Copies count bytes from within bytes into chunk (count never reaches past the chunk's end
+  // or the disk's) to out; returns how many it could, from the start.
+  virtual std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
+                                std::uint8_t* out) const = 0;
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t chunkBytes_;
+};
+
+// A bounded cache of pieces of a file, for the tables that map a virtual disk: a lookup reads
+// the piece that holds the entry (pieceBytes, aligned) when it is not held, dropping the piece
+// used longest ago when maxPieces are held. Safe to use from several threads at once.
+class TableCache {
+ public:
+  static constexpr std::size_t defaultPieceBytes = 64 * 1024;
+  static constexpr std::size_t defaultPieces = 32;
+
+  explicit TableCache(std::shared_ptr<const ImageSource> file,
+                      std::size_t pieceBytes = defaultPieceBytes,
+                      std::size_t maxPieces = defaultPieces);
+  // Copies width bytes at offset to out; false when the file does not hold them all.
+  bool copy(std::uint64_t offset, std::size_t width, std::uint8_t* out) const;
+  std::uint32_t le32(std::uint64_t offset, bool& ok) const;
+  std::uint32_t be32(std::uint64_t offset, bool& ok) const;
+  std::uint64_t be64(std::uint64_t offset, bool& ok) const;
+  // The memory the pieces hold now.
+  std::size_t heldBytes() const;
+
+ private:
+  struct Piece {
+    std::uint64_t number = UINT64_MAX;  // offset / pieceBytes; none yet
+    std::uint64_t lastUse = 0;
+    std::size_t size = 0;  // bytes read: short at the file's end or where reading failed
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+
+  std::shared_ptr<const ImageSource> file_;
+  std::size_t pieceBytes_;
+  std::size_t maxPieces_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Piece> pieces_;  // guarded by mutex_
+  mutable std::size_t lastPiece_ = 0;  // guarded by mutex_: the slot used last
+  mutable std::uint64_t uses_ = 0;     // guarded by mutex_
+};
+
+// Compressed chunks (grains, clusters) inflated as far as reads need, each at most once: a
+// chunk's inflate stream is kept with what it has produced, so a later read further into the
+// same chunk resumes the stream where it stopped instead of inflating again from the start
+// (a directory read from the start of a grain needs no more of it). At most about a megabyte
+// of chunks is held, and at least one; the one used longest ago makes room. Each chunk's
+// stream is guarded by a lock of its own, so threads reading different chunks inflate side
+// by side.
+class ChunkInflater {
+ public:
+  // Reads the compressed bytes of a chunk into packed; false when they cannot be read.
+  using FetchPacked = bool (*)(const void* context, std::vector<std::uint8_t>& packed);
+
+  // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
+  // trailing checksum is not needed, as no read waits for a chunk's end), else raw deflate.
+  ChunkInflater(std::size_t chunkBytes, bool wrapped);
+  ~ChunkInflater();
+  ChunkInflater(const ChunkInflater&) = delete;
+  ChunkInflater& operator=(const ChunkInflater&) = delete;
+
+  // Copies count bytes from inChunk into chunk to out, fetching its compressed bytes through
+  // fetch(context, packed) the first time; false when the chunk's data is damaged or holds fewer
+  // bytes.
+  bool copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count, std::uint8_t* out,
+            FetchPacked fetch, const void* context) const;
+
+ private:
+  struct Slot;
+  std::size_t chunkBytes_;
+  bool wrapped_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mutex_ (the slots' own
+                                                      // streams by their own locks)
+  mutable std::uint64_t uses_ = 0;                    // guarded by mutex_
+};
+
+// The longest chain of images (a disk, its parent, the parent's parent...) that is followed.
+inline constexpr int maxChainDepth = 64;
+
+// path's folder ("" for a bare name), with its last separator.
+std::string folderOf(const std::string& path);
+// name as a path beside from: unchanged when absolute, else in from's folder. Backslashes
+// (the separator of Windows paths stored in images) become slashes, and "." and ".." parts
+// are folded where they can be.
+std::string besidePath(const std::string& from, const std::string& name);
+
+// Opens the file at path for a chain: refuses it (false, with reason) when the chain passed it
+// already or is too deep, or when the opener cannot open it.
+std::shared_ptr<const ImageSource> openInChain(const std::string& path, ChainState& chain,
+                                               std::string& reason);
+
+}  // namespace kestan::image
