@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const auto fileSystems = kestan::registeredFileSystems();
   if (kestan::image::findVolume(*disk, 0, fileSystems, found, error)) {
-    found.fileSystem->open(disk, found.range, error);
+    found.fileSystem->open(disk, found.range, kestan::universalFields, error);
   }
   return 0;
 }

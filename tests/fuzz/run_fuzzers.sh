@@ -26,8 +26,8 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
   exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
-targets=(fuzz_option_parser fuzz_expand_command fuzz_parse_date fuzz_fat_walk fuzz_iso_walk
-         fuzz_virtual_disk)
+targets=(fuzz_option_parser fuzz_expand_command fuzz_parse_date fuzz_fat_walk fuzz_exfat_walk
+         fuzz_iso_walk fuzz_virtual_disk)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -2,7 +2,7 @@
 # The Windows build, tested under Wine: cross-builds kestan.exe and the test programs into
 # BUILD_DIR, checks that the program needs no DLL beyond Windows' own, runs the test programs,
 # then runs the program on trees made here, reached through Wine's drive letters, through
-# KESTANDRIVES and as a FAT image. Exits non-zero when anything fails.
+# KESTANDRIVES and as FAT and exFAT images. Exits non-zero when anything fails.
 #
 #   tests/platform/windows/run_wine_tests.sh BUILD_DIR
 #
@@ -325,6 +325,43 @@ if command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null && command -v m
   fi
 else
   echo "skip FAT image case: mkfs.fat or mtools not installed"
+fi
+
+# An exFAT volume in an MBR partition of type 0x07, found through the image pipeline without a
+# partition number. The volume is filled through the exfat-fuse driver on a loop device over the
+# partition, which needs root; the aliases are derived, as exFAT stores no short names.
+if [[ $(id -u) -eq 0 && -e /dev/fuse ]] && command -v mkfs.exfat >/dev/null &&
+  command -v mount.exfat-fuse >/dev/null && command -v sfdisk >/dev/null &&
+  command -v losetup >/dev/null; then
+  image=$work/card.img
+  mnt=$work/card-mnt
+  rm -f "$image"
+  truncate -s 16M "$image"
+  echo 'start=2048, type=7' | sfdisk -q "$image" >/dev/null
+  make_file "$work/img/Long Name.Text" 3000
+  make_file "$work/img/README.TXT" 10
+  exfat_free=
+  if loop=$(losetup -f --show -o $((2048 * 512)) "$image") && mkfs.exfat "$loop" >/dev/null &&
+    mkdir -p "$mnt" && mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1; then
+    mkdir "$mnt/My Documents"
+    cp "$work/img/Long Name.Text" "$mnt/My Documents/"
+    cp "$work/img/README.TXT" "$mnt/"
+    exfat_free=$(stat -f -c '%f %S' "$mnt" | awk '{ print $1 * $2 }')
+    umount "$mnt"
+  fi
+  [[ -n ${loop:-} ]] && losetup -d "$loop"
+  if [[ -n $exfat_free ]]; then
+    run_env=("KESTANDRIVES=E=$(winpath "$image")")
+    run 'E:\' -RT -FN20C7S12
+    expected="$banner"$'                       nmbr        size\nE:\\*.*                    1          10\n\xC0\xC4MYDOCU~1                1       3,000\n'
+    expect_output "exFAT partition: the tree report" "$expected" without_volume_lines
+    expect_match "exFAT partition: the bitmap's free space" "^ +$(commas "$exfat_free") bytes available on E$"
+    run_env=()
+  else
+    fail "exFAT partition: the image could not be made and filled"
+  fi
+else
+  echo "skip exFAT image case: needs root, /dev/fuse, exfatprogs, exfat-fuse, sfdisk, losetup"
 fi
 
 # The machine's own C: drive, whole, and figures that agree with the files in it.
