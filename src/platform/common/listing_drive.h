@@ -198,6 +198,7 @@ class ListingDrive : public DriveBackend {
     bool readable = false;    // the last read succeeded
     NameTable names;          // sorted by machine name
     bool prefetched = false;  // names hold a read-ahead listing that no search has used yet
+    bool aheadTable = false;  // names came from a helper, which frees them too
     // The read-ahead of its subdirectories, in the order the walk enters them.
     bool aheadScheduled = false;
     AheadJobs ahead;
@@ -249,6 +250,8 @@ class ListingDrive : public DriveBackend {
   Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
   std::vector<Level> levels_;
+  // The components of the path of the request being served, room made once.
+  std::vector<std::string_view> components_;
   // For a directory on a pinned way: the machine name of its next step.
   std::map<std::string, std::string> pinnedNames_;
   std::size_t directoryReads_ = 0;

@@ -71,6 +71,8 @@ void NameTable::clear() {
   if (dosIndex_.capacity() > keptCapacity) std::vector<std::uint32_t>().swap(dosIndex_);
   if (sizes_.capacity() > keptCapacity) std::vector<std::int64_t>().swap(sizes_);
   dosIndexBuilt_ = false;
+  keptDosIndex_.clear();
+  keptIndexReady_ = false;
   sizes_.clear();
   keepSizes_ = false;
   whole_ = true;
@@ -195,6 +197,7 @@ void NameTable::prepare(ShortNamer& namer, SortKeys& keyed) {
 void NameTable::setStatus(std::size_t position, const EntryStatus& status) {
   const std::uint32_t slot = order_[position];
   Record& record = records_[slot];
+  keptIndexReady_ = false;
   record.attributes = status.attributes;
   record.modified = status.modified;
   record.flags = static_cast<std::uint8_t>((record.flags & shortNameFlag) | statusFlag |
@@ -264,6 +267,25 @@ std::size_t NameTable::findName(std::string_view wanted) const {
   return std::string_view::npos;
 }
 
+void NameTable::prepareLookUp() {
+  // The positions the kept entries will have, in the order of their DOS names.
+  keptDosIndex_.clear();
+  for (std::uint32_t slot : order_) {
+    const Record& record = records_[slot];
+    if ((record.flags & statusFlag) != 0 && (record.attributes & attrDirectory) != 0 &&
+        record.dosLength != 0) {
+      keptDosIndex_.push_back(slot);
+    }
+  }
+  std::sort(keptDosIndex_.begin(), keptDosIndex_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const Record& left = records_[a];
+    const Record& right = records_[b];
+    return std::string_view(text(left.dosOffset), left.dosLength) <
+           std::string_view(text(right.dosOffset), right.dosLength);
+  });
+  keptIndexReady_ = true;
+}
+
 void NameTable::keepDirectories() {
   auto isKept = [this](std::uint32_t slot) {
     const Record& record = records_[slot];
@@ -274,6 +296,8 @@ void NameTable::keepDirectories() {
   dosIndex_.clear();
   dosIndexBuilt_ = false;
   sizes_.clear();
+  const bool indexReady = keptIndexReady_;
+  keptIndexReady_ = false;
   // A small table only drops the other entries from its order; a large one is copied, so
   // that the memory of its files goes.
   constexpr std::size_t copyAbove = 4096;
@@ -281,6 +305,19 @@ void NameTable::keepDirectories() {
     order_.erase(std::remove_if(order_.begin(), order_.end(),
                                 [&](std::uint32_t slot) { return !isKept(slot); }),
                  order_.end());
+    if (indexReady && keptDosIndex_.size() == order_.size()) {
+      // The index made ready holds slots in DOS name order: each becomes the position
+      // its entry has now, so no sort is left for the walk.
+      if (!order_.empty()) {
+        std::vector<std::uint32_t> positionOf(records_.size());
+        for (std::size_t position = 0; position < order_.size(); ++position) {
+          positionOf[order_[position]] = static_cast<std::uint32_t>(position);
+        }
+        for (std::uint32_t& entry : keptDosIndex_) entry = positionOf[entry];
+      }
+      dosIndex_.swap(keptDosIndex_);
+      dosIndexBuilt_ = true;
+    }
     return;
   }
   NameTable kept;
