@@ -91,6 +91,14 @@ struct ListingDrive::AheadJob {
   bool inReady = false;
   bool counted = false;
   bool urgent = false;  // queued by the walk itself, from a directory it read
+  // While a large directory's entries are stat'ed in chunks by whoever comes (its helper,
+  // idle helpers, the walk waiting for it): its table and handle, the next position no one
+  // has claimed, and the chunks being stat'ed. Guarded by the lock; the table's entries of a
+  // chunk belong to the thread that claimed it until it gives the chunk back.
+  NameTable* statTable = nullptr;
+  Directory* statDirectory = nullptr;
+  std::size_t statNext = 0;
+  std::size_t statBusy = 0;
 
   std::string_view dos() const { return {dosName, dosNameLength}; }
   bool usable() const { return directory != nullptr && names != nullptr; }
@@ -192,10 +200,30 @@ class ListingDrive::ReadAhead {
   std::shared_ptr<AheadJob> take(std::shared_ptr<AheadJob> job) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (job->state == AheadJob::State::running) {
+      // The walk helps stat the directory while there are chunks left, and waits for the rest
+      // at most the stall limit.
       ++stalls_;
-      walkWaiting_ = true;
-      done_.wait_for(lock, limits_.stall, [&] { return job->state != AheadJob::State::running; });
-      walkWaiting_ = false;
+      const auto deadline = std::chrono::steady_clock::now() + limits_.stall;
+      while (job->state == AheadJob::State::running) {
+        if (chunkLeft(*job)) {
+          statChunk(*job, lock);
+          continue;
+        }
+        // Rather than wait, the walk reads the next directory no helper has started, as a
+        // helper would: when there are few helpers it is one more.
+        Blocked blocked = Blocked::nothing;
+        if (std::shared_ptr<AheadJob> next = nextInReach(blocked)) {
+          run(std::move(next), lock, drive_.namer_, drive_.sortKeys_);
+          if (std::chrono::steady_clock::now() >= deadline) break;
+          continue;
+        }
+        walkWaiting_ = true;
+        const bool changed = done_.wait_until(lock, deadline, [&] {
+          return job->state != AheadJob::State::running || chunkLeft(*job);
+        });
+        walkWaiting_ = false;
+        if (!changed) break;
+      }
     }
     if (job->state == AheadJob::State::done && job->usable()) {
       leaveWindow(*job);
@@ -512,6 +540,11 @@ class ListingDrive::ReadAhead {
         wakeForHandles();
         continue;
       }
+      if (!chunked_.empty()) {
+        // A large directory being stat'ed comes first: the walk is to enter it soon.
+        statChunk(*chunked_.front(), lock);
+        continue;
+      }
       Blocked blocked = Blocked::nothing;
       std::shared_ptr<AheadJob> job = nextInReach(blocked);
       if (job == nullptr) {
@@ -529,76 +562,137 @@ class ListingDrive::ReadAhead {
         --idle_;
         continue;
       }
-      job->state = AheadJob::State::running;
-      ++running_;
-      std::shared_ptr<Directory> parent = std::move(job->parent);
-      const std::uint8_t mask = mask_;
-      lock.unlock();
-
-      Outcome outcome;
-      try {
-        read(*job, *parent, mask, namer, keys, outcome);
-      } catch (...) {
-        outcome = Outcome();  // the walk reads it itself
-      }
-
-      // A job waiting for a handle keeps its parent; any other lets it go here, outside the
-      // lock (it may be the last hold on a directory the walk has dropped).
-      if (!outcome.noHandles) parent.reset();
-
-      // The job counts as running, and its handle as held, until it is closed or counted as
-      // done.
-      lock.lock();
-      if (job->state == AheadJob::State::dropped) {
-        lock.unlock();
-        outcome = Outcome();  // closed and freed outside the lock
-        parent.reset();
-        job.reset();
-        lock.lock();
-        --running_;
-        handleFreed_ = true;
-        if (walkWaiting_) done_.notify_all();
-        wakeForHandles();
-        continue;
-      }
-      if (outcome.noHandles) {
-        // No handle left in the process: the job waits in its place for a helper, which
-        // tries again once the read-ahead holds fewer or the walk has moved on; until then
-        // it is the walk's to read if it comes to it first.
-        job->parent = std::move(parent);
-        job->state = AheadJob::State::queued;
-        --running_;
-        shrinkLocked();
-        if (walkWaiting_) done_.notify_all();
-        continue;
-      }
-      --running_;
-      job->directory = std::move(outcome.directory);
-      job->modified = outcome.modified;
-      job->names = std::move(outcome.names);
-      job->entries = job->names != nullptr ? job->names->size() : 0;
-      job->counted = true;
-      ++doneDirectories_;
-      doneEntries_ += job->entries;
-      // Its subdirectories come right after it: nothing of its own is queued yet.
-      for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
-        (*at)->place = at;
-        (*at)->inOrder = true;
-      }
-      order_.splice(std::next(job->place), outcome.places);
-      // The job itself moves to those read, for the walk to take.
-      ready_.splice(ready_.end(), order_, job->place);
-      job->inOrder = false;
-      job->inReady = true;
-      const std::size_t queued = outcome.children.size();
-      job->children = std::move(outcome.children);
-      job->state = AheadJob::State::done;
-      if (walkWaiting_) done_.notify_all();
-      // This helper goes on by itself: others only for what it cannot do at once.
-      if (windowOpen() && queued > 1) wakeHelpers(queued - 1);
+      run(std::move(job), lock, namer, keys);
     }
     --live_;
     ended_.notify_all();
+  }
+
+  // Reads a queued job (claimed under the lock, which is held on entry and on return) and
+  // hands it on: done for the walk, dropped, or queued again when no handle was left.
+  void run(std::shared_ptr<AheadJob> job, std::unique_lock<std::mutex>& lock, ShortNamer& namer,
+           NameTable::SortKeys& keys) {
+    job->state = AheadJob::State::running;
+    ++running_;
+    std::shared_ptr<Directory> parent = std::move(job->parent);
+    const std::uint8_t mask = mask_;
+    lock.unlock();
+
+    Outcome outcome;
+    try {
+      read(*job, *parent, mask, namer, keys, outcome);
+    } catch (...) {
+      outcome = Outcome();  // the walk reads it itself
+    }
+
+    // A job waiting for a handle keeps its parent; any other lets it go here, outside the
+    // lock (it may be the last hold on a directory the walk has dropped).
+    if (!outcome.noHandles) parent.reset();
+
+    // The job counts as running, and its handle as held, until it is closed or counted as
+    // done.
+    lock.lock();
+    if (job->state == AheadJob::State::dropped) {
+      lock.unlock();
+      outcome = Outcome();  // closed and freed outside the lock
+      parent.reset();
+      job.reset();
+      lock.lock();
+      --running_;
+      handleFreed_ = true;
+      if (walkWaiting_) done_.notify_all();
+      wakeForHandles();
+      return;
+    }
+    if (outcome.noHandles) {
+      // No handle left in the process: the job waits in its place for a helper, which
+      // tries again once the read-ahead holds fewer or the walk has moved on; until then
+      // it is the walk's to read if it comes to it first.
+      job->parent = std::move(parent);
+      job->state = AheadJob::State::queued;
+      --running_;
+      shrinkLocked();
+      if (walkWaiting_) done_.notify_all();
+      return;
+    }
+    --running_;
+    job->directory = std::move(outcome.directory);
+    job->modified = outcome.modified;
+    job->names = std::move(outcome.names);
+    job->entries = job->names != nullptr ? job->names->size() : 0;
+    job->counted = true;
+    ++doneDirectories_;
+    doneEntries_ += job->entries;
+    // Its subdirectories come right after it: nothing of its own is queued yet.
+    for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
+      (*at)->place = at;
+      (*at)->inOrder = true;
+    }
+    order_.splice(std::next(job->place), outcome.places);
+    // The job itself moves to those read, for the walk to take.
+    ready_.splice(ready_.end(), order_, job->place);
+    job->inOrder = false;
+    job->inReady = true;
+    const std::size_t queued = outcome.children.size();
+    job->children = std::move(outcome.children);
+    job->state = AheadJob::State::done;
+    if (walkWaiting_) done_.notify_all();
+    // A helper goes on by itself: others only for what it cannot do at once.
+    if (windowOpen() && queued > 1) wakeHelpers(queued - 1);
+  }
+
+  static constexpr std::size_t chunkSize = 64;
+
+  // Stats positions [from, to) of a table being read. A stop is looked for now and then: a
+  // large directory is not read to its end for nothing.
+  void statRange(NameTable& names, Directory& directory, std::size_t from, std::size_t to) {
+    for (std::size_t position = from; position < to; ++position) {
+      if ((position & 255) == 255 && stopAsked()) return;
+      if (names.dosName(position).empty()) continue;
+      EntryStatus status;
+      if (drive_.statEntry(directory, drive_.machineEntry(names, position, nullptr), status)) {
+        names.setReadStatus(position, status);
+      }
+    }
+  }
+
+  // Whether a chunk of the job's entries is left to claim.
+  bool chunkLeft(const AheadJob& job) const {
+    return job.statTable != nullptr && !stop_ && job.state != AheadJob::State::dropped &&
+           job.statNext < job.statTable->size();
+  }
+
+  // Claims the next chunk of the job's entries and stats it without the lock (held on entry
+  // and on return); the job leaves the list of those with chunks once all are claimed.
+  void statChunk(AheadJob& job, std::unique_lock<std::mutex>& lock) {
+    if (!chunkLeft(job)) {
+      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &job), chunked_.end());
+      return;
+    }
+    NameTable& names = *job.statTable;
+    Directory& directory = *job.statDirectory;
+    const std::size_t from = job.statNext;
+    const std::size_t to = std::min(names.size(), from + chunkSize);
+    job.statNext = to;
+    ++job.statBusy;
+    if (!chunkLeft(job)) {
+      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &job), chunked_.end());
+    }
+    lock.unlock();
+    try {
+      // The stop is looked for at the chunk's start, under the lock.
+      for (std::size_t position = from; position < to; ++position) {
+        if (names.dosName(position).empty()) continue;
+        EntryStatus status;
+        if (drive_.statEntry(directory, drive_.machineEntry(names, position, nullptr), status)) {
+          names.setReadStatus(position, status);
+        }
+      }
+    } catch (...) {
+      // An entry not stat'ed is left out, as one that is gone.
+    }
+    lock.lock();
+    if (--job.statBusy == 0) chunks_.notify_all();
   }
 
   // Helpers that found no handle to spare are woken once one has been given back.
@@ -610,7 +704,7 @@ class ListingDrive::ReadAhead {
 
   // What the walk would do on entering the directory and searching every name: open it as
   // its parent's entry, list it, name and sort the entries, and ask each named one its status.
-  void read(const AheadJob& job, Directory& parent, std::uint8_t mask, ShortNamer& namer,
+  void read(AheadJob& job, Directory& parent, std::uint8_t mask, ShortNamer& namer,
             NameTable::SortKeys& keys, Outcome& outcome) {
     Entry entry;
     entry.name = job.name.c_str();
@@ -629,16 +723,24 @@ class ListingDrive::ReadAhead {
     if (!drive_.listDirectory(*outcome.directory, *names)) return;
     names->prepare(namer, keys);
     names->keepSizes(true);
-    for (std::size_t position = 0; position < names->size(); ++position) {
-      // A stop is looked for now and then: a large directory is not read to its end for
-      // nothing.
-      if ((position & 255) == 255 && stopAsked()) return;
-      if (names->dosName(position).empty()) continue;
-      EntryStatus status;
-      if (drive_.statEntry(*outcome.directory, drive_.machineEntry(*names, position, nullptr),
-                           status)) {
-        names->setStatus(position, status);
-      }
+    names->roomForStatus();
+    if (names->size() < 2 * chunkSize) {
+      statRange(*names, *outcome.directory, 0, names->size());
+    } else {
+      // A large directory: its entries are stat'ed in chunks, by this helper and by any other
+      // thread that has nothing better to do.
+      std::unique_lock<std::mutex> lock(mutex_);
+      job.statTable = names.get();
+      job.statDirectory = outcome.directory.get();
+      job.statNext = 0;
+      chunked_.push_back(&job);
+      wakeHelpers(names->size() / chunkSize - 1);
+      if (walkWaiting_) done_.notify_all();
+      while (chunkLeft(job)) statChunk(job, lock);
+      chunks_.wait(lock, [&] { return job.statBusy == 0; });
+      job.statTable = nullptr;
+      job.statDirectory = nullptr;
+      if (stop_) return;
     }
     // The look-up the walk makes entering the subdirectories is made ready here too.
     names->prepareLookUp();
@@ -649,9 +751,11 @@ class ListingDrive::ReadAhead {
 
   ListingDrive& drive_;
   const ReadAheadLimits limits_;
-  std::mutex mutex_;              // guards every field below up to threads_
-  std::condition_variable work_;  // for the helpers: work within reach, room, handles, stop
-  std::condition_variable done_;  // for the walk: a job done
+  std::mutex mutex_;                // guards every field below up to threads_
+  std::condition_variable work_;    // for the helpers: work within reach, room, handles, stop
+  std::condition_variable done_;    // for the walk: a job done, or chunks of it to stat
+  std::condition_variable chunks_;  // for a helper: the chunks of its directory stat'ed
+  std::vector<AheadJob*> chunked_;  // jobs with chunks left to claim, held by their helpers
   std::list<std::shared_ptr<AheadJob>> order_;  // queued or being read, in walk order (mutex_)
   std::list<std::shared_ptr<AheadJob>> ready_;  // read and not yet taken (mutex_)
   Leftovers retired_;                           // to close and free (mutex_)

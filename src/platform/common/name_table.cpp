@@ -195,19 +195,25 @@ void NameTable::prepare(ShortNamer& namer, SortKeys& keyed) {
 }
 
 void NameTable::setStatus(std::size_t position, const EntryStatus& status) {
+  keptIndexReady_ = false;
+  if (keepSizes_) roomForStatus();
+  setReadStatus(position, status);
+}
+
+void NameTable::roomForStatus() {
+  if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
+}
+
+void NameTable::setReadStatus(std::size_t position, const EntryStatus& status) {
   const std::uint32_t slot = order_[position];
   Record& record = records_[slot];
-  keptIndexReady_ = false;
   record.attributes = status.attributes;
   record.modified = status.modified;
   record.flags = static_cast<std::uint8_t>((record.flags & shortNameFlag) | statusFlag |
                                            (status.otherVolume ? otherVolumeFlag : 0) |
                                            (status.executable >= 0 ? executableKnownFlag : 0) |
                                            (status.executable > 0 ? executableFlag : 0));
-  if (keepSizes_) {
-    if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
-    sizes_[slot] = status.size;
-  }
+  if (keepSizes_) sizes_[slot] = status.size;
 }
 
 EntryStatus NameTable::status(std::size_t position) const {

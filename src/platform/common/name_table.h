@@ -111,6 +111,10 @@ class NameTable {
     return (records_[order_[position]].flags & statusFlag) != 0;
   }
   void setStatus(std::size_t position, const EntryStatus& status);
+  // The same for a table being read, before prepareLookUp: once roomForStatus has been made,
+  // threads may set the statuses of distinct positions at once.
+  void roomForStatus();
+  void setReadStatus(std::size_t position, const EntryStatus& status);
   // The status as set (its size only when the table keeps sizes, else 0).
   EntryStatus status(std::size_t position) const;
   // Whether setStatus keeps sizes (for a table read ahead of its search).

@@ -266,7 +266,10 @@ ListingDrive::ReadAheadLimits limits(unsigned helpers, std::size_t directories =
 }
 
 TEST(ReadAhead, TheWalkSeesWhatItSeesWithoutHelpers) {
-  const Trace expected = walkWithout();
+  SharedMachine plain;
+  grow(plain);
+  Trace expected;
+  walk(plain, "\\", expected);
   ASSERT_GT(expected.lines.size(), 700u);
   for (unsigned helpers : {1u, 3u, 8u}) {
     for (std::size_t window : {2u, 8u, 128u}) {
@@ -278,9 +281,11 @@ TEST(ReadAhead, TheWalkSeesWhatItSeesWithoutHelpers) {
       EXPECT_EQ(trace.lines, expected.lines) << helpers << " helpers, window " << window;
       EXPECT_TRUE(trace.failures.empty());
       // Each directory read once for its search, by the walk or ahead of it (how many ahead
-      // depends on how fast the walk goes).
-      const std::size_t directories = machine.walkReads().size() + machine.readAheadUsed();
-      EXPECT_EQ(machine.directoryReads(), directories);
+      // depends on how fast the walk goes; the walk itself reads ahead while it waits).
+      EXPECT_EQ(machine.directoryReads(), plain.directoryReads());
+      EXPECT_GE(machine.walkReads().size() + machine.helperReads().size(),
+                machine.directoryReads());
+      EXPECT_GE(machine.walkReads().size() + machine.readAheadUsed(), machine.directoryReads());
     }
   }
 }
@@ -333,7 +338,9 @@ TEST(ReadAhead, HelpersReadInWalkOrderWithinTheWindow) {
   walk(machine, "\\", rest);
   EXPECT_EQ(rest.lines, expected.lines);
   EXPECT_GE(machine.readAheadUsed(), 16u);
-  EXPECT_EQ(machine.directoryReads(), machine.walkReads().size() + machine.readAheadUsed());
+  // Once per search: the two made first, and the walk's.
+  EXPECT_EQ(machine.directoryReads(), plain.directoryReads() + 2);
+  EXPECT_GE(machine.walkReads().size() + machine.readAheadUsed(), machine.directoryReads());
 }
 
 TEST(ReadAhead, AStalledOrFailingHelperLeavesTheDirectoryToTheWalk) {
