@@ -83,7 +83,7 @@ struct ListingDrive::AheadJob {
   DosDateTime modified;
   std::unique_ptr<NameTable> names;
   AheadJobs children;
-  std::size_t entries = 0;
+  std::size_t bytes = 0;  // the memory its table takes
   // Its place: among the directories not read yet or being read, in walk order (inOrder), or
   // among those read and not yet taken (inReady, which count in the window).
   std::list<std::shared_ptr<AheadJob>>::iterator place;
@@ -437,14 +437,14 @@ class ListingDrive::ReadAhead {
   // Helpers that found the window full are woken once it has room for a batch: half of it.
   void wakeForRoom() {
     if (!windowWaiters_ || idle_ == 0) return;
-    if (doneDirectories_ + running_ > limits_.directories / 2 || doneEntries_ > limits_.entries / 2)
+    if (doneDirectories_ + running_ > limits_.directories / 2 || doneBytes_ > limits_.bytes / 2)
       return;
     windowWaiters_ = false;
     work_.notify_all();
   }
 
   bool windowOpen() const {
-    return doneDirectories_ + running_ < limits_.directories && doneEntries_ < limits_.entries;
+    return doneDirectories_ + running_ < limits_.directories && doneBytes_ < limits_.bytes;
   }
 
   // Takes the job out of the window and the queue. The queue's may be the last reference to
@@ -453,7 +453,7 @@ class ListingDrive::ReadAhead {
     if (job.counted) {
       job.counted = false;
       --doneDirectories_;
-      doneEntries_ -= job.entries;
+      doneBytes_ -= job.bytes;
     }
     if (job.inOrder) {
       job.inOrder = false;
@@ -619,10 +619,10 @@ class ListingDrive::ReadAhead {
     job->directory = std::move(outcome.directory);
     job->modified = outcome.modified;
     job->names = std::move(outcome.names);
-    job->entries = job->names != nullptr ? job->names->size() : 0;
+    job->bytes = job->names != nullptr ? job->names->memoryHeld() : 0;
     job->counted = true;
     ++doneDirectories_;
-    doneEntries_ += job->entries;
+    doneBytes_ += job->bytes;
     // Its subdirectories come right after it: nothing of its own is queued yet.
     for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
       (*at)->place = at;
@@ -760,7 +760,7 @@ class ListingDrive::ReadAhead {
   std::list<std::shared_ptr<AheadJob>> ready_;  // read and not yet taken (mutex_)
   Leftovers retired_;                           // to close and free (mutex_)
   std::size_t doneDirectories_ = 0;             // the window: jobs done, not taken (mutex_)
-  std::size_t doneEntries_ = 0;                 // and their entries (mutex_)
+  std::size_t doneBytes_ = 0;                   // and the memory of their tables (mutex_)
   std::size_t running_ = 0;                     // jobs being read (mutex_)
   std::size_t closing_ = 0;       // directories from retired_ that a helper is closing (mutex_)
   std::size_t leavingCount_ = 0;  // handles the walk has left, not yet handed over (mutex_)

@@ -17,10 +17,11 @@
 // (open, list, name, sort, and the status of every entry) while the walk works on the one
 // before. When the walk has searched a directory it enters its subdirectories in the order of
 // their DOS names, depth first; the helpers read in that order, always the earliest directory
-// not yet read, and stop while the directories read and not yet entered hold more than a window
-// of entries or directories, so memory stays bounded by the window and the size of the largest
-// directories. Entering a directory that a helper has read takes its table instead of reading
-// again; one not started yet is read by the walk itself, and one still being read is waited
+// not yet read, and stop while the directories read and not yet entered take more than a window
+// of memory (or more directories than their handles allow), so memory stays bounded by the
+// window and the size of the largest directories; a helper that found the window full sleeps
+// until half of it is free. Entering a directory that a helper has read takes its table instead of
+// reading again; one not started yet is read by the walk itself, and one still being read is waited
 // for only so long before the walk reads it itself. The walk, its order and what every search
 // hands out stay the same: a read-ahead table is the directory as it was at the moment it was
 // read.
@@ -85,9 +86,10 @@ class ListingDrive : public DriveBackend {
 
   // How far read-ahead may go.
   struct ReadAheadLimits {
-    unsigned helpers = 0;             // threads reading ahead of the walk; 0: none
-    std::size_t directories = 128;    // read and not yet entered, at most (each holds a handle)
-    std::size_t entries = 32 * 1024;  // the entries of those directories, at most
+    unsigned helpers = 0;            // threads reading ahead of the walk; 0: none
+    std::size_t directories = 1024;  // read and not yet entered, at most (each holds a handle)
+    // The memory the tables of those directories take, at most: what bounds the window.
+    std::size_t bytes = 2 * 1024 * 1024;
     std::chrono::milliseconds stall{1000};  // how long the walk waits for a directory being read
     // Directory handles the helpers may hold at once (read and not yet entered, being read,
     // left by the walk and not yet closed), whatever the window allows. Told by the machine

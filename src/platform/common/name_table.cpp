@@ -273,6 +273,15 @@ std::size_t NameTable::findName(std::string_view wanted) const {
   return std::string_view::npos;
 }
 
+std::size_t NameTable::memoryHeld() const {
+  const std::size_t text = ((std::size_t{1} << textBlocks_.size()) - 1) << textShift;
+  return sizeof(NameTable) + records_.capacity() * sizeof(Record) + text +
+         (order_.capacity() + originalSlots_.capacity() + dosIndex_.capacity() +
+          keptDosIndex_.capacity()) *
+             sizeof(std::uint32_t) +
+         sizes_.capacity() * sizeof(std::int64_t);
+}
+
 void NameTable::prepareLookUp() {
   // The positions the kept entries will have, in the order of their DOS names.
   keptDosIndex_.clear();

@@ -35,6 +35,8 @@ class BlockArray {
   static constexpr std::size_t first = std::size_t{1} << firstShift;
 
   std::size_t size() const { return size_; }
+  // The elements the blocks allocated hold.
+  std::size_t capacity() const { return ((std::size_t{1} << blocks_.size()) - 1) << firstShift; }
   T& operator[](std::size_t index) {
     const Place place = placeOf(index);
     return blocks_[place.block][place.offset];
@@ -134,6 +136,9 @@ class NameTable {
   void keepDirectories();
   // Whether the table holds every entry of its listing (not only the directories).
   bool whole() const { return whole_; }
+
+  // The memory the table takes, near enough: its blocks and indexes as allocated.
+  std::size_t memoryHeld() const;
 
   // Once every status is set: makes ready the DOS-name look-up that the table needs after
   // keepDirectories, so that a table read ahead comes to the walk with it done.
