@@ -282,7 +282,8 @@ def verdicts(results, cold=False):
             goals.append((f"host, large: KESTAN faster than gdu, {threads} threads",
                           f"{gdu / k:.2f}x faster", gdu / k > 1))
         # By core count: ahead of gdu on the same cores, and near the parallel floor.
-        counts = sorted(int(n.split()[1]) for n in large["commands"] if n.startswith("kestan, "))
+        counts = sorted(int(n.split()[1]) for n in large["commands"]
+                        if n.startswith("kestan, ") and n.endswith(" cores"))
         for n in counts:
             kn = cmd(large, f"kestan, {n} cores")["median_s"]
             gn = cmd(large, f"gdu, {n} cores")["median_s"]
@@ -372,9 +373,9 @@ def main():
     parser.add_argument("--kestan", help="the program (default: BUILD/kestan)")
     parser.add_argument("--root", default="/tmp/kbench")
     parser.add_argument("--no-strace", action="store_true", help="skip the syscall counts")
-    parser.add_argument("--threads", type=int, default=min(os.cpu_count() or 1, 8) + 1,
+    parser.add_argument("--threads", type=int, default=min(len(os.sched_getaffinity(0)), 9),
                         help="KESTANTHREADS for KESTAN and cores for gdu (default: KESTAN's own "
-                             "default, one helper per processor up to 8 and the walk)")
+                             "default, one thread per processor it may use, up to 9)")
     parser.add_argument("--cores", default="1,2,4,8,all",
                         help="core counts for the rows held to N processors (taskset): KESTAN "
                              "with N threads, gdu -m N, the parallel bare walk; '' for none")

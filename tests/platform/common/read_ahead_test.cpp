@@ -290,6 +290,43 @@ TEST(ReadAhead, TheWalkSeesWhatItSeesWithoutHelpers) {
   }
 }
 
+// Directories large enough to be stat'ed in chunks by several threads at once (a helper, the
+// idle ones and the waiting walk), next to small ones: every entry keeps its own status.
+TEST(ReadAhead, ALargeDirectoryStatedInChunksSearchesAsWithoutHelpers) {
+  auto wide = [](SharedMachine& machine) {
+    grow(machine);
+    for (const std::string& at : {std::string("alpha"), std::string()}) {
+      machine.add(at, "wide", attrDirectory);
+      const std::string parent = at.empty() ? "wide" : at + "/wide";
+      for (int f = 0; f < 1000; ++f) {
+        machine.add(parent, "entry " + std::to_string(f) + ".data",
+                    f % 7 == 0 ? attrHidden : attrArchive, 3 * f + 1);
+      }
+      for (int d = 0; d < 40; ++d) {
+        const std::string name = "sub" + std::to_string(d);
+        machine.add(parent, name, attrDirectory);
+        machine.add(parent + "/" + name, "one.txt", attrArchive, d);
+      }
+    }
+  };
+  SharedMachine plain;
+  wide(plain);
+  Trace expected;
+  walk(plain, "\\", expected);
+  ASSERT_GT(expected.lines.size(), 2500u);
+  for (unsigned helpers : {1u, 3u, 8u}) {
+    for (std::size_t window : {4u, 128u}) {
+      SharedMachine machine;
+      wide(machine);
+      machine.startReadAhead(limits(helpers, window));
+      Trace trace;
+      walk(machine, "\\", trace);
+      EXPECT_EQ(trace.lines, expected.lines) << helpers << " helpers, window " << window;
+      EXPECT_EQ(machine.directoryReads(), plain.directoryReads());
+    }
+  }
+}
+
 TEST(ReadAhead, HelpersReadInWalkOrderWithinTheWindow) {
   // The order the walk enters directories in, as the machine sees it without helpers.
   SharedMachine plain;
