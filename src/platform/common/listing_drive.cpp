@@ -272,7 +272,7 @@ class ListingDrive::ReadAhead {
       if (!retired_.directories.empty() || handlesHeld() > budget_) {
         closing.directories.swap(leaving_.directories);
       }
-      if (retired_.tables.size() + retired_.jobs.size() > 16 * 32) {
+      if (retired_.tables.size() + retired_.jobs.size() > 2 * 32) {
         closing.tables.swap(leaving_.tables);
         closing.jobs.swap(leaving_.jobs);
       }

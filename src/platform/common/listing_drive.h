@@ -89,7 +89,7 @@ class ListingDrive : public DriveBackend {
     unsigned helpers = 0;            // threads reading ahead of the walk; 0: none
     std::size_t directories = 1024;  // read and not yet entered, at most (each holds a handle)
     // The memory the tables of those directories take, at most: what bounds the window.
-    std::size_t bytes = 2 * 1024 * 1024;
+    std::size_t bytes = 1024 * 1024;
     std::chrono::milliseconds stall{1000};  // how long the walk waits for a directory being read
     // Directory handles the helpers may hold at once (read and not yet entered, being read,
     // left by the walk and not yet closed), whatever the window allows. Told by the machine
