@@ -20,11 +20,13 @@
 // not yet read, and stop while the directories read and not yet entered take more than a window
 // of memory (or more directories than their handles allow), so memory stays bounded by the
 // window and the size of the largest directories; a helper that found the window full sleeps
-// until half of it is free. Entering a directory that a helper has read takes its table instead of
-// reading again; one not started yet is read by the walk itself, and one still being read is waited
-// for only so long before the walk reads it itself. The walk, its order and what every search
-// hands out stay the same: a read-ahead table is the directory as it was at the moment it was
-// read.
+// until half of it is free. A large directory's entries are stat'ed in chunks by whichever
+// threads have nothing better to do. Entering a directory that a helper has read takes its
+// table instead of reading again; one not started yet is read by the walk itself; while one is
+// still being read the walk stats its chunks or reads the next directory no helper has started,
+// and waits only so long before it reads the directory itself. The walk, its order and what
+// every search hands out stay the same: a read-ahead table is the directory as it was at the
+// moment it was read.
 #pragma once
 
 #include <chrono>

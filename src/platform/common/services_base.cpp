@@ -1,10 +1,11 @@
 #include "platform/common/services_base.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
+
+#include <cstdlib>
+#include <ctime>
 #include <utility>
 #include <vector>
 
