@@ -117,7 +117,35 @@ def kestan_totals(kestan, env, area):
     return None
 
 
-def commands_for(base, build, kestan, threads, cold):
+def core_counts(text):
+    """The core counts of --cores ("1,2,4,8,all"), "all" being every processor."""
+    counts = []
+    for part in filter(None, (p.strip() for p in text.split(","))):
+        n = (os.cpu_count() or 1) if part == "all" else int(part)
+        if n >= 1 and n not in counts:
+            counts.append(min(n, os.cpu_count() or 1))
+    return counts
+
+
+def by_cores(tree, build, kestan, kenv, counts):
+    """KESTAN, gdu and the parallel bare walk held to the first N processors (taskset), with
+    as many threads: KESTANTHREADS=N, gdu -m N with GOMAXPROCS=N, bare_walk TREE N."""
+    rows = []
+    for n in counts:
+        pin = ["taskset", "-c", f"0-{n - 1}"]
+        rows += [
+            Command(f"kestan, {n} cores", pin + [kestan, "D:\\", "-P", "-RA"], "host",
+                    dict(kenv, KESTANTHREADS=str(n))),
+            Command(f"gdu, {n} cores", pin + ["gdu", "-n", "-p", "-s", "-c", "-m", str(n), tree],
+                    "host", dict(os.environ, GOMAXPROCS=str(n))),
+            Command(f"bare_walk, {n} threads",
+                    pin + [os.path.join(build, "bench", "bare_walk"), tree, str(n)], "host",
+                    floor=True),
+        ]
+    return rows
+
+
+def commands_for(base, build, kestan, threads, cold, counts=()):
     tree = os.path.join(base, "tree")
     image = os.path.join(base, "tree.img")
     kenv = dict(os.environ, KESTANDRIVES=f"D={tree};E={image}", KESTANTHREADS=str(threads))
@@ -134,7 +162,7 @@ def commands_for(base, build, kestan, threads, cold):
                 ["gdu", "-n", "-p", "-s", "-c", "-m", str(threads), tree], "host",
                 dict(os.environ, GOMAXPROCS=str(threads))),
         Command("bare_walk", [os.path.join(floors, "bare_walk"), tree], "host", floor=True),
-    ]
+    ] + by_cores(tree, build, kestan, kenv, counts)
     if cold:
         return host
     return host + [
@@ -149,7 +177,8 @@ def commands_for(base, build, kestan, threads, cold):
 def measure(preset, args):
     base, manifest = ensure_data(preset, args.root)
     entries = manifest["entries"]
-    commands = commands_for(base, args.build, args.kestan, args.threads, args.cold)
+    commands = commands_for(base, args.build, args.kestan, args.threads, args.cold,
+                            core_counts(args.cores))
     print(f"\n== {preset}: {manifest['files']:,} files, {manifest['directories']:,} directories "
           f"below the root, {args.rounds} rounds, {args.threads} threads"
           f"{', cold cache' if args.cold else ''}", flush=True)
@@ -164,7 +193,7 @@ def measure(preset, args):
                 checks.append(f"{command.name} saw {seen}, expected "
                               f"{(manifest['files'], manifest['directories'])}")
         elif command.kestan:
-            area = command.argv[1][:2] + "\\"
+            area = next(a for a in command.argv if a.endswith(":\\"))
             seen = kestan_totals(args.kestan, command.env, area)
             if seen != (manifest["files"], manifest["apparent_bytes"]):
                 checks.append(f"{command.name} reports files and bytes {seen}, expected "
@@ -252,6 +281,21 @@ def verdicts(results, cold=False):
                           du / k >= 2))
             goals.append((f"host, large: KESTAN faster than gdu, {threads} threads",
                           f"{gdu / k:.2f}x faster", gdu / k > 1))
+        # By core count: ahead of gdu on the same cores, and near the parallel floor.
+        counts = sorted(int(n.split()[1]) for n in large["commands"]
+                        if n.startswith("kestan, ") and n.endswith(" cores"))
+        for n in counts:
+            kn = cmd(large, f"kestan, {n} cores")["median_s"]
+            gn = cmd(large, f"gdu, {n} cores")["median_s"]
+            bn = cmd(large, f"bare_walk, {n} threads")["median_s"]
+            if n == counts[-1] and n > 1:
+                goals.append((f"host, large, all {n} cores: KESTAN <= 0.8x gdu", f"{kn / gn:.2f}x",
+                              kn / gn <= 0.8))
+                goals.append((f"host, large, all {n} cores: KESTAN <= 1.5x parallel bare walk",
+                              f"{kn / bn:.2f}x", kn / bn <= 1.5))
+            elif n > 1:
+                goals.append((f"host, large, {n} cores: KESTAN ahead of gdu", f"{kn / gn:.2f}x",
+                              kn < gn))
         for preset, result in (("large", large), ("small", small)):
             if result:
                 rss = cmd(result, "kestan D:\\ -P -RA")["peak_rss_kib"]
@@ -329,9 +373,12 @@ def main():
     parser.add_argument("--kestan", help="the program (default: BUILD/kestan)")
     parser.add_argument("--root", default="/tmp/kbench")
     parser.add_argument("--no-strace", action="store_true", help="skip the syscall counts")
-    parser.add_argument("--threads", type=int, default=min(os.cpu_count() or 1, 8) + 1,
+    parser.add_argument("--threads", type=int, default=min(len(os.sched_getaffinity(0)), 9),
                         help="KESTANTHREADS for KESTAN and cores for gdu (default: KESTAN's own "
-                             "default, one helper per processor up to 8 and the walk)")
+                             "default, one thread per processor it may use, up to 9)")
+    parser.add_argument("--cores", default="1,2,4,8,all",
+                        help="core counts for the rows held to N processors (taskset): KESTAN "
+                             "with N threads, gdu -m N, the parallel bare walk; '' for none")
     parser.add_argument("--cold", action="store_true",
                         help="drop the page cache before every run (root), host side only")
     parser.add_argument("--nice", type=int, default=0,
@@ -349,7 +396,7 @@ def main():
     needed = [args.kestan, args.launcher] + [
         os.path.join(args.build, "bench", p) for p in ("bare_walk", "bare_image_read")]
     missing = [p for p in needed if not os.access(p, os.X_OK)]
-    tools = ["du", "ncdu", "gdu", "mdir", "mdu", "mcopy", "mkfs.fat"] + (
+    tools = ["du", "ncdu", "gdu", "mdir", "mdu", "mcopy", "mkfs.fat", "taskset"] + (
         [] if args.no_strace else ["strace"])
     missing += [t for t in tools if subprocess.run(["which", t], stdout=subprocess.DEVNULL)
                 .returncode != 0]

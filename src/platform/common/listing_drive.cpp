@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -29,7 +28,7 @@ std::string joinPath(const std::string& directory, std::string_view name) {
 // The components of a path from the root, as views of it; false when there are more than a
 // DOS path can hold.
 constexpr std::size_t maxComponents = pathBufferSize / 2 + 1;
-using Components = std::array<std::string_view, maxComponents>;
+using Components = std::vector<std::string_view>;
 
 std::size_t splitComponents(const char* path, Components& components) {
   std::size_t count = 0;
@@ -62,13 +61,15 @@ bool walksBefore(std::string_view a, std::string_view b) {
 }  // namespace
 
 // One directory to read ahead: a subdirectory of a directory read before, and once read, what
-// the walk takes instead of reading it.
+// the walk takes instead of reading it. Its state and its place in the queue are guarded by
+// the read-ahead's lock; what a helper fills in is written while the job is running (no one
+// else touches it then) and read by the walk only after it has seen the job done under the
+// lock.
 struct ListingDrive::AheadJob {
-  // queued -> running -> done -> taken, each step but the last by a helper under the lock;
-  // the walk takes a job that is done without the lock, and drops one (any state but taken)
-  // under it.
+  // queued -> running -> done by a helper, done -> taken by the walk, any state but taken ->
+  // dropped by either; every step under the lock.
   enum class State { queued, running, done, taken, dropped };
-  std::atomic<State> state{State::queued};
+  State state = State::queued;
   // What it is: an entry of its parent, with the status its parent's listing gave.
   std::shared_ptr<Directory> parent;  // held until a helper starts on it
   std::string name;
@@ -82,19 +83,32 @@ struct ListingDrive::AheadJob {
   DosDateTime modified;
   std::unique_ptr<NameTable> names;
   AheadJobs children;
-  std::size_t entries = 0;
-  // Its place among the directories not yet entered, in walk order, and whether it counts in
-  // the window (done, and not yet seen taken).
+  std::size_t bytes = 0;  // the memory its table takes
+  // Its place: among the directories not read yet or being read, in walk order (inOrder), or
+  // among those read and not yet taken (inReady, which count in the window).
   std::list<std::shared_ptr<AheadJob>>::iterator place;
   bool inOrder = false;
+  bool inReady = false;
   bool counted = false;
+  bool urgent = false;  // queued by the walk itself, from a directory it read
+  // While a large directory's entries are stat'ed in chunks by whoever comes (its helper,
+  // idle helpers, the walk waiting for it): its table and handle, the next position no one
+  // has claimed, and the chunks being stat'ed. Guarded by the lock; the table's entries of a
+  // chunk belong to the thread that claimed it until it gives the chunk back.
+  NameTable* statTable = nullptr;
+  Directory* statDirectory = nullptr;
+  std::size_t statNext = 0;
+  std::size_t statBusy = 0;
 
   std::string_view dos() const { return {dosName, dosNameLength}; }
   bool usable() const { return directory != nullptr && names != nullptr; }
 };
 
-// The helpers and the directories waiting for them. The queue and the window are guarded by
-// mutex_; a helper reads without it, on a job no one else touches until it is marked done.
+// The helpers and the directories waiting for them. Everything they share is guarded by
+// mutex_, the one lock; a helper reads a directory without it, on a job no one else touches
+// until it is marked done. Helpers sleep on work_ until there is something to do: new jobs
+// within reach, room for a batch once the window was full, handles given back, directories
+// and tables to free. Nothing polls.
 class ListingDrive::ReadAhead {
  public:
   ReadAhead(ListingDrive& drive, const ReadAheadLimits& limits)
@@ -133,30 +147,28 @@ class ListingDrive::ReadAhead {
     return started_ ? static_cast<unsigned>(threads_.size()) : limits_.helpers;
   }
 
-  // The search mask of the walk's searches for subdirectories, for the jobs queued from now.
-  void follow(std::uint8_t mask) { mask_.store(mask, std::memory_order_relaxed); }
-  std::uint8_t mask() const { return mask_.load(std::memory_order_relaxed); }
+  // The search mask of the walk's searches for subdirectories, for the jobs read from now.
+  void follow(std::uint8_t mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mask_ = mask;
+  }
 
   // The walk has no handle left: every directory read ahead and not yet entered is
   // forgotten, those left to close are closed, and the helpers hold fewer handles from now
   // on. Waits for the helpers reading (each may hold one) at most the stall limit.
   void shed() {
-    std::vector<std::shared_ptr<Directory>> closing;
-    closing.swap(leaving_);
+    Leftovers closing;
+    closing.take(leaving_);
     std::unique_lock<std::mutex> lock(mutex_);
     const std::size_t held = handlesHeld();
-    for (std::shared_ptr<Directory>& left : retired_) closing.push_back(std::move(left));
-    retired_.clear();
-    while (!order_.empty()) {
-      const std::shared_ptr<AheadJob> first = order_.front();
-      dropLocked(*first);
-    }
+    closing.take(retired_);
+    dropAllLocked();
     budget_ = std::max<std::size_t>(1, std::min(budget_, held / 2));
     pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
     lock.unlock();
-    closing.clear();
-    leavingCount_.store(0, std::memory_order_relaxed);
+    closing = Leftovers();
     lock.lock();
+    leavingCount_ = 0;
     if (running_ != 0) {
       walkWaiting_ = true;
       done_.wait_for(lock, limits_.stall, [&] { return running_ == 0; });
@@ -176,7 +188,9 @@ class ListingDrive::ReadAhead {
     for (const std::shared_ptr<AheadJob>& job : jobs) {
       job->place = order_.insert(at, job);
       job->inOrder = true;
+      job->urgent = true;
     }
+    // The first of them are within reach even when the window is full.
     wakeHelpers(jobs.size());
   }
 
@@ -184,29 +198,41 @@ class ListingDrive::ReadAhead {
   // started, not readable, or still being read after the stall limit). Either way the job is
   // the walk's alone afterwards.
   std::shared_ptr<AheadJob> take(std::shared_ptr<AheadJob> job) {
-    if (job->state.load(std::memory_order_acquire) == AheadJob::State::done && job->usable()) {
-      // Only the walk moves a job on from done: no lock needed. A helper takes it out of the
-      // queue and the window when it comes across it.
-      job->state.store(AheadJob::State::taken, std::memory_order_relaxed);
-      if (idle_.load(std::memory_order_relaxed) != 0) work_.notify_one();
-      return job;
-    }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (job->state.load(std::memory_order_relaxed) == AheadJob::State::running) {
-      walkWaiting_ = true;
-      done_.wait_for(lock, limits_.stall, [&] {
-        return job->state.load(std::memory_order_relaxed) != AheadJob::State::running;
-      });
-      walkWaiting_ = false;
+    if (job->state == AheadJob::State::running) {
+      // The walk helps stat the directory while there are chunks left, and waits for the rest
+      // at most the stall limit.
+      ++stalls_;
+      const auto deadline = std::chrono::steady_clock::now() + limits_.stall;
+      while (job->state == AheadJob::State::running) {
+        if (chunkLeft(*job)) {
+          statChunk(*job, lock);
+          continue;
+        }
+        // Rather than wait, the walk reads the next directory no helper has started, as a
+        // helper would: when there are few helpers it is one more.
+        Blocked blocked = Blocked::nothing;
+        if (std::shared_ptr<AheadJob> next = nextInReach(blocked)) {
+          run(std::move(next), lock, drive_.namer_, drive_.sortKeys_);
+          if (std::chrono::steady_clock::now() >= deadline) break;
+          continue;
+        }
+        walkWaiting_ = true;
+        const bool changed = done_.wait_until(lock, deadline, [&] {
+          return job->state != AheadJob::State::running || chunkLeft(*job);
+        });
+        walkWaiting_ = false;
+        if (!changed) break;
+      }
     }
-    if (job->state.load(std::memory_order_relaxed) == AheadJob::State::done && job->usable()) {
+    if (job->state == AheadJob::State::done && job->usable()) {
       leaveWindow(*job);
-      job->state.store(AheadJob::State::taken, std::memory_order_relaxed);
+      job->state = AheadJob::State::taken;
     } else {
       dropLocked(*job);
       job = nullptr;
     }
-    wakeHelpers(1);
+    wakeForRoom();
     return job;
   }
 
@@ -217,33 +243,55 @@ class ListingDrive::ReadAhead {
     for (std::size_t i = from; i < to; ++i) {
       if (jobs[i] != nullptr) dropLocked(*jobs[i]);
     }
-    wakeHelpers(limits_.helpers);
+    wakeForRoom();
   }
 
-  // Hands a directory the walk has left to the helpers to close, a few at a time; closes
-  // them in the walk when the helpers are behind, so that what the walk has left holds at
-  // most two batches and never handles beyond the helpers' own.
-  void retire(std::shared_ptr<Directory> directory) {
-    if (directory == nullptr) return;
-    leaving_.push_back(std::move(directory));
-    leavingCount_.store(leaving_.size(), std::memory_order_relaxed);
-    std::vector<std::shared_ptr<Directory>> closing;
+  // Hands what the walk has left of a directory (its handle, the table a helper read, the job
+  // that brought it) to the helpers to close and free, a few at a time, so that the walk
+  // spends nothing on freeing what they allocated. Closes them in the walk when the helpers
+  // are behind, so that what the walk has left holds at most two batches and never handles
+  // beyond the helpers' own.
+  void retire(std::shared_ptr<Directory> directory, NameTable* table,
+              std::shared_ptr<AheadJob> job) {
+    if (directory == nullptr && table == nullptr && job == nullptr) return;
+    const bool directoryLeft = directory != nullptr;
+    if (directoryLeft) leaving_.directories.push_back(std::move(directory));
+    if (table != nullptr) leaving_.tables.push_back(std::move(*table));
+    if (job != nullptr) leaving_.jobs.push_back(std::move(job));
+    const std::size_t batch = std::min<std::size_t>(32, limits_.handles / 8 + 1);
+    const bool full =
+        leaving_.directories.size() >= batch || leaving_.tables.size() + leaving_.jobs.size() >= 32;
+    if (!full && !directoryLeft) return;
+    Leftovers closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // A batch still waiting for the helpers, or no handle to spare: the walk closes these
-      // itself.
-      if (!retired_.empty() || handlesHeld() > budget_) {
-        closing.swap(leaving_);
-      } else if (leaving_.size() >= std::min<std::size_t>(32, limits_.handles / 8 + 1)) {
-        for (std::shared_ptr<Directory>& left : leaving_) retired_.push_back(std::move(left));
-        leaving_.clear();
-        wakeHelpers(1);
-      } else {
-        return;
+      leavingCount_ = leaving_.directories.size();
+      if (!full && handlesHeld() <= budget_) return;
+      // A batch of directories still waiting for the helpers, or no handle to spare: the walk
+      // closes these itself. Tables and jobs go to the helpers unless many still wait.
+      if (!retired_.directories.empty() || handlesHeld() > budget_) {
+        closing.directories.swap(leaving_.directories);
       }
+      if (retired_.tables.size() + retired_.jobs.size() > 2 * 32) {
+        closing.tables.swap(leaving_.tables);
+        closing.jobs.swap(leaving_.jobs);
+      }
+      retired_.take(leaving_);
+      leavingCount_ = closing.directories.size();
+      if (!retired_.empty() && idle_ != 0) work_.notify_one();
     }
-    closing.clear();
-    leavingCount_.store(0, std::memory_order_relaxed);
+    if (closing.empty()) return;
+    const bool closed = !closing.directories.empty();
+    closing = Leftovers();
+    if (!closed) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    leavingCount_ = 0;
+  }
+
+  // For tests and measurement: how many times the walk waited for a directory being read.
+  std::size_t stalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stalls_;
   }
 
   // The subdirectories of a table that the walk enters, searching with mask, as jobs in walk
@@ -280,6 +328,28 @@ class ListingDrive::ReadAhead {
   }
 
  private:
+  // What the walk is done with, to be closed and freed.
+  struct Leftovers {
+    std::vector<std::shared_ptr<Directory>> directories;
+    std::vector<NameTable> tables;
+    AheadJobs jobs;
+
+    bool empty() const { return directories.empty() && tables.empty() && jobs.empty(); }
+    void take(Leftovers& from) {
+      auto moveAll = [](auto& to, auto& source) {
+        if (to.empty()) {
+          to.swap(source);
+          return;
+        }
+        for (auto& item : source) to.push_back(std::move(item));
+        source.clear();
+      };
+      moveAll(directories, from.directories);
+      moveAll(tables, from.tables);
+      moveAll(jobs, from.jobs);
+    }
+  };
+
   struct Outcome {
     std::shared_ptr<Directory> directory;
     DosDateTime modified;
@@ -318,47 +388,63 @@ class ListingDrive::ReadAhead {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
-      stopping_.store(true, std::memory_order_relaxed);
-      while (!order_.empty()) {
-        const std::shared_ptr<AheadJob> first = order_.front();
-        dropLocked(*first);
-      }
+      dropAllLocked();
     }
     work_.notify_all();
+  }
+
+  // Forgets every job not taken.
+  void dropAllLocked() {
+    while (!ready_.empty()) {
+      const std::shared_ptr<AheadJob> first = ready_.front();
+      dropLocked(*first);
+    }
+    while (!order_.empty()) {
+      const std::shared_ptr<AheadJob> first = order_.front();
+      dropLocked(*first);
+    }
+  }
+
+  bool stopAsked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
   }
 
   // The handles the helpers hold: the directories read and not yet entered or dropped, one
   // for each directory being read, and those left to close.
   std::size_t handlesHeld() const {
-    return doneDirectories_ + running_ + retired_.size() + closing_ +
-           leavingCount_.load(std::memory_order_relaxed);
+    return doneDirectories_ + running_ + retired_.directories.size() + closing_ + leavingCount_;
   }
 
   // Holds no more handles than are held now (at least one): the process had none left.
   void shrinkLocked() {
-    const std::size_t held = doneDirectories_ + retired_.size();
+    const std::size_t held = doneDirectories_ + retired_.directories.size();
     budget_ = std::max<std::size_t>(1, std::min(budget_, held));
     pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   }
 
-  bool handleFree() const {
-    return handlesHeld() < budget_ && std::chrono::steady_clock::now() >= pausedUntil_;
-  }
-
   // Wakes as many waiting helpers as there is new work for.
   void wakeHelpers(std::size_t jobs) {
-    const std::size_t idle = idle_.load(std::memory_order_relaxed);
-    const std::size_t wake = std::min(jobs, idle);
+    const std::size_t wake = std::min(jobs, idle_);
     if (wake == 0) return;
-    if (wake == idle) {
+    if (wake == idle_) {
       work_.notify_all();
       return;
     }
     for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
   }
 
+  // Helpers that found the window full are woken once it has room for a batch: half of it.
+  void wakeForRoom() {
+    if (!windowWaiters_ || idle_ == 0) return;
+    if (doneDirectories_ + running_ > limits_.directories / 2 || doneBytes_ > limits_.bytes / 2)
+      return;
+    windowWaiters_ = false;
+    work_.notify_all();
+  }
+
   bool windowOpen() const {
-    return doneDirectories_ + running_ < limits_.directories && doneEntries_ < limits_.entries;
+    return doneDirectories_ + running_ < limits_.directories && doneBytes_ < limits_.bytes;
   }
 
   // Takes the job out of the window and the queue. The queue's may be the last reference to
@@ -367,22 +453,26 @@ class ListingDrive::ReadAhead {
     if (job.counted) {
       job.counted = false;
       --doneDirectories_;
-      doneEntries_ -= job.entries;
+      doneBytes_ -= job.bytes;
     }
     if (job.inOrder) {
       job.inOrder = false;
       order_.erase(job.place);
+    } else if (job.inReady) {
+      job.inReady = false;
+      ready_.erase(job.place);
     }
   }
 
   void dropLocked(AheadJob& job) {
-    const AheadJob::State state = job.state.load(std::memory_order_relaxed);
+    const AheadJob::State state = job.state;
     if (state != AheadJob::State::taken) {  // a taken job is the walk's
-      job.state.store(AheadJob::State::dropped, std::memory_order_relaxed);
+      job.state = AheadJob::State::dropped;
       // A job being read is thrown away by its helper when it is done.
       if (state != AheadJob::State::running) {
         if (state == AheadJob::State::done) {
           for (const std::shared_ptr<AheadJob>& child : job.children) dropLocked(*child);
+          if (job.directory != nullptr) handleFreed_ = true;
         }
         job.parent.reset();
         job.children.clear();
@@ -393,25 +483,38 @@ class ListingDrive::ReadAhead {
     leaveWindow(job);
   }
 
-  // The earliest directory not started among the next ones the walk enters, the jobs the walk
-  // has taken since left behind. When the window is full (of directories the walk reaches
-  // later, say, while it reads one itself), only the very next ones may still be read.
-  std::shared_ptr<AheadJob> nextInReach() {
+  // Why no job is in reach.
+  enum class Blocked { nothing, window, handles, paused };
+
+  // The earliest directory not started among those the walk enters next, while the window
+  // has room. Only the jobs being read come before it in the queue: those read have left it.
+  // If none is found blocked says why.
+  std::shared_ptr<AheadJob> nextInReach(Blocked& blocked) {
+    blocked = Blocked::nothing;
+    // A full window still lets a few of the walk's own next directories be read: those it
+    // queued itself, which come before everything read, a batch of helpers' worth beyond it.
+    const bool open = windowOpen();
+    if (!open && doneDirectories_ + running_ >= limits_.directories + limits_.helpers) {
+      blocked = Blocked::window;
+      return nullptr;
+    }
     std::size_t index = 0;
-    for (auto at = order_.begin(); at != order_.end();) {
-      AheadJob& job = **at;
-      ++at;
-      if (job.state.load(std::memory_order_acquire) == AheadJob::State::taken) {
-        leaveWindow(job);
-        continue;
+    for (const std::shared_ptr<AheadJob>& job : order_) {
+      if (!open && (index++ >= limits_.helpers || !job->urgent)) {
+        blocked = Blocked::window;
+        return nullptr;
       }
-      const std::size_t reach = windowOpen() ? limits_.directories : limits_.helpers;
-      if (index++ >= reach) break;
-      if (job.state.load(std::memory_order_relaxed) == AheadJob::State::queued) {
-        // However near the walk, no helper opens a directory beyond the handles it may hold.
-        if (!handleFree()) return nullptr;
-        return *job.place;
+      if (job->state != AheadJob::State::queued) continue;
+      // However near the walk, no helper opens a directory beyond the handles it may hold.
+      if (handlesHeld() >= budget_) {
+        blocked = Blocked::handles;
+        return nullptr;
       }
+      if (std::chrono::steady_clock::now() < pausedUntil_) {
+        blocked = Blocked::paused;
+        return nullptr;
+      }
+      return job;
     }
     return nullptr;
   }
@@ -424,94 +527,185 @@ class ListingDrive::ReadAhead {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       if (!retired_.empty()) {
-        // Directories the walk has left, closed here rather than in the walk.
-        std::vector<std::shared_ptr<Directory>> closing;
-        closing.swap(retired_);
-        closing_ += closing.size();  // still held until closed
+        // What the walk has left, closed and freed here rather than in the walk.
+        Leftovers closing;
+        closing.take(retired_);
+        const std::size_t closed = closing.directories.size();
+        closing_ += closed;  // still held until closed
         lock.unlock();
-        const std::size_t closed = closing.size();
-        closing.clear();
+        closing = Leftovers();
         lock.lock();
         closing_ -= closed;
+        if (closed != 0) handleFreed_ = true;
+        wakeForHandles();
         continue;
       }
-      std::shared_ptr<AheadJob> job = nextInReach();
+      if (!chunked_.empty()) {
+        // A large directory being stat'ed comes first: the walk is to enter it soon.
+        statChunk(*chunked_.front(), lock);
+        continue;
+      }
+      Blocked blocked = Blocked::nothing;
+      std::shared_ptr<AheadJob> job = nextInReach(blocked);
       if (job == nullptr) {
-        // The walk takes jobs without the lock, so a wake-up can come between the look and
-        // the wait: the wait is short.
-        idle_.fetch_add(1, std::memory_order_relaxed);
-        work_.wait_for(lock, std::chrono::milliseconds(2));
-        idle_.fetch_sub(1, std::memory_order_relaxed);
+        ++idle_;
+        if (blocked == Blocked::paused) {
+          work_.wait_until(lock, pausedUntil_);
+        } else {
+          if (blocked == Blocked::window) windowWaiters_ = true;
+          if (blocked == Blocked::handles) {
+            handleWaiters_ = true;
+            handleFreed_ = false;
+          }
+          work_.wait(lock);
+        }
+        --idle_;
         continue;
       }
-      job->state.store(AheadJob::State::running, std::memory_order_relaxed);
-      ++running_;
-      std::shared_ptr<Directory> parent = std::move(job->parent);
-      lock.unlock();
-
-      Outcome outcome;
-      try {
-        read(*job, *parent, namer, keys, outcome);
-      } catch (...) {
-        outcome = Outcome();  // the walk reads it itself
-      }
-
-      // A job waiting for a handle keeps its parent; any other lets it go here, outside the
-      // lock (it may be the last hold on a directory the walk has dropped).
-      if (!outcome.noHandles) parent.reset();
-
-      // The job counts as running, and its handle as held, until it is closed or counted as
-      // done.
-      lock.lock();
-      if (job->state.load(std::memory_order_relaxed) == AheadJob::State::dropped) {
-        lock.unlock();
-        outcome = Outcome();  // closed and freed outside the lock
-        parent.reset();
-        lock.lock();
-        --running_;
-        if (walkWaiting_) done_.notify_all();
-        continue;
-      }
-      if (outcome.noHandles) {
-        // No handle left in the process: the job waits in its place for a helper, which
-        // tries again once the read-ahead holds fewer or the walk has moved on; until then
-        // it is the walk's to read if it comes to it first.
-        job->parent = std::move(parent);
-        job->state.store(AheadJob::State::queued, std::memory_order_relaxed);
-        --running_;
-        shrinkLocked();
-        if (walkWaiting_) done_.notify_all();
-        continue;
-      }
-      --running_;
-      job->directory = std::move(outcome.directory);
-      job->modified = outcome.modified;
-      job->names = std::move(outcome.names);
-      job->entries = job->names != nullptr ? job->names->size() : 0;
-      job->counted = true;
-      ++doneDirectories_;
-      doneEntries_ += job->entries;
-      // Its subdirectories come right after it: nothing of its own is queued yet.
-      for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
-        (*at)->place = at;
-        (*at)->inOrder = true;
-      }
-      order_.splice(std::next(job->place), outcome.places);
-      const std::size_t queued = outcome.children.size();
-      job->children = std::move(outcome.children);
-      // From here on the walk may take the job, without the lock.
-      job->state.store(AheadJob::State::done, std::memory_order_release);
-      if (walkWaiting_) done_.notify_all();
-      wakeHelpers(queued);
+      run(std::move(job), lock, namer, keys);
     }
     --live_;
     ended_.notify_all();
   }
 
+  // Reads a queued job (claimed under the lock, which is held on entry and on return) and
+  // hands it on: done for the walk, dropped, or queued again when no handle was left.
+  void run(std::shared_ptr<AheadJob> job, std::unique_lock<std::mutex>& lock, ShortNamer& namer,
+           NameTable::SortKeys& keys) {
+    job->state = AheadJob::State::running;
+    ++running_;
+    std::shared_ptr<Directory> parent = std::move(job->parent);
+    const std::uint8_t mask = mask_;
+    lock.unlock();
+
+    Outcome outcome;
+    try {
+      read(*job, *parent, mask, namer, keys, outcome);
+    } catch (...) {
+      outcome = Outcome();  // the walk reads it itself
+    }
+
+    // A job waiting for a handle keeps its parent; any other lets it go here, outside the
+    // lock (it may be the last hold on a directory the walk has dropped).
+    if (!outcome.noHandles) parent.reset();
+
+    // The job counts as running, and its handle as held, until it is closed or counted as
+    // done.
+    lock.lock();
+    if (job->state == AheadJob::State::dropped) {
+      lock.unlock();
+      outcome = Outcome();  // closed and freed outside the lock
+      parent.reset();
+      job.reset();
+      lock.lock();
+      --running_;
+      handleFreed_ = true;
+      if (walkWaiting_) done_.notify_all();
+      wakeForHandles();
+      return;
+    }
+    if (outcome.noHandles) {
+      // No handle left in the process: the job waits in its place for a helper, which
+      // tries again once the read-ahead holds fewer or the walk has moved on; until then
+      // it is the walk's to read if it comes to it first.
+      job->parent = std::move(parent);
+      job->state = AheadJob::State::queued;
+      --running_;
+      shrinkLocked();
+      if (walkWaiting_) done_.notify_all();
+      return;
+    }
+    --running_;
+    job->directory = std::move(outcome.directory);
+    job->modified = outcome.modified;
+    job->names = std::move(outcome.names);
+    job->bytes = job->names != nullptr ? job->names->memoryHeld() : 0;
+    job->counted = true;
+    ++doneDirectories_;
+    doneBytes_ += job->bytes;
+    // Its subdirectories come right after it: nothing of its own is queued yet.
+    for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
+      (*at)->place = at;
+      (*at)->inOrder = true;
+    }
+    order_.splice(std::next(job->place), outcome.places);
+    // The job itself moves to those read, for the walk to take.
+    ready_.splice(ready_.end(), order_, job->place);
+    job->inOrder = false;
+    job->inReady = true;
+    const std::size_t queued = outcome.children.size();
+    job->children = std::move(outcome.children);
+    job->state = AheadJob::State::done;
+    if (walkWaiting_) done_.notify_all();
+    // A helper goes on by itself: others only for what it cannot do at once.
+    if (windowOpen() && queued > 1) wakeHelpers(queued - 1);
+  }
+
+  static constexpr std::size_t chunkSize = 64;
+
+  // Stats positions [from, to) of a table being read. A stop is looked for now and then: a
+  // large directory is not read to its end for nothing.
+  void statRange(NameTable& names, Directory& directory, std::size_t from, std::size_t to) {
+    for (std::size_t position = from; position < to; ++position) {
+      if ((position & 255) == 255 && stopAsked()) return;
+      if (names.dosName(position).empty()) continue;
+      EntryStatus status;
+      if (drive_.statEntry(directory, drive_.machineEntry(names, position, nullptr), status)) {
+        names.setReadStatus(position, status);
+      }
+    }
+  }
+
+  // Whether a chunk of the job's entries is left to claim.
+  bool chunkLeft(const AheadJob& job) const {
+    return job.statTable != nullptr && !stop_ && job.state != AheadJob::State::dropped &&
+           job.statNext < job.statTable->size();
+  }
+
+  // Claims the next chunk of the job's entries and stats it without the lock (held on entry
+  // and on return); the job leaves the list of those with chunks once all are claimed.
+  void statChunk(AheadJob& job, std::unique_lock<std::mutex>& lock) {
+    if (!chunkLeft(job)) {
+      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &job), chunked_.end());
+      return;
+    }
+    NameTable& names = *job.statTable;
+    Directory& directory = *job.statDirectory;
+    const std::size_t from = job.statNext;
+    const std::size_t to = std::min(names.size(), from + chunkSize);
+    job.statNext = to;
+    ++job.statBusy;
+    if (!chunkLeft(job)) {
+      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &job), chunked_.end());
+    }
+    lock.unlock();
+    try {
+      // The stop is looked for at the chunk's start, under the lock.
+      for (std::size_t position = from; position < to; ++position) {
+        if (names.dosName(position).empty()) continue;
+        EntryStatus status;
+        if (drive_.statEntry(directory, drive_.machineEntry(names, position, nullptr), status)) {
+          names.setReadStatus(position, status);
+        }
+      }
+    } catch (...) {
+      // An entry not stat'ed is left out, as one that is gone.
+    }
+    lock.lock();
+    if (--job.statBusy == 0) chunks_.notify_all();
+  }
+
+  // Helpers that found no handle to spare are woken once one has been given back.
+  void wakeForHandles() {
+    if (!handleWaiters_ || !handleFreed_ || idle_ == 0) return;
+    handleWaiters_ = false;
+    work_.notify_all();
+  }
+
   // What the walk would do on entering the directory and searching every name: open it as
   // its parent's entry, list it, name and sort the entries, and ask each named one its status.
-  void read(const AheadJob& job, Directory& parent, ShortNamer& namer, NameTable::SortKeys& keys,
-            Outcome& outcome) {
+  void read(AheadJob& job, Directory& parent, std::uint8_t mask, ShortNamer& namer,
+            NameTable::SortKeys& keys, Outcome& outcome) {
     Entry entry;
     entry.name = job.name.c_str();
     entry.nameLength = job.name.size();
@@ -525,53 +719,69 @@ class ListingDrive::ReadAhead {
       return;
     }
     outcome.directory = std::move(opened);
-    if (stopping_.load(std::memory_order_relaxed)) return;
     auto names = std::make_unique<NameTable>();
     if (!drive_.listDirectory(*outcome.directory, *names)) return;
     names->prepare(namer, keys);
     names->keepSizes(true);
-    for (std::size_t position = 0; position < names->size(); ++position) {
-      if (stopping_.load(std::memory_order_relaxed)) return;
-      if (names->dosName(position).empty()) continue;
-      EntryStatus status;
-      if (drive_.statEntry(*outcome.directory, drive_.machineEntry(*names, position, nullptr),
-                           status)) {
-        names->setStatus(position, status);
-      }
+    names->roomForStatus();
+    if (names->size() < 2 * chunkSize) {
+      statRange(*names, *outcome.directory, 0, names->size());
+    } else {
+      // A large directory: its entries are stat'ed in chunks, by this helper and by any other
+      // thread that has nothing better to do.
+      std::unique_lock<std::mutex> lock(mutex_);
+      job.statTable = names.get();
+      job.statDirectory = outcome.directory.get();
+      job.statNext = 0;
+      chunked_.push_back(&job);
+      wakeHelpers(names->size() / chunkSize - 1);
+      if (walkWaiting_) done_.notify_all();
+      while (chunkLeft(job)) statChunk(job, lock);
+      chunks_.wait(lock, [&] { return job.statBusy == 0; });
+      job.statTable = nullptr;
+      job.statDirectory = nullptr;
+      if (stop_) return;
     }
-    outcome.children = jobsOf(drive_, *names, outcome.directory, mask());
+    // The look-up the walk makes entering the subdirectories is made ready here too.
+    names->prepareLookUp();
+    outcome.children = jobsOf(drive_, *names, outcome.directory, mask);
     outcome.places.assign(outcome.children.begin(), outcome.children.end());
     outcome.names = std::move(names);
   }
 
   ListingDrive& drive_;
   const ReadAheadLimits limits_;
-  std::mutex mutex_;
-  std::condition_variable work_;  // for the helpers: a job queued, room in the window, stop
-  std::condition_variable done_;  // for the walk: a job done
-  std::list<std::shared_ptr<AheadJob>> order_;       // not yet taken, in walk order
-  std::vector<std::shared_ptr<Directory>> retired_;  // to close
-  std::size_t doneDirectories_ = 0;
-  std::size_t doneEntries_ = 0;
-  std::size_t running_ = 0;
-  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing
-  // How many the walk has left and not yet handed over (leaving_): written by the walk.
-  std::atomic<std::size_t> leavingCount_{0};
-  std::size_t budget_;  // the handles the helpers may hold; only ever lowered
-  std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens a directory before
-  unsigned live_ = 0;                                  // helpers started and not yet ended
+  std::mutex mutex_;                // guards every field below up to threads_
+  std::condition_variable work_;    // for the helpers: work within reach, room, handles, stop
+  std::condition_variable done_;    // for the walk: a job done, or chunks of it to stat
+  std::condition_variable chunks_;  // for a helper: the chunks of its directory stat'ed
+  std::vector<AheadJob*> chunked_;  // jobs with chunks left to claim, held by their helpers
+  std::list<std::shared_ptr<AheadJob>> order_;  // queued or being read, in walk order (mutex_)
+  std::list<std::shared_ptr<AheadJob>> ready_;  // read and not yet taken (mutex_)
+  Leftovers retired_;                           // to close and free (mutex_)
+  std::size_t doneDirectories_ = 0;             // the window: jobs done, not taken (mutex_)
+  std::size_t doneBytes_ = 0;                   // and the memory of their tables (mutex_)
+  std::size_t running_ = 0;                     // jobs being read (mutex_)
+  std::size_t closing_ = 0;       // directories from retired_ that a helper is closing (mutex_)
+  std::size_t leavingCount_ = 0;  // handles the walk has left, not yet handed over (mutex_)
+  std::size_t budget_;            // the handles the helpers may hold; only ever lowered (mutex_)
+  std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens before it (mutex_)
+  unsigned live_ = 0;                                  // helpers started, not ended (mutex_)
   std::condition_variable ended_;                      // for stopWithin: a helper ended
-  std::atomic<std::size_t> idle_{0};                   // helpers waiting for work
-  bool walkWaiting_ = false;                           // the walk waits for a job being read
-  bool stop_ = false;
-  std::atomic<bool> stopping_{false};  // stop_, for the helpers between machine calls
-  // The search mask the jobs follow (attrDirectory | attrReadOnly | attrSystem until the walk
-  // tells): written by the walk, read by the helpers, nothing else depends on it.
-  std::atomic<std::uint8_t> mask_{attrDirectory | attrReadOnly | attrSystem};
-  std::vector<std::thread> threads_;  // the walk's
-  // The walk's own: whether the helpers run, and directories it left, not yet handed over.
+  std::size_t idle_ = 0;                               // helpers waiting on work_ (mutex_)
+  bool windowWaiters_ = false;                         // some wait for room in the window (mutex_)
+  bool handleWaiters_ = false;  // some wait for a handle to be given back (mutex_)
+  bool handleFreed_ = false;    // one was, since they began to wait (mutex_)
+  bool walkWaiting_ = false;    // the walk waits for a job being read (mutex_)
+  bool stop_ = false;           // (mutex_)
+  std::size_t stalls_ = 0;      // times the walk waited for a job being read (mutex_)
+  // The search mask the jobs follow, as the walk last told it (mutex_).
+  std::uint8_t mask_ = attrDirectory | attrReadOnly | attrSystem;
+  // The walk's own, touched by its thread only: the helpers it started, whether it did, and
+  // what it left and has not handed over yet.
+  std::vector<std::thread> threads_;
   bool started_ = false;
-  std::vector<std::shared_ptr<Directory>> leaving_;
+  Leftovers leaving_;
 };
 
 std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
@@ -588,7 +798,7 @@ std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
   return names;
 }
 
-ListingDrive::ListingDrive(std::unique_ptr<Directory> root) {
+ListingDrive::ListingDrive(std::unique_ptr<Directory> root) : components_(maxComponents) {
   Level level;
   level.directory = std::move(root);
   levels_.push_back(std::move(level));
@@ -668,7 +878,12 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
     Level& last = levels_.back();
     if (readAhead_ != nullptr) {
       readAhead_->drop(last.ahead, last.aheadNext, last.ahead.size());
-      readAhead_->retire(std::move(last.directory));
+      readAhead_->retire(std::move(last.directory), last.aheadTable ? &last.names : nullptr,
+                         nullptr);
+      if (last.aheadTable) {
+        levels_.pop_back();
+        continue;
+      }
     }
     if (spares_.size() < sparesKept) {
       spares_.push_back(std::move(levels_.back().names));
@@ -744,8 +959,10 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     child.modified = job->modified;
     child.names = std::move(*job->names);
     child.prefetched = true;
+    child.aheadTable = true;
     child.aheadScheduled = true;
     child.ahead = std::move(job->children);
+    readAhead_->retire(nullptr, nullptr, std::move(job));
   } else {
     if (!spares_.empty()) {
       child.names = std::move(spares_.back());
@@ -827,10 +1044,17 @@ bool ListingDrive::produce(FoundEntry& entry) {
   }
   Level& level = levels_[search.level];
   NameTable& names = level.names;
-  while (search.next < names.size()) {
+  const std::size_t count = names.size();
+  const std::uint8_t mask = search.mask;
+  // The attributes that keep an entry out of this search.
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~mask);
+  while (search.next < count) {
     const std::size_t position = search.next++;
-    const std::string_view dosName = names.dosName(position);
-    if (dosName.empty()) continue;
+    std::string_view dosName;
+    bool known = false;
+    EntryStatus status;
+    if (!names.searchEntry(position, dosName, known, status)) continue;
     if (!search.everyName) {
       // A pattern without wildcards also reaches an entry by its machine name, in any case.
       const bool matches = matchesSearchPattern(dosName.data(), search.pattern) ||
@@ -838,18 +1062,12 @@ bool ListingDrive::produce(FoundEntry& entry) {
                                                              std::string(search.upperPattern)));
       if (!matches) continue;
     }
-    EntryStatus status;
-    if (names.sizesKept() && names.statusKnown(position)) {
-      status = names.status(position);
-    } else {
+    if (!known) {
       if (!statEntry(*level.directory, machineEntry(names, position, nullptr), status)) continue;
       names.setStatus(position, status);
     }
     const std::uint8_t attributes = status.attributes;
-    const std::uint8_t mask = search.mask;
-    if ((attributes & attrHidden) != 0 && (mask & attrHidden) == 0) continue;
-    if ((attributes & attrSystem) != 0 && (mask & attrSystem) == 0) continue;
-    if ((attributes & attrDirectory) != 0 && (mask & attrDirectory) == 0) continue;
+    if ((attributes & refused) != 0) continue;
     entry.attributes = attributes;
     entry.executable = (attributes & attrDirectory) != 0 ? std::int8_t{-1} : status.executable;
     entry.size = status.size;
@@ -876,12 +1094,12 @@ int ListingDrive::findFirst(const char* directory, const char* pattern, std::uin
   search_.handle = 0;
   detachedHandle_ = 0;
   detached_.clear();
-  Components components;
+  Components& components = components_;
   const std::size_t count = splitComponents(directory, components);
   if (count > components.size()) return dosPathNotFound;
   if (readAhead_ != nullptr && (mask & attrDirectory) != 0) {
+    if (followMask_ != mask) readAhead_->follow(mask);
     followMask_ = mask;
-    readAhead_->follow(mask);
   }
   Level* found = resolve(components.data(), count);
   if (found == nullptr) {
@@ -965,7 +1183,7 @@ int ListingDrive::findNext(FoundEntry& entry, bool first) {
 }
 
 PathKind ListingDrive::fileStatus(const char* path) {
-  Components components;
+  Components& components = components_;
   const std::size_t count = splitComponents(path, components);
   if (count == 0) return PathKind::Directory;
   if (count > components.size()) return PathKind::Missing;
@@ -982,7 +1200,7 @@ PathKind ListingDrive::fileStatus(const char* path) {
 }
 
 bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
-  Components components;
+  Components& components = components_;
   const std::size_t count = splitComponents(path, components);
   if (count > components.size()) return false;
   if (resolve(components.data(), count) == nullptr) return false;

@@ -17,13 +17,16 @@
 // (open, list, name, sort, and the status of every entry) while the walk works on the one
 // before. When the walk has searched a directory it enters its subdirectories in the order of
 // their DOS names, depth first; the helpers read in that order, always the earliest directory
-// not yet read, and stop while the directories read and not yet entered hold more than a window
-// of entries or directories, so memory stays bounded by the window and the size of the largest
-// directories. Entering a directory that a helper has read takes its table instead of reading
-// again; one not started yet is read by the walk itself, and one still being read is waited
-// for only so long before the walk reads it itself. The walk, its order and what every search
-// hands out stay the same: a read-ahead table is the directory as it was at the moment it was
-// read.
+// not yet read, and stop while the directories read and not yet entered take more than a window
+// of memory (or more directories than their handles allow), so memory stays bounded by the
+// window and the size of the largest directories; a helper that found the window full sleeps
+// until half of it is free. A large directory's entries are stat'ed in chunks by whichever
+// threads have nothing better to do. Entering a directory that a helper has read takes its
+// table instead of reading again; one not started yet is read by the walk itself; while one is
+// still being read the walk stats its chunks or reads the next directory no helper has started,
+// and waits only so long before it reads the directory itself. The walk, its order and what
+// every search hands out stay the same: a read-ahead table is the directory as it was at the
+// moment it was read.
 #pragma once
 
 #include <chrono>
@@ -84,9 +87,10 @@ class ListingDrive : public DriveBackend {
 
   // How far read-ahead may go.
   struct ReadAheadLimits {
-    unsigned helpers = 0;             // threads reading ahead of the walk; 0: none
-    std::size_t directories = 128;    // read and not yet entered, at most (each holds a handle)
-    std::size_t entries = 32 * 1024;  // the entries of those directories, at most
+    unsigned helpers = 0;            // threads reading ahead of the walk; 0: none
+    std::size_t directories = 1024;  // read and not yet entered, at most (each holds a handle)
+    // The memory the tables of those directories take, at most: what bounds the window.
+    std::size_t bytes = 1024 * 1024;
     std::chrono::milliseconds stall{1000};  // how long the walk waits for a directory being read
     // Directory handles the helpers may hold at once (read and not yet entered, being read,
     // left by the walk and not yet closed), whatever the window allows. Told by the machine
@@ -197,6 +201,7 @@ class ListingDrive : public DriveBackend {
     bool readable = false;    // the last read succeeded
     NameTable names;          // sorted by machine name
     bool prefetched = false;  // names hold a read-ahead listing that no search has used yet
+    bool aheadTable = false;  // names came from a helper, which frees them too
     // The read-ahead of its subdirectories, in the order the walk enters them.
     bool aheadScheduled = false;
     AheadJobs ahead;
@@ -248,6 +253,8 @@ class ListingDrive : public DriveBackend {
   Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
   std::vector<Level> levels_;
+  // The components of the path of the request being served, room made once.
+  std::vector<std::string_view> components_;
   // For a directory on a pinned way: the machine name of its next step.
   std::map<std::string, std::string> pinnedNames_;
   std::size_t directoryReads_ = 0;

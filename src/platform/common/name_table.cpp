@@ -71,6 +71,8 @@ void NameTable::clear() {
   if (dosIndex_.capacity() > keptCapacity) std::vector<std::uint32_t>().swap(dosIndex_);
   if (sizes_.capacity() > keptCapacity) std::vector<std::int64_t>().swap(sizes_);
   dosIndexBuilt_ = false;
+  keptDosIndex_.clear();
+  keptIndexReady_ = false;
   sizes_.clear();
   keepSizes_ = false;
   whole_ = true;
@@ -193,6 +195,16 @@ void NameTable::prepare(ShortNamer& namer, SortKeys& keyed) {
 }
 
 void NameTable::setStatus(std::size_t position, const EntryStatus& status) {
+  keptIndexReady_ = false;
+  if (keepSizes_) roomForStatus();
+  setReadStatus(position, status);
+}
+
+void NameTable::roomForStatus() {
+  if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
+}
+
+void NameTable::setReadStatus(std::size_t position, const EntryStatus& status) {
   const std::uint32_t slot = order_[position];
   Record& record = records_[slot];
   record.attributes = status.attributes;
@@ -201,10 +213,7 @@ void NameTable::setStatus(std::size_t position, const EntryStatus& status) {
                                            (status.otherVolume ? otherVolumeFlag : 0) |
                                            (status.executable >= 0 ? executableKnownFlag : 0) |
                                            (status.executable > 0 ? executableFlag : 0));
-  if (keepSizes_) {
-    if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
-    sizes_[slot] = status.size;
-  }
+  if (keepSizes_) sizes_[slot] = status.size;
 }
 
 EntryStatus NameTable::status(std::size_t position) const {
@@ -264,6 +273,34 @@ std::size_t NameTable::findName(std::string_view wanted) const {
   return std::string_view::npos;
 }
 
+std::size_t NameTable::memoryHeld() const {
+  const std::size_t text = ((std::size_t{1} << textBlocks_.size()) - 1) << textShift;
+  return sizeof(NameTable) + records_.capacity() * sizeof(Record) + text +
+         (order_.capacity() + originalSlots_.capacity() + dosIndex_.capacity() +
+          keptDosIndex_.capacity()) *
+             sizeof(std::uint32_t) +
+         sizes_.capacity() * sizeof(std::int64_t);
+}
+
+void NameTable::prepareLookUp() {
+  // The positions the kept entries will have, in the order of their DOS names.
+  keptDosIndex_.clear();
+  for (std::uint32_t slot : order_) {
+    const Record& record = records_[slot];
+    if ((record.flags & statusFlag) != 0 && (record.attributes & attrDirectory) != 0 &&
+        record.dosLength != 0) {
+      keptDosIndex_.push_back(slot);
+    }
+  }
+  std::sort(keptDosIndex_.begin(), keptDosIndex_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const Record& left = records_[a];
+    const Record& right = records_[b];
+    return std::string_view(text(left.dosOffset), left.dosLength) <
+           std::string_view(text(right.dosOffset), right.dosLength);
+  });
+  keptIndexReady_ = true;
+}
+
 void NameTable::keepDirectories() {
   auto isKept = [this](std::uint32_t slot) {
     const Record& record = records_[slot];
@@ -274,6 +311,8 @@ void NameTable::keepDirectories() {
   dosIndex_.clear();
   dosIndexBuilt_ = false;
   sizes_.clear();
+  const bool indexReady = keptIndexReady_;
+  keptIndexReady_ = false;
   // A small table only drops the other entries from its order; a large one is copied, so
   // that the memory of its files goes.
   constexpr std::size_t copyAbove = 4096;
@@ -281,6 +320,19 @@ void NameTable::keepDirectories() {
     order_.erase(std::remove_if(order_.begin(), order_.end(),
                                 [&](std::uint32_t slot) { return !isKept(slot); }),
                  order_.end());
+    if (indexReady && keptDosIndex_.size() == order_.size()) {
+      // The index made ready holds slots in DOS name order: each becomes the position
+      // its entry has now, so no sort is left for the walk.
+      if (!order_.empty()) {
+        std::vector<std::uint32_t> positionOf(records_.size());
+        for (std::size_t position = 0; position < order_.size(); ++position) {
+          positionOf[order_[position]] = static_cast<std::uint32_t>(position);
+        }
+        for (std::uint32_t& entry : keptDosIndex_) entry = positionOf[entry];
+      }
+      dosIndex_.swap(keptDosIndex_);
+      dosIndexBuilt_ = true;
+    }
     return;
   }
   NameTable kept;

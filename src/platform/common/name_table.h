@@ -35,6 +35,8 @@ class BlockArray {
   static constexpr std::size_t first = std::size_t{1} << firstShift;
 
   std::size_t size() const { return size_; }
+  // The elements the blocks allocated hold.
+  std::size_t capacity() const { return ((std::size_t{1} << blocks_.size()) - 1) << firstShift; }
   T& operator[](std::size_t index) {
     const Place place = placeOf(index);
     return blocks_[place.block][place.offset];
@@ -111,6 +113,10 @@ class NameTable {
     return (records_[order_[position]].flags & statusFlag) != 0;
   }
   void setStatus(std::size_t position, const EntryStatus& status);
+  // The same for a table being read, before prepareLookUp: once roomForStatus has been made,
+  // threads may set the statuses of distinct positions at once.
+  void roomForStatus();
+  void setReadStatus(std::size_t position, const EntryStatus& status);
   // The status as set (its size only when the table keeps sizes, else 0).
   EntryStatus status(std::size_t position) const;
   // Whether setStatus keeps sizes (for a table read ahead of its search).
@@ -130,6 +136,34 @@ class NameTable {
   void keepDirectories();
   // Whether the table holds every entry of its listing (not only the directories).
   bool whole() const { return whole_; }
+
+  // The memory the table takes, near enough: its blocks and indexes as allocated.
+  std::size_t memoryHeld() const;
+
+  // Once every status is set: makes ready the DOS-name look-up that the table needs after
+  // keepDirectories, so that a table read ahead comes to the walk with it done.
+  void prepareLookUp();
+
+  // What a search hands out of the entry at position, in one look: false when it has no DOS
+  // name. status is filled only when the table keeps sizes and knows the status (known).
+  bool searchEntry(std::size_t position, std::string_view& dosName, bool& known,
+                   EntryStatus& status) const {
+    const std::uint32_t slot = order_[position];
+    const Record& record = records_[slot];
+    if (record.dosLength == 0) return false;
+    dosName = {text(record.dosOffset), record.dosLength};
+    known = keepSizes_ && (record.flags & statusFlag) != 0;
+    if (known) {
+      status.attributes = record.attributes;
+      status.modified = record.modified;
+      status.otherVolume = (record.flags & otherVolumeFlag) != 0;
+      status.executable = (record.flags & executableKnownFlag) == 0 ? std::int8_t{-1}
+                          : (record.flags & executableFlag) != 0    ? std::int8_t{1}
+                                                                    : std::int8_t{0};
+      status.size = slot < sizes_.size() ? sizes_[slot] : 0;
+    }
+    return true;
+  }
 
  private:
   static constexpr std::uint8_t statusFlag = 0x01;
@@ -173,6 +207,10 @@ class NameTable {
       originalSlots_;  // of a table copied to its directories: the slots of the listing
   std::vector<std::uint32_t> dosIndex_;  // positions of the named entries in DOS name order
   bool dosIndexBuilt_ = false;
+  // The look-up of the entries keepDirectories keeps, by their positions once kept, made
+  // ready by prepareLookUp while no status has changed since.
+  std::vector<std::uint32_t> keptDosIndex_;
+  bool keptIndexReady_ = false;
   std::vector<std::int64_t> sizes_;  // by slot, when sizes are kept
   bool keepSizes_ = false;
   bool whole_ = true;

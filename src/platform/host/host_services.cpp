@@ -1,6 +1,7 @@
 #include "platform/host/host_services.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -71,13 +72,28 @@ bool progressDelay(const EnvironmentLookup& environment, std::int64_t& delayMs,
   return true;
 }
 
+// The processors the process may run on (those its affinity allows, as taskset sets it).
+unsigned usableProcessors() {
+#ifdef __linux__
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 // KESTANTHREADS: how many threads read directories, the walk's own included, from 1 (the walk
-// alone) to 64; by default one helper per processor, at most 8, besides the walk. Returns
-// false, with the line to show, for any other value.
+// alone) to 64; by default as many as the processors the process may use, at most 9 (the walk
+// and 8 helpers): measured on the benchmark tree, more threads than processors, or than 9 on a
+// machine of 15, make the walk slower. Returns false, with the line to show, for any other
+// value.
 bool readAheadHelpers(const EnvironmentLookup& environment, unsigned& helpers,
                       std::string& errorLine) {
-  const unsigned processors = std::thread::hardware_concurrency();
-  helpers = processors <= 1 ? 0 : std::min(processors, 8u);
+  const unsigned processors = usableProcessors();
+  helpers = processors <= 1 ? 0 : std::min(processors, 9u) - 1;
   const char* text = environment("KESTANTHREADS");
   if (text == nullptr || text[0] == '\0') return true;
   unsigned threads = 0;

@@ -266,7 +266,10 @@ ListingDrive::ReadAheadLimits limits(unsigned helpers, std::size_t directories =
 }
 
 TEST(ReadAhead, TheWalkSeesWhatItSeesWithoutHelpers) {
-  const Trace expected = walkWithout();
+  SharedMachine plain;
+  grow(plain);
+  Trace expected;
+  walk(plain, "\\", expected);
   ASSERT_GT(expected.lines.size(), 700u);
   for (unsigned helpers : {1u, 3u, 8u}) {
     for (std::size_t window : {2u, 8u, 128u}) {
@@ -278,9 +281,48 @@ TEST(ReadAhead, TheWalkSeesWhatItSeesWithoutHelpers) {
       EXPECT_EQ(trace.lines, expected.lines) << helpers << " helpers, window " << window;
       EXPECT_TRUE(trace.failures.empty());
       // Each directory read once for its search, by the walk or ahead of it (how many ahead
-      // depends on how fast the walk goes).
-      const std::size_t directories = machine.walkReads().size() + machine.readAheadUsed();
-      EXPECT_EQ(machine.directoryReads(), directories);
+      // depends on how fast the walk goes; the walk itself reads ahead while it waits).
+      EXPECT_EQ(machine.directoryReads(), plain.directoryReads());
+      EXPECT_GE(machine.walkReads().size() + machine.helperReads().size(),
+                machine.directoryReads());
+      EXPECT_GE(machine.walkReads().size() + machine.readAheadUsed(), machine.directoryReads());
+    }
+  }
+}
+
+// Directories large enough to be stat'ed in chunks by several threads at once (a helper, the
+// idle ones and the waiting walk), next to small ones: every entry keeps its own status.
+TEST(ReadAhead, ALargeDirectoryStatedInChunksSearchesAsWithoutHelpers) {
+  auto wide = [](SharedMachine& machine) {
+    grow(machine);
+    for (const std::string& at : {std::string("alpha"), std::string()}) {
+      machine.add(at, "wide", attrDirectory);
+      const std::string parent = at.empty() ? "wide" : at + "/wide";
+      for (int f = 0; f < 1000; ++f) {
+        machine.add(parent, "entry " + std::to_string(f) + ".data",
+                    f % 7 == 0 ? attrHidden : attrArchive, 3 * f + 1);
+      }
+      for (int d = 0; d < 40; ++d) {
+        const std::string name = "sub" + std::to_string(d);
+        machine.add(parent, name, attrDirectory);
+        machine.add(parent + "/" + name, "one.txt", attrArchive, d);
+      }
+    }
+  };
+  SharedMachine plain;
+  wide(plain);
+  Trace expected;
+  walk(plain, "\\", expected);
+  ASSERT_GT(expected.lines.size(), 2500u);
+  for (unsigned helpers : {1u, 3u, 8u}) {
+    for (std::size_t window : {4u, 128u}) {
+      SharedMachine machine;
+      wide(machine);
+      machine.startReadAhead(limits(helpers, window));
+      Trace trace;
+      walk(machine, "\\", trace);
+      EXPECT_EQ(trace.lines, expected.lines) << helpers << " helpers, window " << window;
+      EXPECT_EQ(machine.directoryReads(), plain.directoryReads());
     }
   }
 }
@@ -333,7 +375,9 @@ TEST(ReadAhead, HelpersReadInWalkOrderWithinTheWindow) {
   walk(machine, "\\", rest);
   EXPECT_EQ(rest.lines, expected.lines);
   EXPECT_GE(machine.readAheadUsed(), 16u);
-  EXPECT_EQ(machine.directoryReads(), machine.walkReads().size() + machine.readAheadUsed());
+  // Once per search: the two made first, and the walk's.
+  EXPECT_EQ(machine.directoryReads(), plain.directoryReads() + 2);
+  EXPECT_GE(machine.walkReads().size() + machine.readAheadUsed(), machine.directoryReads());
 }
 
 TEST(ReadAhead, AStalledOrFailingHelperLeavesTheDirectoryToTheWalk) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -192,9 +193,13 @@ TEST_F(HostTreeTest, WalkCountsWhatTheTreeHoldsReadingEachDirectoryOnce) {
 }
 
 TEST_F(HostTreeTest, AWalkWithHelpersReadingAheadCountsWhatAWalkWithoutDoes) {
-  // The services start read-ahead on their drives (one helper per processor); the same walk
-  // without helpers, and with more of them than directories, adds up the same.
-  const unsigned processors = std::thread::hardware_concurrency();
+  // The services start read-ahead on their drives (a thread per processor the process may
+  // use); the same walk without helpers, and with more of them than directories, adds up the
+  // same.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int processors =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
   if (processors > 1) {
     EXPECT_GT(drive->readAheadHelpers(), 0u);
   }
