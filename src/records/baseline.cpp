@@ -83,11 +83,23 @@ struct BaselineRecord {
   std::int64_t format = 0;
   DirTotals figures;
   std::uint32_t seen = 0;
+  std::string key;  // the key its directory is found by (see keyOfRecord)
+  std::uint64_t hash = 0;
 };
 
 namespace {
 
 using ParsedRecord = BaselineRecord;
+
+// The key a record's directory is found by: "H" and its host path's string, "X" and the string
+// of its bytes when the path is not UTF-8, or "D" and its DOS path's string; and its hash.
+void keyOfRecord(BaselineRecord& record) {
+  const bool byHost = !record.hostPath.empty();
+  const bool byBytes = byHost && !record.hostPathBytes.empty();
+  record.key.assign(byBytes ? "X" : byHost ? "H" : "D");
+  record.key.append(byBytes ? record.hostPathBytes : byHost ? record.hostPath : record.dosPath);
+  record.hash = std::hash<std::string_view>{}(record.key);
+}
 
 bool parseCount(std::string_view text, std::int64_t& value) {
   if (text.empty() || text.size() > 19) return false;
@@ -470,6 +482,8 @@ void parseBatch(RecordBatch* batch) {
         batch->badLine = line;
         break;
       }
+      // The key is made and hashed here too, where it costs the storing none of its time.
+      if (batch->records.back().type == "\"directory\"") keyOfRecord(batch->records.back());
       batch->lineOf.push_back(line);
     }
     ++line;
@@ -584,6 +598,7 @@ bool Baseline::addRecord(std::string_view text, std::string& reason) {
     reason = "line " + std::to_string(lineNumber_) + ": not a record of KESTANFORMAT=jsonl";
     return false;
   }
+  if (record.type == "\"directory\"") keyOfRecord(record);
   return addParsed(record, reason);
 }
 
@@ -611,15 +626,14 @@ bool Baseline::addParsed(const BaselineRecord& record, std::string& reason) {
 
   const bool byHost = !record.hostPath.empty();
   const bool byBytes = byHost && !record.hostPathBytes.empty();
-  key_.assign(byBytes ? "X" : byHost ? "H" : "D");
-  key_.append(byBytes ? record.hostPathBytes : byHost ? record.hostPath : record.dosPath);
-  const std::uint64_t hash = std::hash<std::string_view>{}(key_);
-  std::uint32_t index = lookUp(key_, hash);
+  const std::string& key = record.key;
+  const std::uint64_t hash = record.hash;
+  std::uint32_t index = lookUp(key, hash);
   if (index == none) {
     index = static_cast<std::uint32_t>(directories_.size());
     Directory directory;
     directory.index = index;
-    directory.key = keep(key_);
+    directory.key = keep(key);
     directory.hostToken = byBytes  ? keep(record.hostPath)
                           : byHost ? directory.key.substr(1)
                                    : std::string_view();
