@@ -382,38 +382,47 @@ TEST(ReadAhead, HelpersReadInWalkOrderWithinTheWindow) {
 
 TEST(ReadAhead, AStalledOrFailingHelperLeavesTheDirectoryToTheWalk) {
   const Trace expected = walkWithout();
-  SharedMachine machine;
-  grow(machine);
-  machine.hold("Beta Dir");
-  machine.throwOn("delta/alpha");
-  ListingDrive::ReadAheadLimits chosen = limits(2);
-  chosen.stall = 50ms;
-  machine.startReadAhead(chosen);
-  // The root's search and ALPHA's queue the rest; one helper is then held on BETA DIR and
-  // the other fails on DELTA\ALPHA, before the walk comes to them.
-  FoundEntry entry;
-  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  // The walk that waits for ALPHA reads the next directories no helper has started itself, so
+  // on a busy machine it may come to BETA DIR before a helper does: then the scene is set
+  // again, until a helper is held there as it is meant to be.
+  bool staged = false;
+  for (int attempt = 0; attempt < 10 && !staged; ++attempt) {
+    SharedMachine machine;
+    grow(machine);
+    machine.hold("Beta Dir");
+    machine.throwOn("delta/alpha");
+    ListingDrive::ReadAheadLimits chosen = limits(2);
+    chosen.stall = 50ms;
+    machine.startReadAhead(chosen);
+    // The root's search and ALPHA's queue the rest; one helper is then held on BETA DIR and
+    // the other fails on DELTA\ALPHA, before the walk comes to them.
+    FoundEntry entry;
+    for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+    }
+    for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+         r = machine.findNext(entry)) {
+    }
+    auto failed = [&] {
+      const std::vector<std::string> read = machine.helperReads();
+      return std::find(read.begin(), read.end(), "delta/alpha") != read.end();
+    };
+    for (int i = 0; i < 500 && (machine.helperHeld() == 0 || !failed()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    staged = machine.helperHeld() == 1 && failed();
+    // Whatever the helpers did, the walk gives what a walk without them gives.
+    Trace trace;
+    walk(machine, "\\", trace);
+    EXPECT_EQ(trace.lines, expected.lines);
+    if (staged) {
+      const std::vector<std::string> walked = machine.walkReads();
+      EXPECT_NE(std::find(walked.begin(), walked.end(), "Beta Dir"), walked.end());
+      EXPECT_NE(std::find(walked.begin(), walked.end(), "delta/alpha"), walked.end());
+      EXPECT_EQ(machine.helperHeld(), 1u);  // still held: the walk did not wait for it
+    }
+    machine.release();
   }
-  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
-       r = machine.findNext(entry)) {
-  }
-  auto failed = [&] {
-    const std::vector<std::string> read = machine.helperReads();
-    return std::find(read.begin(), read.end(), "delta/alpha") != read.end();
-  };
-  for (int i = 0; i < 500 && (machine.helperHeld() == 0 || !failed()); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(machine.helperHeld(), 1u);
-  ASSERT_TRUE(failed());
-  Trace trace;
-  walk(machine, "\\", trace);
-  EXPECT_EQ(trace.lines, expected.lines);
-  const std::vector<std::string> walked = machine.walkReads();
-  EXPECT_NE(std::find(walked.begin(), walked.end(), "Beta Dir"), walked.end());
-  EXPECT_NE(std::find(walked.begin(), walked.end(), "delta/alpha"), walked.end());
-  EXPECT_EQ(machine.helperHeld(), 1u);  // still held: the walk did not wait for it
-  machine.release();
+  EXPECT_TRUE(staged);
 }
 
 TEST(ReadAhead, UnreadableAndRefusedDirectoriesSearchAsWithoutHelpers) {
