@@ -94,6 +94,18 @@ bool isSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
+bool splitLastComponent(const char* path, std::string& directory, std::string& name) {
+  std::string_view text = path;
+  while (!text.empty() && isSeparator(text.back())) text.remove_suffix(1);
+  if (text.empty()) return false;
+  std::size_t cut = text.size();
+  while (cut > 0 && !isSeparator(text[cut - 1])) --cut;
+  directory.assign(text.substr(0, cut));
+  name.clear();
+  for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
+  return true;
+}
+
 PathParts splitPath(const char* path) {
   PathParts parts;
   const char* rest = path;

@@ -39,6 +39,12 @@ char* resolveFullPath(char* out, const char* fileSpec, std::size_t size, char cu
 // both separate, empty components are dropped.
 std::vector<std::string> splitDosPath(const char* path);
 
+// Cuts a path from a drive's root, as a status query gets it ("\\UTIL\\OLD.TXT"), into its
+// directory (up to and with its last separator, "\\UTIL\\") and its last component folded to
+// upper case ("OLD.TXT"); separators at its end are left out. False for the root (a path of
+// separators only, or an empty one).
+bool splitLastComponent(const char* path, std::string& directory, std::string& name);
+
 // Whether text equals lowerText (lower case) when its letters A to Z are taken as a to z: the
 // comparison of setting values such as "UTF-8" with "utf-8".
 bool equalsIgnoringCase(const char* text, const char* lowerText);

@@ -322,14 +322,10 @@ int ExfatDrive::getDiskFree(DiskSpace& space) {
 
 PathKind ExfatDrive::fileStatus(const char* path) {
   if (path == nullptr) return PathKind::Missing;
-  std::string text = path;
-  while (!text.empty() && isSeparator(text.back())) text.pop_back();
-  if (text.empty()) return PathKind::Directory;
-  std::size_t cut = text.size();
-  while (cut > 0 && !isSeparator(text[cut - 1])) --cut;
+  std::string directory;
   std::string name;
-  for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
-  if (resolve(text.substr(0, cut)) != Resolved::Found || !list(levels_.back())) {
+  if (!splitLastComponent(path, directory, name)) return PathKind::Directory;
+  if (resolve(directory) != Resolved::Found || !list(levels_.back())) {
     return PathKind::Missing;
   }
   const Listing& listing = *levels_.back().listing;

@@ -175,15 +175,11 @@ int FatDrive::getDiskFree(DiskSpace& space) {
 
 PathKind FatDrive::fileStatus(const char* path) {
   if (path == nullptr) return PathKind::Missing;
-  std::string text = path;
-  while (!text.empty() && isSeparator(text.back())) text.pop_back();
-  if (text.empty()) return PathKind::Directory;
-  std::size_t cut = text.size();
-  while (cut > 0 && !isSeparator(text[cut - 1])) --cut;
+  std::string directory;
   std::string name;
-  for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
+  if (!splitLastComponent(path, directory, name)) return PathKind::Directory;
   DirectoryPlace parent;
-  if (!resolveDirectory(text.substr(0, cut), parent)) return PathKind::Missing;
+  if (!resolveDirectory(directory, parent)) return PathKind::Missing;
   std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(parent);
   if (slot != nullptr && *slot && (*slot)->usable && name.size() < nameSlotSize &&
       findIndexed(**slot, name) != nullptr) {

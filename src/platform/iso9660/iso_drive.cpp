@@ -13,10 +13,6 @@ namespace kestan::iso9660 {
 
 namespace {
 
-bool isSeparatorChar(char c) {
-  return c == '\\' || c == '/';
-}
-
 // Whether a search with mask returns an entry: its hidden, system and directory bits must all
 // be in the mask.
 bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
@@ -124,10 +120,10 @@ IsoDrive::Resolved IsoDrive::resolve(const std::string& path, std::string& why) 
   std::string name;
   std::size_t at = 0;
   while (true) {
-    while (at < path.size() && isSeparatorChar(path[at])) ++at;
+    while (at < path.size() && isSeparator(path[at])) ++at;
     if (at == path.size()) break;
     const std::size_t start = at;
-    while (at < path.size() && !isSeparatorChar(path[at])) ++at;
+    while (at < path.size() && !isSeparator(path[at])) ++at;
     name.clear();
     for (std::size_t i = start; i < at; ++i) name += foldUpper(path[i]);
     if (depth < path_.size() && path_[depth].name == name) {
@@ -251,15 +247,11 @@ int IsoDrive::getDiskFree(DiskSpace& space) {
 
 PathKind IsoDrive::fileStatus(const char* path) {
   if (path == nullptr) return PathKind::Missing;
-  std::string text = path;
-  while (!text.empty() && isSeparatorChar(text.back())) text.pop_back();
-  if (text.empty()) return PathKind::Directory;
-  std::size_t cut = text.size();
-  while (cut > 0 && !isSeparatorChar(text[cut - 1])) --cut;
+  std::string directory;
   std::string name;
-  for (std::size_t i = cut; i < text.size(); ++i) name += foldUpper(text[i]);
+  if (!splitLastComponent(path, directory, name)) return PathKind::Directory;
   std::string why;
-  if (resolve(text.substr(0, cut), why) != Resolved::Found) return PathKind::Missing;
+  if (resolve(directory, why) != Resolved::Found) return PathKind::Missing;
   const Listing& listing = *path_.back().listing;
   if (!listing.failure.empty()) return PathKind::Missing;
   const Entry* found = find(listing, name);

@@ -163,7 +163,8 @@ bool readVolumeDescriptors(const ImageSource& image, std::uint64_t offset, std::
     if (!isDescriptor(sector)) break;
     const std::uint8_t type = sector[0];
     if (type == 255) break;
-    if (type == 0 && std::memcmp(sector + 7, "EL TORITO SPECIFICATION", 23) == 0) {
+    // A boot record names its boot system from byte 7: the one read here begins "EL TORITO".
+    if (type == 0 && std::memcmp(sector + 7, "EL TORITO ", 10) == 0) {
       info.bootRecord = true;
       info.bootCatalogSector = read32(sector + 71);
     } else if (type == 1 && !primary) {
