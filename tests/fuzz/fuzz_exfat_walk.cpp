@@ -20,6 +20,7 @@
 #include <string>
 
 #include "command/command_lines.h"
+#include "image_drive_services.h"
 #include "model/dir_totals.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
@@ -35,13 +36,11 @@
 
 namespace {
 
-using kestan::DiskSpace;
 using kestan::DriveBackend;
-using kestan::FoundEntry;
-using kestan::NativeNames;
-using kestan::PathKind;
-using kestan::testing::MemoryVolume;
+using kestan::testing::endsWithLine;
+using kestan::testing::ImageDriveServices;
 using kestan::testing::ProgramExit;
+using kestan::testing::require;
 
 // 15 June 1995, 12:00 UTC.
 constexpr std::int64_t fixedNow = 803217600;
@@ -54,81 +53,6 @@ constexpr Walk walks[] = {
     {"A:\\ -RA", false},     {"A:\\ -RT -S", false},
     {"A:\\ -RS -PP", false}, {"A:\\ -R1", false},
     {"A:\\ -RA", true},      {"A:\\ -O\"RD %F%\\n%P% %D% %N% %G%%L%%B%\"", true},
-};
-
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "fuzz_exfat_walk: %s\n", what);
-  std::abort();
-}
-
-bool endsWithLine(const std::string& output, const char* line) {
-  const std::string wanted = std::string(line) + "\n";
-  return output.size() >= wanted.size() &&
-         output.compare(output.size() - wanted.size(), wanted.size(), wanted) == 0;
-}
-
-// The in-memory volume's output capture, memory and process behaviour, with drive A: (the
-// only drive, and the current one, at its root) answered by the exFAT backend.
-class ImageServices : public MemoryVolume {
- public:
-  explicit ImageServices(std::unique_ptr<DriveBackend> backend) : backend_(std::move(backend)) {}
-
-  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override {
-    std::string directory;
-    std::string pattern;
-    if (!splitOnDriveA(fileSpec, directory, pattern)) return 3;
-    return backend_->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
-  }
-
-  int findNext(FoundEntry& entry) override { return backend_->findNext(entry); }
-
-  int getDiskFree(int drive, DiskSpace& space) override {
-    if (drive != 1) return 15;
-    return backend_->getDiskFree(space);
-  }
-
-  const char* failureReason() override { return backend_->failureReason(); }
-
-  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override {
-    return kestan::resolveFullPath(out, fileSpec, size, 'A', [](char letter) -> const char* {
-      return letter == 'A' ? "\\" : nullptr;
-    });
-  }
-
-  PathKind fileStatus(const char* path) override {
-    std::string rest;
-    if (!onDriveA(path, rest)) return PathKind::Missing;
-    return backend_->fileStatus(rest.c_str());
-  }
-
-  bool nativeNamesOf(const char* path, NativeNames& names) override {
-    std::string rest;
-    if (!onDriveA(path, rest)) return false;
-    return backend_->nativeNamesOf(rest.c_str(), names);
-  }
-
- private:
-  bool onDriveA(const char* path, std::string& rest) {
-    char full[kestan::pathBufferSize];
-    if (makeFullPath(full, path, sizeof full) == nullptr) return false;
-    if (std::strpbrk(full, "*?") != nullptr) return false;
-    rest = full + 2;  // resolveFullPath only answers for A:
-    if (rest.size() > 1 && rest.back() == '\\') rest.pop_back();
-    return true;
-  }
-
-  bool splitOnDriveA(const char* fileSpec, std::string& directory, std::string& pattern) {
-    char full[kestan::pathBufferSize];
-    if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return false;
-    const kestan::PathParts parts = kestan::splitPath(full);
-    if (std::strcmp(parts.drive, "A:") != 0 || parts.directory[0] != '\\') return false;
-    directory = parts.directory;
-    pattern = std::string(parts.baseName) + parts.extension;
-    return true;
-  }
-
-  std::unique_ptr<DriveBackend> backend_;
 };
 
 // The input read piece by piece, as the machines read an image file.
@@ -147,7 +71,7 @@ class PieceImage final : public kestan::image::FileSource {
 };
 
 // Returns false when the walk ended the program.
-bool walkOnce(ImageServices& dos, const Walk& walk) {
+bool walkOnce(ImageDriveServices& dos, const Walk& walk) {
   dos.output.clear();
   dos.tail = walk.tail;
   kestan::resetColumnTable();
@@ -198,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   std::unique_ptr<DriveBackend> backend = open(memory, 0, error);
   if (!backend) return 0;
-  ImageServices dos(std::move(backend));
+  ImageDriveServices dos(std::move(backend));
   dos.now = fixedNow;
   std::string outputs[std::size(walks)];
   std::size_t walked = 0;
@@ -209,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::unique_ptr<DriveBackend> pieces = open(std::make_shared<PieceImage>(bytes), 0, error);
   require(pieces != nullptr, "an image opened from memory was refused piece by piece");
-  ImageServices pieceDos(std::move(pieces));
+  ImageDriveServices pieceDos(std::move(pieces));
   pieceDos.now = fixedNow;
   for (std::size_t i = 0; i < walked; ++i) {
     require(walkOnce(pieceDos, walks[i]), "a walk piece by piece ended the program");

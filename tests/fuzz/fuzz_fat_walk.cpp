@@ -21,6 +21,7 @@
 #include <string>
 
 #include "command/command_lines.h"
+#include "image_drive_services.h"
 #include "model/dir_totals.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
@@ -36,12 +37,11 @@
 
 namespace {
 
-using kestan::DiskSpace;
 using kestan::DriveBackend;
-using kestan::FoundEntry;
-using kestan::PathKind;
-using kestan::testing::MemoryVolume;
+using kestan::testing::endsWithLine;
+using kestan::testing::ImageDriveServices;
 using kestan::testing::ProgramExit;
+using kestan::testing::require;
 
 // 15 June 1995, 12:00 UTC.
 constexpr std::int64_t fixedNow = 803217600;
@@ -65,69 +65,6 @@ constexpr const char* walkTails[] = {
     "A:\\ -S -O\"%f%|%p%|%d%|%n%\"",
 };
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "fuzz_fat_walk: %s\n", what);
-  std::abort();
-}
-
-bool endsWithLine(const std::string& output, const char* line) {
-  const std::string wanted = std::string(line) + "\n";
-  return output.size() >= wanted.size() &&
-         output.compare(output.size() - wanted.size(), wanted.size(), wanted) == 0;
-}
-
-// The in-memory volume's output capture, memory and process behaviour, with drive A: (the
-// only drive, and the current one, at its root) answered by a FAT backend.
-class FatImageServices : public MemoryVolume {
- public:
-  explicit FatImageServices(std::unique_ptr<DriveBackend> backend) : backend_(std::move(backend)) {}
-
-  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override {
-    std::string directory;
-    std::string pattern;
-    if (!splitOnDriveA(fileSpec, directory, pattern)) return 3;
-    return backend_->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
-  }
-
-  int findNext(FoundEntry& entry) override { return backend_->findNext(entry); }
-
-  int getDiskFree(int drive, DiskSpace& space) override {
-    if (drive != 1) return 15;
-    return backend_->getDiskFree(space);
-  }
-
-  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override {
-    return kestan::resolveFullPath(out, fileSpec, size, 'A', [](char letter) -> const char* {
-      return letter == 'A' ? "\\" : nullptr;
-    });
-  }
-
-  PathKind fileStatus(const char* path) override {
-    char full[kestan::pathBufferSize];
-    if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
-    if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
-    std::string rest = full + 2;  // resolveFullPath only answers for A:
-    if (rest.size() > 1 && rest.back() == '\\') rest.pop_back();
-    return backend_->fileStatus(rest.c_str());
-  }
-
- private:
-  // The directory part of fileSpec's full path ("\" or "\UTIL\OLD\") and its last part, the
-  // pattern. False when fileSpec does not resolve.
-  bool splitOnDriveA(const char* fileSpec, std::string& directory, std::string& pattern) {
-    char full[kestan::pathBufferSize];
-    if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return false;
-    const kestan::PathParts parts = kestan::splitPath(full);
-    if (std::strcmp(parts.drive, "A:") != 0 || parts.directory[0] != '\\') return false;
-    directory = parts.directory;
-    pattern = std::string(parts.baseName) + parts.extension;
-    return true;
-  }
-
-  std::unique_ptr<DriveBackend> backend_;
-};
-
 // The input read piece by piece, as the machines read an image file.
 class PieceImage final : public kestan::image::FileSource {
  public:
@@ -148,7 +85,7 @@ constexpr std::size_t aheadTails = 3;
 
 // With FUZZ_FAT_WALK_SHOW set in the environment, each walk's output goes to standard error,
 // which helps to read what an input does when it is run on its own.
-void show(const FatImageServices& dos, const char* tail) {
+void show(const ImageDriveServices& dos, const char* tail) {
   if (std::getenv("FUZZ_FAT_WALK_SHOW") == nullptr) return;
   std::fprintf(stderr, "=== %s\n", tail);
   std::fwrite(dos.output.data(), 1, dos.output.size(), stderr);
@@ -156,7 +93,7 @@ void show(const FatImageServices& dos, const char* tail) {
 
 // Returns false when the walk ended the program, after which the volume still holds the
 // blocks of the abandoned walk and no further walk can be checked.
-bool walkOnce(FatImageServices& dos, const char* tail) {
+bool walkOnce(ImageDriveServices& dos, const char* tail) {
   dos.output.clear();
   dos.tail = tail;
   kestan::resetColumnTable();
@@ -211,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!error.empty(), "an image was refused without a reason");
     return 0;
   }
-  FatImageServices dos(std::move(backend));
+  ImageDriveServices dos(std::move(backend));
   dos.now = fixedNow;
   std::string outputs[aheadTails];
   std::size_t walked = 0;
@@ -225,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       kestan::openImageVolume(std::make_shared<PieceImage>(image), 0, error);
   require(ahead != nullptr, "an image opened from memory was refused piece by piece");
   ahead->startReadAhead(DriveBackend::ReadAheadAllowance{1});
-  FatImageServices aheadDos(std::move(ahead));
+  ImageDriveServices aheadDos(std::move(ahead));
   aheadDos.now = fixedNow;
   for (std::size_t i = 0; i < aheadTails && i < walked; ++i) {
     require(walkOnce(aheadDos, walkTails[i]), "a walk with read-ahead ended the program");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command/command_lines.h"
+#include "image_drive_services.h"
 #include "model/dir_totals.h"
 #include "model/settings.h"
 #include "platform/dos_path.h"
@@ -39,12 +40,11 @@
 
 namespace {
 
-using kestan::DiskSpace;
 using kestan::DriveBackend;
-using kestan::FoundEntry;
-using kestan::PathKind;
-using kestan::testing::MemoryVolume;
+using kestan::testing::endsWithLine;
+using kestan::testing::ImageDriveServices;
 using kestan::testing::ProgramExit;
+using kestan::testing::require;
 
 // 15 June 1995, 12:00 UTC.
 constexpr std::int64_t fixedNow = 803217600;
@@ -57,75 +57,13 @@ constexpr const char* walkTails[] = {
     "A:\\ -S -O\"%f%|%p%|%d%|%n%\"",
 };
 
-void require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "fuzz_iso_walk: %s\n", what);
-  std::abort();
-}
-
-bool endsWithLine(const std::string& output, const char* line) {
-  const std::string wanted = std::string(line) + "\n";
-  return output.size() >= wanted.size() &&
-         output.compare(output.size() - wanted.size(), wanted.size(), wanted) == 0;
-}
-
 // A fixed clock without offset: dates do not depend on the machine's zone.
 bool utcFields(std::int64_t seconds, kestan::LocalFields& fields) {
   fields = kestan::civilFields(seconds);
   return true;
 }
 
-// The in-memory volume's output capture, memory and process behaviour, with drive A: answered
-// by the ISO 9660 backend.
-class IsoImageServices : public MemoryVolume {
- public:
-  explicit IsoImageServices(std::unique_ptr<DriveBackend> backend) : backend_(std::move(backend)) {}
-
-  int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override {
-    std::string directory;
-    std::string pattern;
-    if (!splitOnDriveA(fileSpec, directory, pattern)) return 3;
-    return backend_->findFirst(directory.c_str(), pattern.c_str(), mask, entry);
-  }
-  int findNext(FoundEntry& entry) override { return backend_->findNext(entry); }
-  int getDiskFree(int drive, DiskSpace& space) override {
-    if (drive != 1) return 15;
-    return backend_->getDiskFree(space);
-  }
-  const char* failureReason() override { return backend_->failureReason(); }
-  char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override {
-    return kestan::resolveFullPath(out, fileSpec, size, 'A', [](char letter) -> const char* {
-      return letter == 'A' ? "\\" : nullptr;
-    });
-  }
-  PathKind fileStatus(const char* path) override {
-    char full[kestan::pathBufferSize];
-    if (makeFullPath(full, path, sizeof full) == nullptr) return PathKind::Missing;
-    if (std::strpbrk(full, "*?") != nullptr) return PathKind::Missing;
-    std::string rest = full + 2;
-    if (rest.size() > 1 && rest.back() == '\\') rest.pop_back();
-    return backend_->fileStatus(rest.c_str());
-  }
-  bool nativeNamesOf(const char* directoryPath, kestan::NativeNames& names) override {
-    if (directoryPath == nullptr || std::strncmp(directoryPath, "A:", 2) != 0) return false;
-    return backend_->nativeNamesOf(directoryPath + 2, names);
-  }
-
- private:
-  bool splitOnDriveA(const char* fileSpec, std::string& directory, std::string& pattern) {
-    char full[kestan::pathBufferSize];
-    if (makeFullPath(full, fileSpec, sizeof full) == nullptr) return false;
-    const kestan::PathParts parts = kestan::splitPath(full);
-    if (std::strcmp(parts.drive, "A:") != 0 || parts.directory[0] != '\\') return false;
-    directory = parts.directory;
-    pattern = std::string(parts.baseName) + parts.extension;
-    return true;
-  }
-
-  std::unique_ptr<DriveBackend> backend_;
-};
-
-bool walkOnce(IsoImageServices& dos, const char* tail, bool native) {
+bool walkOnce(ImageDriveServices& dos, const char* tail, bool native) {
   dos.output.clear();
   dos.tail = tail;
   kestan::resetColumnTable();
@@ -188,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!error.empty(), "an image was refused without a reason");
     return 0;
   }
-  IsoImageServices dos(std::move(backend));
+  ImageDriveServices dos(std::move(backend));
   dos.now = fixedNow;
   std::vector<std::string> outputs;
   for (const char* tail : walkTails) {
@@ -202,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // refused with a reason.
   if (std::unique_ptr<DriveBackend> boot =
           kestan::openImageBytes(cooked, kestan::bootImagePartition, error, utcFields)) {
-    IsoImageServices bootDos(std::move(boot));
+    ImageDriveServices bootDos(std::move(boot));
     bootDos.now = fixedNow;
     if (!walkOnce(bootDos, walkTails[0], false)) return 0;
   } else {
@@ -214,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> raw = rawOf(cooked);
   std::unique_ptr<DriveBackend> rawBackend = kestan::openImageBytes(raw, 0, error, utcFields);
   require(rawBackend != nullptr, "raw sectors refused where the image was not");
-  IsoImageServices rawDos(std::move(rawBackend));
+  ImageDriveServices rawDos(std::move(rawBackend));
   rawDos.now = fixedNow;
   require(walkOnce(rawDos, walkTails[0], true), "a walk of raw sectors ended the program");
   require(rawDos.output == outputs[1], "raw sectors walked differently");
