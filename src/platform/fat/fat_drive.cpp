@@ -141,8 +141,7 @@ int FatDrive::findNext(FoundEntry& entry) {
     entry.time = found.time;
     entry.date = found.date;
     entry.size = found.size;
-    entry.executable =
-        (found.attributes & attrDirectory) != 0 ? -1 : static_cast<std::int8_t>(runnable);
+    entry.executable = static_cast<std::int8_t>(runnable);
     std::memcpy(entry.name, found.name, sizeof entry.name);
     return 0;
   }
