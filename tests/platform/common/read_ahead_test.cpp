@@ -97,7 +97,13 @@ class SharedMachine : public ListingDrive {
     return starved_;
   }
 
-  // Waits until the helpers have read nothing more for a while (at most a few seconds).
+  // Waits until `until` holds (at most ten seconds: a loaded machine may keep a helper from
+  // running for a long while), then until the helpers have read nothing more for a while.
+  template <typename Until>
+  void settle(Until until) {
+    for (int i = 0; i < 1000 && !until(); ++i) std::this_thread::sleep_for(10ms);
+    settle();
+  }
   void settle() {
     std::size_t last = ~std::size_t{0};
     for (int i = 0; i < 200; ++i) {
@@ -346,11 +352,13 @@ TEST(ReadAhead, HelpersReadInWalkOrderWithinTheWindow) {
   for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
        r = machine.findNext(entry)) {
   }
-  machine.settle();
+  // The window: 16 read and not yet entered. Each of the two searches took one reading, its
+  // own or one made ahead (the helper may have read ALPHA before the walk came to it); a walk
+  // that waited for ALPHA read the next directories itself meanwhile.
+  const auto held = [&] { return machine.helperReads().size() + machine.walkReads().size() - 2; };
+  machine.settle([&] { return held() >= 16; });
+  EXPECT_EQ(held(), 16u);
   const std::vector<std::string> ahead = machine.helperReads();
-  // The window: 16 read and not yet entered (the helper may have read ALPHA before the walk
-  // came to it, which the walk then took).
-  EXPECT_EQ(ahead.size() - machine.readAheadUsed(), 16u);
   std::size_t last = 0;
   for (std::size_t i = 0; i < ahead.size(); ++i) {
     const auto at = std::find(order.begin(), order.end(), ahead[i]);
@@ -460,7 +468,15 @@ TEST(ReadAhead, ADirectoryChangedAfterItWasReadShowsOneMomentPerSearch) {
   for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
        r = machine.findNext(entry)) {
   }
-  machine.settle();
+  const auto readAhead = [&] {
+    const std::vector<std::string> helper = machine.helperReads();
+    const std::vector<std::string> walk = machine.walkReads();
+    return std::count(helper.begin(), helper.end(), "delta") +
+               std::count(walk.begin(), walk.end(), "delta") !=
+           0;
+  };
+  machine.settle(readAhead);
+  ASSERT_TRUE(readAhead());
   // Read ahead already; the file added afterwards is not in the search that uses that
   // reading, and is in the next one, which reads the directory again.
   machine.add("delta", "late.txt", attrArchive, 1);
