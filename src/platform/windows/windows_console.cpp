@@ -121,7 +121,8 @@ WindowsOutput::~WindowsOutput() {
   core_.flush();
   if (!stopsOnBreak_) return;
   SetConsoleCtrlHandler(stopForConsoleEvent, FALSE);
-  stoppingCore.store(nullptr);
+  OutputCore* mine = &core_;
+  stoppingCore.compare_exchange_strong(mine, nullptr);  // unless a later channel took over
 }
 
 void WindowsOutput::stopOnConsoleBreak() {
