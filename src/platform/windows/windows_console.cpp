@@ -3,6 +3,7 @@
 #include <conio.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,7 +18,34 @@ namespace {
 // What the console's default handler ends a process with on Ctrl-C.
 constexpr UINT controlCExitStatus = 0xC000013A;
 
+// The channel the console's events stop. Process-wide because the console's handler is given
+// no context; read by that handler, on a thread the system starts for it.
+std::atomic<OutputCore*> stoppingCore{nullptr};
+
+void endForStop(int /*event*/) {
+  endForConsoleBreak();
+}
+
+BOOL WINAPI stopForConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  OutputCore* core = stoppingCore.load();
+  if (core == nullptr) return FALSE;  // the system's own handler ends the process
+  // The stop needs a number other than 0; CTRL_C_EVENT is 0.
+  core->requestStop(static_cast<int>(event) + 1);
+  // Still here: the walk's thread holds the channel and stops as it leaves it. A write that
+  // waits on a reader that never comes does not keep the process alive for long.
+  Sleep(2000);
+  endForConsoleBreak();
+}
+
 }  // namespace
+
+void endForConsoleBreak() {
+  TerminateProcess(GetCurrentProcess(), controlCExitStatus);
+  ExitProcess(controlCExitStatus);  // not reached: TerminateProcess of itself does not return
+}
 
 OutputForm chooseOutputForm(const EnvironmentLookup& environment, bool outputIsConsole) {
   CharsetSetting setting = CharsetSetting::Default;
@@ -85,10 +113,23 @@ void HandleTarget::takeBack(std::size_t count) {
 WindowsOutput::WindowsOutput(void* handle, OutputForm form, bool flushEachLine)
     : form_(form),
       target_(handle, form == OutputForm::Console),
-      core_(target_, flushEachLine, form == OutputForm::Utf8) {}
+      core_(target_, flushEachLine, form == OutputForm::Utf8) {
+  core_.onStop(endForStop);
+}
 
 WindowsOutput::~WindowsOutput() {
   core_.flush();
+  if (!stopsOnBreak_) return;
+  SetConsoleCtrlHandler(stopForConsoleEvent, FALSE);
+  OutputCore* mine = &core_;
+  stoppingCore.compare_exchange_strong(mine, nullptr);  // unless a later channel took over
+}
+
+void WindowsOutput::stopOnConsoleBreak() {
+  if (stopsOnBreak_) return;
+  stopsOnBreak_ = true;
+  stoppingCore.store(&core_);
+  SetConsoleCtrlHandler(stopForConsoleEvent, TRUE);
 }
 
 int readConsoleKey() {
@@ -106,7 +147,7 @@ int readConsoleKey() {
   if (key == 0 || key == 0xE0) {
     _getch();  // the second code of an arrow or function key
   } else if (key == 3) {
-    ExitProcess(controlCExitStatus);
+    endForConsoleBreak();
   }
   return key & 0xFF;
 }

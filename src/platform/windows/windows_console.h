@@ -66,16 +66,29 @@ class WindowsOutput {
   bool failed() const { return core_.failed(); }
   OutputForm form() const { return form_; }
 
+  // From now on Ctrl-C, Ctrl-Break and the closing of the console stop the channel: the whole
+  // lines buffered go out, what a file holds of an unfinished line is taken back, and the
+  // process ends at once as endForConsoleBreak ends it. When the channel is in use at that
+  // moment the stop comes as soon as it is left, or after two seconds at most (a write that
+  // waits on a pipe nobody reads). One channel of the process at a time.
+  void stopOnConsoleBreak();
+
  private:
   OutputForm form_;
   HandleTarget target_;
   OutputCore core_;
+  bool stopsOnBreak_ = false;
 };
+
+// Ends the process at once, as Ctrl-C ends it, with every thread in it: no code of the
+// process's end runs (static destructors, the runtime's clean-up) while threads reading ahead
+// may still use what it would free.
+[[noreturn]] void endForConsoleBreak();
 
 // One key from the console, without echo and without waiting for Enter. A key that comes as
 // two codes (an arrow or function key) counts as one: its second code is consumed too.
 // Returns the key's first code (0-255), or -1 at once when the process has no console to read
-// from. Ctrl-C ends the process, as it does anywhere else in the run.
+// from. Ctrl-C ends the process (endForConsoleBreak), as it does anywhere else in the run.
 int readConsoleKey();
 
 }  // namespace kestan

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
 #include <utility>
 
 #include "dates/dos_date.h"
@@ -39,6 +42,18 @@ std::uint32_t reparseTagOf(const std::string& path) {
       (information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   CloseHandle(point);
   return known ? information.ReparseTag : 0;
+}
+
+// The entry of listing that a caller names by its place in a listing and its name: at that
+// place, or, when the directory has been listed again since, wherever the name is now; nullptr
+// when it is gone.
+const WindowsEntry* listedEntry(const std::vector<WindowsEntry>& listing, std::uint32_t slot,
+                                std::string_view name) {
+  if (slot < listing.size() && listing[slot].longName == name) return &listing[slot];
+  for (const WindowsEntry& entry : listing) {
+    if (entry.longName == name) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -116,20 +131,36 @@ WindowsDrive::WindowsDrive(std::string rootPath)
   rootPath_ = static_cast<WindowsDirectory&>(rootDirectory()).windowsPath;
 }
 
+WindowsDrive::~WindowsDrive() {
+  stopReadAhead();
+}
+
 bool WindowsDrive::listDirectory(Directory& directory, NameTable& names) {
   auto& listed = static_cast<WindowsDirectory&>(directory);
-  bool readable = listWindowsDirectory(listed.windowsPath, listed.entries);
-  for (const WindowsEntry& entry : listed.entries) names.add(entry.longName, entry.shortName);
-  return readable;
+  std::vector<WindowsEntry> entries;
+  const bool readable = listWindowsDirectory(listed.windowsPath, entries);
+  for (const WindowsEntry& entry : entries) names.add(entry.longName, entry.shortName);
+  std::unique_lock<std::shared_mutex> hold(listed.lock);
+  listed.entries.swap(entries);
+  hold.unlock();
+  return readable;  // the listing before goes here, outside the lock
 }
 
 bool WindowsDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus& status) {
   const auto& listed = static_cast<WindowsDirectory&>(directory);
-  if (entry.slot >= listed.entries.size()) return false;
-  const WindowsEntry& found = listed.entries[entry.slot];
-  status.attributes = dosAttributesOf(found.attributes);
-  status.size = found.size;
-  status.modified = dosDateTimeOf(found.lastWrite);
+  std::uint32_t attributes = 0;
+  std::uint64_t lastWrite = 0;
+  {
+    std::shared_lock<std::shared_mutex> hold(listed.lock);
+    const WindowsEntry* found =
+        listedEntry(listed.entries, entry.slot, std::string_view(entry.name, entry.nameLength));
+    if (found == nullptr) return false;
+    attributes = found->attributes;
+    lastWrite = found->lastWrite;
+    status.size = found->size;
+  }
+  status.attributes = dosAttributesOf(attributes);
+  status.modified = dosDateTimeOf(lastWrite);
   return true;
 }
 
@@ -137,11 +168,18 @@ std::unique_ptr<ListingDrive::Directory> WindowsDrive::enterDirectory(Directory&
                                                                       const Entry& entry,
                                                                       DosDateTime& modified) {
   const auto& listed = static_cast<WindowsDirectory&>(parent);
-  if (entry.slot >= listed.entries.size()) return nullptr;
-  const WindowsEntry& found = listed.entries[entry.slot];
-  if (!mayEnter(found)) return nullptr;
-  modified = dosDateTimeOf(found.lastWrite);
-  return std::make_unique<WindowsDirectory>(listed.windowsPath + reachableName(found) + '\\');
+  std::uint64_t lastWrite = 0;
+  std::string path;
+  {
+    std::shared_lock<std::shared_mutex> hold(listed.lock);
+    const WindowsEntry* found =
+        listedEntry(listed.entries, entry.slot, std::string_view(entry.name, entry.nameLength));
+    if (found == nullptr || !mayEnter(*found)) return nullptr;
+    lastWrite = found->lastWrite;
+    path = listed.windowsPath + reachableName(*found) + '\\';
+  }
+  modified = dosDateTimeOf(lastWrite);
+  return std::make_unique<WindowsDirectory>(std::move(path));
 }
 
 DosDateTime WindowsDrive::rootModified() {

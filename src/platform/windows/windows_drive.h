@@ -8,10 +8,16 @@
 // Reparse points that stand for another place (symbolic links, junctions, volume mount points)
 // are listed with their own attributes but never entered, so no tree is counted twice and no
 // walk can loop.
+//
+// A directory holds no handle between calls: a listing opens its search and closes it before it
+// returns, and a directory is known by its path. So the read-ahead of a Windows drive holds
+// handles only while it lists (one search for each thread at most), never for the directories
+// it has read and the walk has not entered yet.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,17 +59,23 @@ class WindowsDrive : public ListingDrive {
   // The drive rooted at the Windows directory rootPath (absolute, ending in a backslash).
   // Nothing is read before the first request.
   explicit WindowsDrive(std::string rootPath);
+  // Stops the read-ahead before the calls it makes go.
+  ~WindowsDrive() override;
 
   int getDiskFree(DiskSpace& space) override;
 
   const std::string& rootPath() const { return rootPath_; }
 
  private:
-  // A directory of the current path: where it is, and what its last listing said.
+  // A directory of the current path, or one read ahead: where it is, and what its last
+  // listing said. The walk may list it again (a second search) while helpers open
+  // subdirectories named by an earlier listing, and several helpers stat chunks of one large
+  // directory at once: the listing is replaced whole under the lock, and read under it shared.
   struct WindowsDirectory : Directory {
     explicit WindowsDirectory(std::string path) : windowsPath(std::move(path)) {}
-    std::string windowsPath;            // ends in a backslash
-    std::vector<WindowsEntry> entries;  // in the order of the listing
+    const std::string windowsPath;  // ends in a backslash; never changes, read by any thread
+    mutable std::shared_mutex lock;
+    std::vector<WindowsEntry> entries;  // in the order of the listing (lock)
   };
 
   bool listDirectory(Directory& directory, NameTable& names) override;

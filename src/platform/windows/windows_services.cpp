@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <bitset>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,39 @@ std::string workingDirectory() {
 }
 
 }  // namespace
+
+bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,
+                        unsigned& helpers, std::string& errorLine) {
+  helpers = processors <= 1 ? 0 : std::min(processors, 9u) - 1;
+  const char* text = environment ? environment("KESTANTHREADS") : nullptr;
+  if (text == nullptr || text[0] == '\0') return true;
+  unsigned threads = 0;
+  for (const char* p = text; *p != '\0' && threads <= 64; ++p) {
+    if (*p < '0' || *p > '9') {
+      threads = 0;
+      break;
+    }
+    threads = threads * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (threads < 1 || threads > 64) {
+    errorLine = std::string("KESTANTHREADS=") + text +
+                ": not a number of threads from 1 to 64 (the threads that read directories)";
+    return false;
+  }
+  helpers = threads - 1;
+  return true;
+}
+
+unsigned usableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<unsigned>(std::bitset<sizeof process * 8>(process).count());
+  }
+  SYSTEM_INFO information{};
+  GetSystemInfo(&information);
+  return information.dwNumberOfProcessors > 0 ? information.dwNumberOfProcessors : 1;
+}
 
 std::string windowsFullPath(const std::string& path) {
   if (path.empty()) return std::string();
@@ -94,8 +130,12 @@ std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
   }
   CharsetSetting charset = CharsetSetting::Default;
   if (!readCharsetSetting(environment, charset, errorLine)) return nullptr;
+  unsigned helpers = 0;
+  if (!readThreadsSetting(environment, usableProcessors(), helpers, errorLine)) return nullptr;
   std::unique_ptr<WindowsServices> services(
       new WindowsServices(std::move(options), handle, console));
+  services->readAheadHelpers_ = helpers;
+  services->output_.stopOnConsoleBreak();
 
   // A working directory without a drive letter (a network path) leaves no current drive.
   services->router().setCurrentDrive('\0');
@@ -112,7 +152,29 @@ std::unique_ptr<WindowsServices> WindowsServices::create(WindowsOptions options,
       return nullptr;
     }
   }
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    if (DriveBackend* drive = services->slot(letter).backend.get()) {
+      services->startReadAhead(*drive);
+    }
+  }
   return services;
+}
+
+void WindowsServices::startReadAhead(DriveBackend& drive) const {
+  if (readAheadHelpers_ == 0) return;
+  auto* listing = dynamic_cast<WindowsDrive*>(&drive);
+  if (listing == nullptr) {
+    drive.startReadAhead(DriveBackend::ReadAheadAllowance{readAheadHelpers_});
+    return;
+  }
+  // A directory read ahead holds no handle until the walk enters it (see windows_drive.h):
+  // the helpers hold one search each while they list, and the process's handles are not a
+  // scarce few as descriptors are elsewhere. So no share of them bounds the read-ahead; the
+  // window of memory does, and its count of directories stands for the handles too.
+  ListingDrive::ReadAheadLimits limits;
+  limits.helpers = readAheadHelpers_;
+  limits.handles = limits.directories;
+  listing->startReadAhead(limits);
 }
 
 WindowsServices::WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole)
@@ -172,6 +234,7 @@ WindowsServices::Drive* WindowsServices::driveOf(char letter) {
   if (!drive.backend) {
     // Opened on first use: a drive without a medium is not touched before it is asked for.
     drive.backend = std::make_unique<WindowsDrive>(std::string(1, letter) + ":\\");
+    startReadAhead(*drive.backend);
   }
   return &drive;
 }
@@ -223,7 +286,22 @@ LocalTime WindowsServices::localTime(std::int64_t time) {
 }
 
 void WindowsServices::exitProgram(int status) {
+  // The helpers stop before the process does: what they use goes with its static objects.
+  // A helper still in a machine call after a moment (a network folder that does not answer)
+  // is not waited for: the process then ends without its static destructors.
+  bool helpersLeft = false;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    DriveBackend* drive = slot(letter).backend.get();
+    if (drive == nullptr) continue;
+    if (auto* listing = dynamic_cast<ListingDrive*>(drive)) {
+      if (!listing->abandonReadAhead(std::chrono::milliseconds(100))) helpersLeft = true;
+    } else {
+      drive->stopReadAhead();
+    }
+  }
   output_.flush();
+  std::fflush(stderr);
+  if (helpersLeft) std::_Exit(status);
   std::exit(status);
 }
 

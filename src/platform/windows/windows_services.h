@@ -9,6 +9,10 @@
 // D=C:\src") maps letters to directories (current directory: the working directory when it
 // lies inside, else the root) or to FAT images (current directory: the root), over the
 // machine's own letters; a later entry for a letter wins.
+//
+// Read-ahead: every drive is let read ahead of the walk as on any machine, a machine drive from
+// the moment it is opened. KESTANTHREADS sets how many threads read directories, the walk's
+// own included; Ctrl-C, Ctrl-Break and the end of the run stop them.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +37,8 @@ struct WindowsOptions {
 class WindowsServices final : public ServicesBase {
  public:
   // The services, or nullptr with one line in errorLine when KESTANDRIVES is malformed (an
-  // entry without "=", a letter outside A to Z, a path that does not exist). An image that
+  // entry without "=", a letter outside A to Z, a path that does not exist) or KESTANCHARSET or
+  // KESTANTHREADS has a value they do not take. An image that
   // the opener rejects, or a path that is neither a directory nor a file, makes its letter an
   // invalid drive: its paths do not resolve.
   static std::unique_ptr<WindowsServices> create(WindowsOptions options, std::string& errorLine);
@@ -53,6 +58,8 @@ class WindowsServices final : public ServicesBase {
   // path): relative paths then do not resolve.
   char currentDrive() const { return router().currentDrive(); }
   OutputForm outputForm() const { return output_.form(); }
+  // The threads each drive may read ahead with, besides the walk's own.
+  unsigned readAheadHelpers() const { return readAheadHelpers_; }
 
  private:
   WindowsServices(WindowsOptions options, void* outputHandle, bool outputIsConsole);
@@ -64,6 +71,9 @@ class WindowsServices final : public ServicesBase {
   Drive* driveOf(char letter) override;
   const char* currentDirectoryOf(char letter) override;
   void mapDirectory(char letter, const std::string& path) override;
+  // Lets the drive read ahead: a directory drive within the window of a listing drive, any
+  // other as it knows how.
+  void startReadAhead(DriveBackend& drive) const;
 
   WindowsOptions options_;
   bool outputIsConsole_;
@@ -71,7 +81,17 @@ class WindowsServices final : public ServicesBase {
   std::string workingDirectory_;
   std::uint32_t machineDrives_ = 0;      // bit 0 for A
   std::string machineCurrentDirectory_;  // what currentDirectoryOf last gave for a machine drive
+  unsigned readAheadHelpers_ = 0;        // for each drive (KESTANTHREADS)
 };
+
+// KESTANTHREADS: how many threads read directories, the walk's own included, from 1 (the walk
+// alone) to 64; by default as many as the processors, at most 9 (the walk and 8 helpers).
+// Gives the helpers besides the walk, or false with the line to show for any other value.
+bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,
+                        unsigned& helpers, std::string& errorLine);
+
+// The processors the process may run on (its affinity mask, as start /affinity sets it).
+unsigned usableProcessors();
 
 // The absolute form of a Windows path (GetFullPathNameA), or the empty string.
 std::string windowsFullPath(const std::string& path);

@@ -388,6 +388,65 @@ else
   fail "C:\\WINDOWS\\SYSTEM32: shows '$shown_count' files and '$shown_bytes' bytes; the host has $count and $bytes"
 fi
 
+# Read-ahead: helper threads read the directories the walk enters next, a wide directory's
+# entries in chunks by several of them; the output is the same byte for byte whatever their
+# number, in every form (the volume's free space aside, which other writers change).
+ahead=$work/ahead
+for i in $(seq 1 24); do
+  make_file "$ahead/Branch Folder $i/file $i.txt" $((i * 37)) $march1992
+  make_file "$ahead/Branch Folder $i/inner/deep/x$i.c" "$i"
+  make_file "$ahead/Branch Folder $i/inner/deep/.hidden" 3
+  make_file "$ahead/Branch Folder $i/Second One/Long Report Name.docx" 5000 $march1992
+done
+for i in $(seq 1 400); do make_file "$ahead/wide/entry number $i.dat" "$i"; done
+for form in '-RT -FN20C7S12D9' '-RA -FN20C7S12H6' '-O%F% %N% %S%'; do
+  for variables in "" "KESTANFORMAT=jsonl"; do
+    [[ -n $variables && $form != -RA* ]] && continue
+    for threads in 1 8; do
+      run_env=("KESTANDRIVES=D=$(winpath "$ahead")" "KESTANTHREADS=$threads" $variables)
+      run 'D:\' "$form"
+      without_volume_lines <"$out" | sed -E 's/"free_bytes":[0-9]+/"free_bytes":_/' >"$out.$threads"
+    done
+    if [[ $status -eq 0 && -s $out.1 ]] && cmp -s "$out.1" "$out.8"; then
+      pass "read-ahead: ${variables:+$variables }$form the same at KESTANTHREADS=1 and 8"
+    else
+      fail "read-ahead: ${variables:+$variables }$form differs at KESTANTHREADS=1 and 8 (status $status)"
+      diff <(cat -v "$out.1") <(cat -v "$out.8") | head -20 || true
+    fi
+  done
+done
+run_env=("KESTANTHREADS=0")
+run -P
+expect_status "KESTANTHREADS=0 refused" 99
+if [[ ! -s $out && $(tr -d '\r' <"$out.err") == 'KESTANTHREADS=0: not a number of threads from 1 to 64 (the threads that read directories)' ]]; then
+  pass "KESTANTHREADS=0: one line on standard error"
+else
+  fail "KESTANTHREADS=0: $(cat -v "$out") / $(cat -v "$out.err")"
+fi
+run_env=()
+
+# Ctrl-C (Wine passes SIGINT to the console's handlers) ends a run whose helpers are reading,
+# with the status Ctrl-C gives (0xC000013A, of which the exit status keeps 0x3A), even while
+# the output waits on a pipe that nobody reads.
+many=$work/many
+mkdir -p "$many"
+(cd "$many" && mkdir -p d{1..40}/e{1..50})
+rm -f "$work/fifo"
+mkfifo "$work/fifo"
+(cd "$work" && exec env "KESTANDRIVES=D=$(winpath "$many")" KESTANTHREADS=8 "$wine" "$exe" 'D:\' -RT \
+  </dev/null >"$work/fifo" 2>/dev/null) &
+stopped=$!
+exec 3<"$work/fifo"
+sleep 3
+kill -INT "$stopped" 2>/dev/null || true
+set +e
+wait "$stopped"
+status=$?
+set -e
+cat <&3 >/dev/null
+exec 3<&-
+expect_status "Ctrl-C while the output waits on a pipe" 58
+
 # Errors and statuses.
 run -h
 expect_status "usage" 99
@@ -433,6 +492,26 @@ if command -v script >/dev/null; then
   else
     fail "console: the screen pause"
     cat -v "$out" | tail -10
+  fi
+  # Ctrl-C at the pause ends the run at once, helpers and all, with the status Ctrl-C gives.
+  descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+  inner="env 'KESTANDRIVES=D=$(winpath "$many")' KESTANTHREADS=8 '$wine' '$exe' 'D:\\' -RT; echo \"status \$?\""
+  (sleep 30) | LANG=C.UTF-8 timeout 60 script -qfec "$inner" /dev/null >"$out" 2>/dev/null &
+  session=$!
+  paused=
+  for _ in $(seq 1 100); do
+    grep -aq 'Hit any key for more' "$out" && paused=yes && break
+    sleep 0.2
+  done
+  for p in $(descendants "$session"); do
+    if [[ $(cat "/proc/$p/comm" 2>/dev/null) == kestan.exe ]]; then kill -INT "$p"; fi
+  done
+  wait "$session" || true
+  if [[ -n $paused ]] && grep -aq 'status 58' "$out"; then
+    pass "console: Ctrl-C at the pause ends the run (status 58)"
+  else
+    fail "console: Ctrl-C at the pause"
+    cat -v "$out" | tail -5
   fi
 else
   echo "skip console case: script(1) not installed"

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/dos_path.h"
+#include "platform/windows/windows_drive.h"
 #include "windows_test_support.h"
 
 namespace kestan {
@@ -224,6 +227,108 @@ TEST(WindowsServicesOutput, Utf8CanBeAskedForWhenRedirected) {
     dos->writeLine("\xC3\xC4X");
   }
   EXPECT_EQ(output.contents(), "\u251C\u2500X\n");
+}
+
+TEST(WindowsThreads, KestanThreadsCountsTheWalkAndDefaultsToTheProcessors) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    unsigned processors;
+    unsigned helpers;
+  };
+  const Case cases[] = {
+      {nullptr, 1, 0}, {nullptr, 2, 1}, {nullptr, 9, 8}, {nullptr, 64, 8},
+      {"", 4, 3},      {"1", 16, 0},    {"8", 1, 7},     {"64", 2, 63},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> variables;
+    if (c.value != nullptr) variables["KESTANTHREADS"] = c.value;
+    unsigned helpers = 99;
+    std::string error;
+    EXPECT_TRUE(readThreadsSetting(testing::environmentOf(variables), c.processors, helpers, error))
+        << (c.value != nullptr ? c.value : "unset");
+    EXPECT_EQ(helpers, c.helpers) << (c.value != nullptr ? c.value : "unset") << " on "
+                                  << c.processors;
+  }
+  for (const char* refused : {"0", "65", "4x", "-2", "99999999999"}) {
+    unsigned helpers = 0;
+    std::string error;
+    EXPECT_FALSE(readThreadsSetting(testing::environmentOf({{"KESTANTHREADS", refused}}), 4,
+                                    helpers, error));
+    EXPECT_EQ(error, std::string("KESTANTHREADS=") + refused +
+                         ": not a number of threads from 1 to 64 (the threads that read "
+                         "directories)");
+  }
+  EXPECT_GE(usableProcessors(), 1u);
+  // The services refuse the run with that line.
+  WindowsOptions options;
+  options.environment = testing::environmentOf({{"KESTANTHREADS", "0"}});
+  options.useMachineDrives = false;
+  std::string error;
+  EXPECT_EQ(WindowsServices::create(std::move(options), error), nullptr);
+  EXPECT_EQ(error.rfind("KESTANTHREADS=0: ", 0), 0u) << error;
+}
+
+// Every entry of the tree below directory, each directory searched twice as a walk searches
+// it (its files, then its subdirectories to enter), so that the walk lists a directory again
+// while helpers open the subdirectories its first listing named.
+void walkTwice(DosServices& dos, const std::string& directory, std::vector<std::string>& lines) {
+  for (const auto& [name, listed] : search(dos, directory + "*.*", 0x07)) {
+    lines.push_back(directory + name + " " + std::to_string(listed.attributes) + " " +
+                    std::to_string(listed.size));
+  }
+  for (const auto& [name, listed] : search(dos, directory + "*.*", 0x17)) {
+    if ((listed.attributes & attrDirectory) == 0 || name == "." || name == "..") continue;
+    lines.push_back(directory + name + "\\");
+    walkTwice(dos, directory + name + "\\", lines);
+  }
+}
+
+TEST(WindowsReadAhead, HelpersReadTheTreeAsTheWalkAloneReadsIt) {
+  TempFolder tree;
+  tree.file("top.txt", 1);
+  for (int i = 0; i < 12; ++i) {
+    const std::string branch = "Branch Number " + std::to_string(i);
+    tree.directory(branch);
+    tree.file(branch + "\\file.txt", i);
+    tree.directory(branch + "\\inner");
+    tree.file(branch + "\\inner\\deep.bin", 1000 + i, FILE_ATTRIBUTE_HIDDEN);
+  }
+  // More entries than one helper stats alone: its chunks go to whoever is free.
+  tree.directory("wide");
+  for (int i = 0; i < 300; ++i) tree.file("wide\\entry " + std::to_string(i) + ".dat", i);
+  std::vector<std::string> alone;
+  {
+    auto dos = windowsServices({{"KESTANDRIVES", "K=" + tree.root()}, {"KESTANTHREADS", "1"}});
+    EXPECT_EQ(dos->readAheadHelpers(), 0u);
+    walkTwice(*dos, "K:\\", alone);
+  }
+  ASSERT_GT(alone.size(), 300u + 12 * 4);
+  for (const char* threads : {"2", "8", "64"}) {
+    auto dos = windowsServices({{"KESTANDRIVES", "K=" + tree.root()}, {"KESTANTHREADS", threads}});
+    auto* drive = dynamic_cast<WindowsDrive*>(dos->backendOf('K'));
+    ASSERT_NE(drive, nullptr);
+    std::vector<std::string> ahead;
+    walkTwice(*dos, "K:\\", ahead);
+    EXPECT_EQ(ahead, alone) << threads;
+    EXPECT_EQ(drive->readAheadHelpers(), static_cast<unsigned>(std::stoi(threads)) - 1);
+    EXPECT_GT(drive->readAheadUsed(), 0u) << threads;
+  }
+}
+
+TEST(WindowsReadAheadDeathTest, TheRunEndsWithItsStatusWhileHelpersRead) {
+  TempFolder tree;
+  for (int i = 0; i < 40; ++i) {
+    tree.directory("d" + std::to_string(i));
+    tree.directory("d" + std::to_string(i) + "\\e");
+  }
+  auto run = [&] {
+    auto dos = windowsServices({{"KESTANDRIVES", "K=" + tree.root()}, {"KESTANTHREADS", "8"}});
+    FoundEntry entry;
+    dos->findFirst("K:\\*.*", 0x17, entry);
+    search(*dos, "K:\\D0\\*.*", 0x17);  // the helpers now read the rest ahead
+    dos->exitProgram(7);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
