@@ -5,6 +5,7 @@
 
 #include "model/dir_totals.h"
 #include "model/walk_sink.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_services.h"
 
 namespace kestan {
@@ -15,10 +16,14 @@ namespace kestan {
 // also gets one line on standard error that names it, and the count of entries the walks met
 // that match their areas' patterns.
 struct WalkContext {
+  WalkContext(DosServices& dos, WalkSink& sink) : dos(dos), sink(sink) {}
+
   DosServices& dos;
   WalkSink& sink;
   std::int64_t leftOut = 0;
   std::int64_t matched = 0;
+  // The summary of the directory being counted, its room kept from one directory to the next.
+  DirectorySummary summary;
 };
 
 // Scans one area (a directory, or a path whose last part is a file-name pattern): counts the

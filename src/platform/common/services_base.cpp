@@ -109,6 +109,12 @@ int ServicesBase::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry&
   return router_.findFirst(fileSpec, mask, entry);
 }
 
+bool ServicesBase::summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                                      DirectorySummary& summary) {
+  failure_.clear();
+  return router_.summariseDirectory(directoryPath, selection, summary);
+}
+
 int ServicesBase::findNext(FoundEntry& entry) {
   return router_.findNext(entry);
 }
