@@ -1259,6 +1259,7 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     level.readable = true;
     ++readAheadUsed_;
     ++directoryReads_;
+    ++summariesAhead_;
     std::swap(summary, *level.summary);
     level.summary.reset();
     return true;

@@ -119,6 +119,8 @@ class ListingDrive : public DriveBackend {
   bool abandonReadAhead(std::chrono::milliseconds wait);
   // For tests: the directories whose read-ahead table a search used, and the helpers running.
   std::size_t readAheadUsed() const { return readAheadUsed_; }
+  // For tests: the summaries a helper made that the walk took.
+  std::size_t summariesAhead() const { return summariesAhead_; }
   unsigned readAheadHelpers() const;
 
  protected:
@@ -298,6 +300,7 @@ class ListingDrive : public DriveBackend {
   std::unique_ptr<ReadAhead> readAhead_;
   std::unique_ptr<ReadAhead> abandoned_;  // stopped, with helpers left in a machine call
   std::size_t readAheadUsed_ = 0;
+  std::size_t summariesAhead_ = 0;
 };
 
 }  // namespace kestan
