@@ -237,7 +237,9 @@ class FiguresSink : public WalkSink {
 // that take no single file; a sink that takes each file keeps the searches.
 TEST_F(WalkerTest, TheSummedPathGivesWhatTheSearchesGive) {
   // Files of every kind the selection tells apart, a hidden directory, a directory that
-  // cannot be read and a mount point.
+  // cannot be read and a mount point; clusters small enough to show every entry's 32 bytes.
+  dos.drive('C').sectorsPerCluster = 1;
+  dos.drive('C').bytesPerSector = 32;
   dos.addFile("C:\\DOS\\RUN.EXE", 70000, attrReadOnly, 0x3000);
   dos.addFile("C:\\DOS\\HIDE.SYS", 0, attrHidden | attrSystem, 0x5000);
   dos.addFile("C:\\WORK\\BIG.DAT", 900000, attrArchive, 0x2000).executable = 1;
