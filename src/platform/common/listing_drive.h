@@ -27,6 +27,13 @@
 // and waits only so long before it reads the directory itself. The walk, its order and what
 // every search hands out stay the same: a read-ahead table is the directory as it was at the
 // moment it was read.
+//
+// Summaries (summariseDirectory): a walk that needs only each directory's totals and its
+// subdirectories asks for them instead of searching. Once it has asked with a selection, each
+// helper sums every directory it reads for that selection as it reads it (summariseEntry over
+// the table, as the walk's own counting would) and keeps only its subdirectories, so the walk
+// takes the finished summary and does nothing per entry. A directory no helper summed is
+// summed from its table by the walk.
 #pragma once
 
 #include <chrono>

@@ -772,7 +772,9 @@ TEST(ReadAhead, SummariesAreWhatTheSearchesSum) {
     chosen.clusterBytes = 3000;
     selections.emplace_back("clusters not a power of two", chosen);
   }
-  for (const auto& [label, chosen] : selections) {
+  for (const auto& each : selections) {
+    const std::string& label = each.first;
+    const FileSelection& chosen = each.second;
     SharedMachine plain;
     growForSelections(plain);
     std::vector<std::string> expected;
