@@ -108,7 +108,8 @@ void countSelectedFile(Sums& sums, const FoundEntry& entry, std::int64_t cluster
                        std::int64_t bigFileBytes, bool driveSaysExecutable) {
   addHeldAtMax(sums.fileCount, 1);
   addHeldAtMax(sums.totalBytes, entry.size);
-  if (entry.size > 0) addHeldAtMax(sums.allocatedBytes, clusterRoundedBytes(entry.size, clusterBytes));
+  if (entry.size > 0)
+    addHeldAtMax(sums.allocatedBytes, clusterRoundedBytes(entry.size, clusterBytes));
   if (entry.size > bigFileBytes) addHeldAtMax(sums.bigCount, 1);
   const bool executable = driveSaysExecutable && entry.executable != -1
                               ? entry.executable != 0

@@ -110,8 +110,7 @@ class DosServices {
   // directory_summary.h), and returns true; false when the drive cannot do that, which leaves
   // the caller to search entry by entry. A summary abandons any earlier search. By default
   // false.
-  virtual bool summariseDirectory(const char* /*directoryPath*/,
-                                  const FileSelection& /*selection*/,
+  virtual bool summariseDirectory(const char* /*directoryPath*/, const FileSelection& /*selection*/,
                                   DirectorySummary& /*summary*/) {
     return false;
   }

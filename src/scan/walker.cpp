@@ -421,7 +421,8 @@ bool countBySummary(Level& level) {
     return true;
   }
   if (summary.status == 0) {
-    for (const auto& name : summary.subdirectories) poolStore(level.dos, namePool.poolCount, name.data());
+    for (const auto& name : summary.subdirectories)
+      poolStore(level.dos, namePool.poolCount, name.data());
     level.walk.matched += summary.named;
     DirTotals& record = level.record;
     const SelectedSums& sums = summary.sums;

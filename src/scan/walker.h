@@ -38,7 +38,10 @@ struct WalkContext {
 // listed or entered, it vanished, or it is another file system's mount point) is never handed
 // on as a selected directory and adds nothing to its parent's totals; its report lines show
 // no figures of its own and say so (DirectoryLine::unread, DirectoryLine::mountPoint). Only a
-// mount point is left unread without a line on standard error.
+// mount point is left unread without a line on standard error. A directory searched for every
+// name ("*.*"), for a sink that takes no single file, is asked of the drive as one summary
+// (DosServices::summariseDirectory) where the drive can give it, with the same selection the
+// search would be counted with; elsewhere the walk searches it entry by entry.
 void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record);
 
 }  // namespace kestan

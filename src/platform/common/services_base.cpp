@@ -1,11 +1,10 @@
 #include "platform/common/services_base.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <utility>
 #include <vector>
 
