@@ -637,6 +637,11 @@ class ListingDrive::ReadAhead {
     job->summary = std::move(outcome.summary);
     job->summaryFor = job->summary != nullptr ? generation : 0;
     job->bytes = job->names != nullptr ? job->names->memoryHeld() : 0;
+    // A summary's list of subdirectories counts in the window with the table.
+    if (job->summary != nullptr) {
+      job->bytes += sizeof(DirectorySummary) + job->summary->subdirectories.capacity() *
+                                                   sizeof(job->summary->subdirectories[0]);
+    }
     job->counted = true;
     ++doneDirectories_;
     doneBytes_ += job->bytes;
