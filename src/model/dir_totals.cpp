@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/directory_summary.h"
+
 namespace kestan {
 
 namespace {
@@ -30,17 +32,8 @@ void clearTotals(DirTotals& totals) {
 }
 
 std::int64_t roundToClusters(std::int64_t bytes, std::int64_t clusterBytes) {
-  if (clusterBytes < 1) clusterBytes = 1;
-  if (bytes <= 0) return clusterBytes;
-  if ((clusterBytes & (clusterBytes - 1)) == 0) {
-    // Cluster sizes are powers of two: a mask instead of two divisions, for every file.
-    const std::int64_t rounded = ((bytes - 1) | (clusterBytes - 1));
-    return rounded == INT64_MAX ? INT64_MAX : rounded + 1;
-  }
-  const std::int64_t clusters = (bytes - 1) / clusterBytes + 1;
-  // Beyond INT64_MAX bytes the figure is held there.
-  if (clusters > INT64_MAX / clusterBytes) return INT64_MAX;
-  return clusters * clusterBytes;
+  // One rounding for the walk and for the drives that sum a directory themselves.
+  return clusterRoundedBytes(bytes, clusterBytes);
 }
 
 void addSubdirTotals(DirTotals& parent, const DirTotals& child) {

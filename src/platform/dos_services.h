@@ -72,6 +72,9 @@ struct LocalTime {
 
 enum class PathKind { Missing, File, Directory };
 
+struct FileSelection;     // platform/directory_summary.h
+struct DirectorySummary;  // platform/directory_summary.h
+
 // What a directory is called on the machine that stores it, beyond its DOS name.
 struct NativeNames {
   // The directory's own name as stored, in UTF-8: a host directory's name, a FAT directory's
@@ -100,6 +103,17 @@ class DosServices {
   // Fills space for drive (1 for A, 2 for B, ...) and returns 0, or returns non-zero and
   // leaves space untouched when the drive cannot be queried.
   virtual int getDiskFree(int drive, DiskSpace& space) = 0;
+
+  // Sums the files of the directory that directoryPath names (a full path as makeFullPath
+  // gives it, ending in a backslash: "C:\UTIL\OLD\") for selection, as a search of "*.*" with
+  // the selection's mask and summariseEntry over each entry would (platform/
+  // directory_summary.h), and returns true; false when the drive cannot do that, which leaves
+  // the caller to search entry by entry. A summary abandons any earlier search. By default
+  // false.
+  virtual bool summariseDirectory(const char* /*directoryPath*/, const FileSelection& /*selection*/,
+                                  DirectorySummary& /*summary*/) {
+    return false;
+  }
 
   // Writes the absolute form of fileSpec into out (size bytes): drive letter, colon, path from the
   // root in upper case with backslashes, "." and ".." resolved, wildcards untouched; an empty

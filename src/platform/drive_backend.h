@@ -23,6 +23,14 @@ class DriveBackend {
   // The next entry of the current search; non-zero at its end, which closes it.
   virtual int findNext(FoundEntry& entry) = 0;
 
+  // Sums the files of directory (a full path from the drive's root, as in findFirst) for
+  // selection, as DosServices::summariseDirectory says; false when the drive cannot, which
+  // leaves the caller to search. A summary abandons the earlier search. By default false.
+  virtual bool summariseDirectory(const char* /*directory*/, const FileSelection& /*selection*/,
+                                  DirectorySummary& /*summary*/) {
+    return false;
+  }
+
   // The drive's free-space figures; non-zero, space untouched, when they cannot be had.
   virtual int getDiskFree(DiskSpace& space) = 0;
 

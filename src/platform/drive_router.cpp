@@ -42,6 +42,27 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
   return 0;
 }
 
+bool DriveRouter::summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                                     DirectorySummary& summary) {
+  searchBackend_ = nullptr;
+  lastSearchBackend_ = nullptr;
+  searchHandle_ = 0;
+  // The directory as findFirst of "*.*" in it resolves it; whatever cannot be resolved is
+  // left to that search, which says why.
+  std::string spec = directoryPath;
+  spec += "*.*";
+  char full[pathBufferSize];
+  if (makeFullPath(full, spec.c_str(), sizeof full) == nullptr) return false;
+  const char* path = full + 2;
+  const char* cut = std::strrchr(path, '\\');
+  if (cut == nullptr || std::strcmp(cut + 1, "*.*") != 0) return false;
+  DriveBackend* backend = backendOf_(full[0]);
+  if (backend == nullptr) return false;
+  const std::string directory(path, static_cast<std::size_t>(cut - path) + 1);
+  lastSearchBackend_ = backend;
+  return backend->summariseDirectory(directory.c_str(), selection, summary);
+}
+
 int DriveRouter::findNext(FoundEntry& entry) {
   if (searchBackend_ == nullptr || searchHandle_ == 0 || entry.searchHandle != searchHandle_) {
     return dosNoMoreFiles;

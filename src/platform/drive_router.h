@@ -29,6 +29,8 @@ class DriveRouter {
   char* makeFullPath(char* out, const char* fileSpec, std::size_t size);
   int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry);
   int findNext(FoundEntry& entry);
+  bool summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                          DirectorySummary& summary);
   int getDiskFree(int drive, DiskSpace& space);
   PathKind fileStatus(const char* path);
   bool nativeNamesOf(const char* directoryPath, NativeNames& names);

@@ -2,16 +2,16 @@
 // The exclusion patterns and the criteria come from the process-wide settings.
 #pragma once
 
+#include <cstdint>
+
 #include "model/dir_totals.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_services.h"
 
 namespace kestan {
 
-// Whether name (a bare 8.3 name) matches one of the first excludeCount exclusion patterns.
-// Only "*" is special: followed by "." or at the end of the pattern it stands for the rest of
-// the base name, met later (typically in the extension) for the rest of the name. A name that
-// ends before the pattern matches only when all that is left of the pattern is one "*". A
-// pattern that holds a drive or a directory, and an empty pattern, match nothing.
+// Whether name (a bare 8.3 name) matches one of the first excludeCount exclusion patterns
+// (matchesExclusion).
 bool isExcluded(const char* name);
 
 // Whether the entry passes the archive, size and date criteria; every bound is inclusive.
@@ -22,5 +22,10 @@ bool meetsCriteria(const FoundEntry& entry);
 // and the latest date. A file is executable by its DOS extension (EXE, COM, BAT); in the
 // native view by the drive's word (FoundEntry::executable) where the drive gives one.
 void countFile(DirTotals& record, const FoundEntry& entry);
+
+// The settings' selection as a drive sums a directory for it (DosServices::summariseDirectory):
+// the same exclusions, criteria and counting as the three calls above, with the search mask
+// and the cluster size of the walk.
+FileSelection selectionOfSettings(std::uint8_t mask, std::int64_t clusterBytes);
 
 }  // namespace kestan

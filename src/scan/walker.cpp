@@ -393,14 +393,64 @@ void searchedDirectory(Level& level, std::int64_t entryBytes) {
   level.sink.searchedDirectory(searched);
 }
 
+// The directory's entries take space, except in a root.
+void countEntryBytes(Level& level, std::int64_t entryCount) {
+  std::int64_t entryBytes = 0;
+  if (level.contents == Contents::Read && std::strcmp(level.directoryPart, "\\") != 0) {
+    entryBytes = roundToClusters(entryCount * 32, level.record.clusterBytes);
+    level.record.allocatedBytes += entryBytes;
+  }
+  if (level.followsTree) searchedDirectory(level, entryBytes);
+}
+
+// The main search of "*.*" asked of the drive as one summary, when nothing needs the entries
+// one by one (no sink takes each counted file) and the drive can: its totals and its
+// subdirectories, made by the drive with the selection the per-entry search applies. False
+// when the drive cannot, and nothing was done.
+bool countBySummary(Level& level) {
+  if (level.wantsFiles || std::strcmp(level.parts.baseName, "*") != 0 ||
+      std::strcmp(level.parts.extension, ".*") != 0) {
+    return false;
+  }
+  DirectorySummary& summary = level.walk.summary;
+  const FileSelection selection = selectionOfSettings(level.mask, level.record.clusterBytes);
+  if (!level.dos.summariseDirectory(level.directoryPath, selection, summary)) return false;
+  checkFirstSearch(level, summary.status);
+  if (level.contents == Contents::MountPoint) {
+    if (level.followsTree) searchedDirectory(level, 0);
+    return true;
+  }
+  if (summary.status == 0) {
+    for (const auto& name : summary.subdirectories)
+      poolStore(level.dos, namePool.poolCount, name.data());
+    level.walk.matched += summary.named;
+    DirTotals& record = level.record;
+    const SelectedSums& sums = summary.sums;
+    record.fileCount = sums.fileCount;
+    record.totalBytes = sums.totalBytes;
+    record.allocatedBytes = sums.allocatedBytes;
+    record.hiddenCount = sums.hiddenCount;
+    record.executableCount = sums.executableCount;
+    record.readOnlyCount = sums.readOnlyCount;
+    record.systemCount = sums.systemCount;
+    record.bigCount = sums.bigCount;
+    record.archiveCount = sums.archiveCount;
+    record.latestDate = sums.latestDate;
+    checkLaterSearch(level, summary.brokeOff);
+  }
+  countEntryBytes(level, summary.status == 0 ? summary.entries : 0);
+  return true;
+}
+
 // The main search: each selected file counted into the record, each subdirectory it brings
-// along put into the pool. The directory's own entries take space, except in a root.
+// along put into the pool.
 void countFiles(Level& level) {
   // A mount point has no figures of its own: its entries are another volume's.
   if (level.contents == Contents::MountPoint) {
     if (level.followsTree) searchedDirectory(level, 0);
     return;
   }
+  if (countBySummary(level)) return;
   std::int64_t entryCount = 0;
   FoundEntry entry;
   int rc = level.dos.findFirst(level.fullPath, level.mask, entry);
@@ -429,12 +479,7 @@ void countFiles(Level& level) {
     }
   }
   checkLaterSearch(level, rc);
-  std::int64_t entryBytes = 0;
-  if (level.contents == Contents::Read && std::strcmp(level.directoryPart, "\\") != 0) {
-    entryBytes = roundToClusters(entryCount * 32, level.record.clusterBytes);
-    level.record.allocatedBytes += entryBytes;
-  }
-  if (level.followsTree) searchedDirectory(level, entryBytes);
+  countEntryBytes(level, entryCount);
 }
 
 // Before the subdirectories: the early line of a selected directory, and the tree prefix its

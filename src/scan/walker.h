@@ -5,6 +5,7 @@
 
 #include "model/dir_totals.h"
 #include "model/walk_sink.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_services.h"
 
 namespace kestan {
@@ -15,10 +16,14 @@ namespace kestan {
 // also gets one line on standard error that names it, and the count of entries the walks met
 // that match their areas' patterns.
 struct WalkContext {
+  WalkContext(DosServices& dos, WalkSink& sink) : dos(dos), sink(sink) {}
+
   DosServices& dos;
   WalkSink& sink;
   std::int64_t leftOut = 0;
   std::int64_t matched = 0;
+  // The summary of the directory being counted, its room kept from one directory to the next.
+  DirectorySummary summary;
 };
 
 // Scans one area (a directory, or a path whose last part is a file-name pattern): counts the
@@ -33,7 +38,10 @@ struct WalkContext {
 // listed or entered, it vanished, or it is another file system's mount point) is never handed
 // on as a selected directory and adds nothing to its parent's totals; its report lines show
 // no figures of its own and say so (DirectoryLine::unread, DirectoryLine::mountPoint). Only a
-// mount point is left unread without a line on standard error.
+// mount point is left unread without a line on standard error. A directory searched for every
+// name ("*.*"), for a sink that takes no single file, is asked of the drive as one summary
+// (DosServices::summariseDirectory) where the drive can give it, with the same selection the
+// search would be counted with; elsewhere the walk searches it entry by entry.
 void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record);
 
 }  // namespace kestan

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,150 @@ TEST_F(WalkerTest, WhatTheWalkCannotResolveGoesToTheSink) {
   settings.excludeCount = 1;  // an exclusion: the walk no longer covers the volume
   const std::vector<std::string> events = walk("C:\\DOS", WalkSink::Style::ReportLines);
   EXPECT_EQ(events.back(), "end C:\\DOS\\*.* space");
+}
+
+// A sink that writes down every figure of every event, for comparing two walks.
+class FiguresSink : public WalkSink {
+ public:
+  FiguresSink(Style style, Entries entries) : style_(style), entries_(entries) {}
+  Style style() const override { return style_; }
+  Entries entries() const override { return entries_; }
+  void directoryLine(const DirectoryLine& line) override { record("line", line); }
+  void selectedDirectory(const DirectoryLine& line) override { record("selected", line); }
+  void areaEnd(const AreaEnd& end) override {
+    events.push_back("end " + std::string(end.fullPath) + figures(end.totals));
+  }
+  void unresolvedPath(const char* pathSpec) override {
+    events.push_back("unresolved " + std::string(pathSpec));
+  }
+  void searchedDirectory(const SearchedDirectory& directory) override {
+    events.push_back("searched " + std::string(directory.directoryPath) + " " +
+                     std::to_string(static_cast<int>(directory.reading)) + " " +
+                     std::to_string(directory.entryBytes));
+  }
+  void subdirectoriesWalked(const WalkedDirectory& directory) override {
+    events.push_back("walked " + std::string(directory.directoryPath));
+  }
+  std::vector<std::string> events;
+
+ private:
+  static std::string figures(const DirTotals& totals) {
+    std::string text;
+    for (std::int64_t figure :
+         {totals.fileCount, totals.totalBytes, totals.allocatedBytes, totals.hiddenCount,
+          totals.executableCount, totals.readOnlyCount, totals.systemCount, totals.bigCount,
+          totals.archiveCount, std::int64_t{totals.latestDate}}) {
+      text += " " + std::to_string(figure);
+    }
+    return text;
+  }
+  void record(const char* what, const DirectoryLine& line) {
+    events.push_back(std::string(what) + " " + std::to_string(line.depth) +
+                     (line.withSubdirs ? "+ " : "  ") + readable(line.displayText) +
+                     (line.unread ? " unread" : "") + (line.mountPoint ? " mount" : "") +
+                     figures(line.totals));
+  }
+  Style style_;
+  Entries entries_;
+};
+
+// The walk over directories a drive sums gives every line, figure, diagnostic and count that
+// the walk over their searches gives, for every report mode and selection and for the sinks
+// that take no single file; a sink that takes each file keeps the searches.
+TEST_F(WalkerTest, TheSummedPathGivesWhatTheSearchesGive) {
+  // Files of every kind the selection tells apart, a hidden directory, a directory that
+  // cannot be read and a mount point; clusters small enough to show every entry's 32 bytes.
+  dos.drive('C').sectorsPerCluster = 1;
+  dos.drive('C').bytesPerSector = 32;
+  dos.addFile("C:\\DOS\\RUN.EXE", 70000, attrReadOnly, 0x3000);
+  dos.addFile("C:\\DOS\\HIDE.SYS", 0, attrHidden | attrSystem, 0x5000);
+  dos.addFile("C:\\WORK\\BIG.DAT", 900000, attrArchive, 0x2000).executable = 1;
+  dos.addDirectory("C:\\WORK\\SECRET", attrHidden);
+  dos.addFile("C:\\WORK\\SECRET\\X.TXT", 5, attrArchive, 0x4000);
+  dos.addDirectory("C:\\WORK\\LOCKED");
+  dos.addFile("C:\\WORK\\LOCKED\\Y.TXT", 5);
+  dos.find("C:\\WORK\\LOCKED")->searchFailure = dosAccessDenied;
+  dos.addDirectory("C:\\UTIL\\MNT");
+  dos.find("C:\\UTIL\\MNT")->searchFailure = dosOtherVolume;
+  struct Case {
+    const char* what;
+    void (*set)();
+  } cases[] = {
+      {"mode A", [] { settings.reportMode = 'A'; }},
+      {"mode T", [] { settings.reportMode = 'T'; }},
+      {"mode S", [] { settings.reportMode = 'S'; }},
+      {"mode N", [] { settings.reportMode = 'N'; }},
+      {"mode 1", [] { settings.reportMode = '1'; }},
+      {"mode 2", [] { settings.reportMode = '2'; }},
+      {"no hidden", [] { settings.includeHidden = 0; }},
+      {"no subdirectories", [] { settings.scanSubdirs = 0; }},
+      {"exclusions",
+       [] {
+         std::strcpy(settings.excludeSpecs[0], "F1.*");
+         std::strcpy(settings.excludeSpecs[1], "*.EXE");
+         settings.excludeCount = 2;
+       }},
+      {"criteria",
+       [] {
+         settings.archiveOnly = 1;
+         settings.minSize = 1;
+         settings.sinceDate = 0x2000;
+         settings.criteriaCount = 2;
+       }},
+      {"native view, small big files",
+       [] {
+         settings.nativeView = 1;
+         settings.bigFileBytes = 50;
+       }},
+  };
+  struct Sink {
+    WalkSink::Style style;
+    WalkSink::Entries entries;
+  } sinks[] = {
+      {WalkSink::Style::ReportLines, WalkSink::Entries::None},
+      {WalkSink::Style::SelectedDirectories, WalkSink::Entries::None},
+      {WalkSink::Style::SelectedDirectories, WalkSink::Entries::Directories},
+      {WalkSink::Style::SelectedDirectories, WalkSink::Entries::DirectoriesAndFiles},
+  };
+  for (const Case& c : cases) {
+    for (const Sink& kind : sinks) {
+      for (const char* area : {"C:\\", "C:\\WORK\\*.*", "C:\\*.TXT"}) {
+        std::vector<std::string> events[2];
+        std::string diagnostics[2];
+        std::int64_t left[2] = {};
+        std::int64_t matched[2] = {};
+        for (int summed = 0; summed < 2; ++summed) {
+          resetSettings();
+          c.set();
+          dos.sumsDirectories = summed != 0;
+          dos.summaries = 0;
+          dos.diagnostics.clear();
+          FiguresSink sink(kind.style, kind.entries);
+          DirTotals record;
+          char prefix[1] = {'\0'};
+          WalkContext walk{dos, sink};
+          scanArea(walk, area, prefix, record);
+          EXPECT_EQ(namePool.poolCount, 0);
+          events[summed] = sink.events;
+          diagnostics[summed] = dos.diagnostics;
+          left[summed] = walk.leftOut;
+          matched[summed] = walk.matched;
+          // Only a search of every name, for a sink that takes no single file, is summed.
+          const bool sums = summed != 0 && std::string(area) != "C:\\*.TXT" &&
+                            kind.entries != WalkSink::Entries::DirectoriesAndFiles;
+          EXPECT_EQ(dos.summaries != 0, sums) << c.what << " " << area;
+        }
+        const std::string label = std::string(c.what) + ", " + area + ", sink " +
+                                  std::to_string(static_cast<int>(kind.style)) + "/" +
+                                  std::to_string(static_cast<int>(kind.entries));
+        EXPECT_EQ(events[1], events[0]) << label;
+        EXPECT_EQ(diagnostics[1], diagnostics[0]) << label;
+        EXPECT_EQ(left[1], left[0]) << label;
+        EXPECT_EQ(matched[1], matched[0]) << label;
+      }
+    }
+  }
+  dos.sumsDirectories = false;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "platform/directory_summary.h"
+#include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
 
@@ -150,6 +152,22 @@ void MemoryVolume::remove(const std::string& path) {
 
 void MemoryVolume::setCurrentDirectory(char letter, const std::string& directory) {
   drive(letter).currentDirectory = directory;
+}
+
+bool MemoryVolume::summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                                      DirectorySummary& summary) {
+  if (!sumsDirectories) return false;
+  ++summaries;
+  summary = DirectorySummary();
+  FoundEntry entry;
+  int result = findFirst((std::string(directoryPath) + "*.*").c_str(), selection.mask, entry);
+  if (result == dosPathNotFound || result == dosAccessDenied || result == dosOtherVolume) {
+    summary.status = result;
+    return true;
+  }
+  for (; result == 0; result = findNext(entry)) summariseEntry(selection, entry, summary);
+  if (result != dosNoMoreFiles && summary.entries != 0) summary.brokeOff = result;
+  return true;
 }
 
 int MemoryVolume::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {

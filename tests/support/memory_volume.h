@@ -86,8 +86,15 @@ class MemoryVolume : public DosServices {
   int openSearches() const { return static_cast<int>(searches_.size()); }
   int maxOpenSearches = 0;
 
+  // Whether summariseDirectory answers (from a search of its own, entry by entry through
+  // summariseEntry), as a drive that sums directories does; by default it declines.
+  bool sumsDirectories = false;
+  int summaries = 0;  // the summaries it gave
+
   // DosServices.
   int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
+  bool summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                          DirectorySummary& summary) override;
   int findNext(FoundEntry& entry) override;
   int getDiskFree(int drive, DiskSpace& space) override;
   char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;

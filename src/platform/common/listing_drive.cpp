@@ -83,6 +83,10 @@ struct ListingDrive::AheadJob {
   DosDateTime modified;
   std::unique_ptr<NameTable> names;
   AheadJobs children;
+  // Its summary for the selection of generation summaryFor, when the walk had asked for one
+  // with a selection before the helper read it (the table then keeps its subdirectories only).
+  std::unique_ptr<DirectorySummary> summary;
+  std::uint64_t summaryFor = 0;
   std::size_t bytes = 0;  // the memory its table takes
   // Its place: among the directories not read yet or being read, in walk order (inOrder), or
   // among those read and not yet taken (inReady, which count in the window).
@@ -151,6 +155,13 @@ class ListingDrive::ReadAhead {
   void follow(std::uint8_t mask) {
     std::lock_guard<std::mutex> lock(mutex_);
     mask_ = mask;
+  }
+
+  // The selection the walk sums directories for, and its generation, for the jobs read from now.
+  void select(std::shared_ptr<const FileSelection> selection, std::uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    selection_ = std::move(selection);
+    selectionGeneration_ = generation;
   }
 
   // The walk has no handle left: every directory read ahead and not yet entered is
@@ -357,6 +368,7 @@ class ListingDrive::ReadAhead {
     AheadJobs children;
     // The children's places, made ready outside the lock and spliced into the queue.
     std::list<std::shared_ptr<AheadJob>> places;
+    std::unique_ptr<DirectorySummary> summary;
     bool noHandles = false;  // the machine had no handle left to open the directory
   };
 
@@ -477,6 +489,7 @@ class ListingDrive::ReadAhead {
         job.parent.reset();
         job.children.clear();
         job.names.reset();
+        job.summary.reset();
         job.directory.reset();
       }
     }
@@ -576,11 +589,13 @@ class ListingDrive::ReadAhead {
     ++running_;
     std::shared_ptr<Directory> parent = std::move(job->parent);
     const std::uint8_t mask = mask_;
+    const std::shared_ptr<const FileSelection> selection = selection_;
+    const std::uint64_t generation = selectionGeneration_;
     lock.unlock();
 
     Outcome outcome;
     try {
-      read(*job, *parent, mask, namer, keys, outcome);
+      read(*job, *parent, mask, selection.get(), namer, keys, outcome);
     } catch (...) {
       outcome = Outcome();  // the walk reads it itself
     }
@@ -619,7 +634,14 @@ class ListingDrive::ReadAhead {
     job->directory = std::move(outcome.directory);
     job->modified = outcome.modified;
     job->names = std::move(outcome.names);
+    job->summary = std::move(outcome.summary);
+    job->summaryFor = job->summary != nullptr ? generation : 0;
     job->bytes = job->names != nullptr ? job->names->memoryHeld() : 0;
+    // A summary's list of subdirectories counts in the window with the table.
+    if (job->summary != nullptr) {
+      job->bytes += sizeof(DirectorySummary) + job->summary->subdirectories.capacity() *
+                                                   sizeof(job->summary->subdirectories[0]);
+    }
     job->counted = true;
     ++doneDirectories_;
     doneBytes_ += job->bytes;
@@ -704,8 +726,8 @@ class ListingDrive::ReadAhead {
 
   // What the walk would do on entering the directory and searching every name: open it as
   // its parent's entry, list it, name and sort the entries, and ask each named one its status.
-  void read(AheadJob& job, Directory& parent, std::uint8_t mask, ShortNamer& namer,
-            NameTable::SortKeys& keys, Outcome& outcome) {
+  void read(AheadJob& job, Directory& parent, std::uint8_t mask, const FileSelection* selection,
+            ShortNamer& namer, NameTable::SortKeys& keys, Outcome& outcome) {
     Entry entry;
     entry.name = job.name.c_str();
     entry.nameLength = job.name.size();
@@ -746,6 +768,14 @@ class ListingDrive::ReadAhead {
     names->prepareLookUp();
     outcome.children = jobsOf(drive_, *names, outcome.directory, mask);
     outcome.places.assign(outcome.children.begin(), outcome.children.end());
+    if (selection != nullptr) {
+      // What the walk's summary of the directory will be, summed here; the files then go, as
+      // they would once the walk had searched every name.
+      outcome.summary = std::make_unique<DirectorySummary>();
+      drive_.summariseTable(*names, *outcome.directory, (selection->mask & attrDirectory) != 0,
+                            *selection, *outcome.summary);
+      names->keepDirectories();
+    }
     outcome.names = std::move(names);
   }
 
@@ -777,6 +807,9 @@ class ListingDrive::ReadAhead {
   std::size_t stalls_ = 0;      // times the walk waited for a job being read (mutex_)
   // The search mask the jobs follow, as the walk last told it (mutex_).
   std::uint8_t mask_ = attrDirectory | attrReadOnly | attrSystem;
+  // The selection jobs are summed for, and its generation; none until the walk asks (mutex_).
+  std::shared_ptr<const FileSelection> selection_;
+  std::uint64_t selectionGeneration_ = 0;
   // The walk's own, touched by its thread only: the helpers it started, whether it did, and
   // what it left and has not handed over yet.
   std::vector<std::thread> threads_;
@@ -895,6 +928,11 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
 
 void ListingDrive::list(Level& level) {
   level.listed = true;
+  level.summary.reset();
+  if (level.prefetched && !level.names.whole()) {
+    // A table a helper summed keeps its subdirectories only: a search reads the directory.
+    level.prefetched = false;
+  }
   if (level.prefetched) {
     // Read ahead, and used by this search alone: the next one reads the directory again.
     level.prefetched = false;
@@ -962,6 +1000,8 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     child.aheadTable = true;
     child.aheadScheduled = true;
     child.ahead = std::move(job->children);
+    child.summary = std::move(job->summary);
+    child.summaryFor = job->summaryFor;
     readAhead_->retire(nullptr, nullptr, std::move(job));
   } else {
     if (!spares_.empty()) {
@@ -1089,13 +1129,10 @@ void ListingDrive::detachSearch() {
   detachedHandle_ = handle;
 }
 
-int ListingDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
-                            FoundEntry& entry) {
-  search_.handle = 0;
-  detachedHandle_ = 0;
-  detached_.clear();
+int ListingDrive::searchLevel(const char* directory, std::uint8_t mask, Level*& level,
+                              std::size_t& count) {
   Components& components = components_;
-  const std::size_t count = splitComponents(directory, components);
+  count = splitComponents(directory, components);
   if (count > components.size()) return dosPathNotFound;
   if (readAhead_ != nullptr && (mask & attrDirectory) != 0) {
     if (followMask_ != mask) readAhead_->follow(mask);
@@ -1121,6 +1158,19 @@ int ListingDrive::findFirst(const char* directory, const char* pattern, std::uin
     }
     return dosPathNotFound;
   }
+  level = found;
+  return 0;
+}
+
+int ListingDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
+                            FoundEntry& entry) {
+  search_.handle = 0;
+  detachedHandle_ = 0;
+  detached_.clear();
+  Level* found = nullptr;
+  std::size_t count = 0;
+  const int resolved = searchLevel(directory, mask, found, count);
+  if (resolved != 0) return resolved;
   Level& level = *found;
   list(level);
   // A directory that cannot be read holds nothing for the search, and says so.
@@ -1180,6 +1230,85 @@ int ListingDrive::findNext(FoundEntry& entry, bool first) {
   if (search_.everyName) levels_[search_.level].names.keepDirectories();
   search_.handle = 0;
   return dosNoMoreFiles;
+}
+
+bool ListingDrive::summariseDirectory(const char* directory, const FileSelection& selection,
+                                      DirectorySummary& summary) {
+  search_.handle = 0;
+  detachedHandle_ = 0;
+  detached_.clear();
+  summary.status = 0;
+  summary.failure.clear();
+  summary.brokeOff = 0;
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  if (selection_ == nullptr || *selection_ != selection) {
+    selection_ = std::make_shared<const FileSelection>(selection);
+    ++selectionGeneration_;
+    if (readAhead_ != nullptr) readAhead_->select(selection_, selectionGeneration_);
+  }
+  Level* found = nullptr;
+  std::size_t count = 0;
+  summary.status = searchLevel(directory, selection.mask, found, count);
+  if (summary.status != 0) {
+    summary.failure = failure_;
+    return true;
+  }
+  Level& level = *found;
+  if (level.prefetched && level.summary != nullptr && level.summaryFor == selectionGeneration_) {
+    // Summed by the helper that read it: nothing is left to do per entry.
+    level.prefetched = false;
+    level.listed = true;
+    level.readable = true;
+    ++readAheadUsed_;
+    ++directoryReads_;
+    ++summariesAhead_;
+    std::swap(summary, *level.summary);
+    level.summary.reset();
+    return true;
+  }
+  list(level);
+  if (!level.readable) {
+    failure_ = lastListFailure(*level.directory);
+    summary.status = dosAccessDenied;
+    summary.failure = failure_;
+    return true;
+  }
+  summariseTable(level.names, *level.directory, count != 0 && (selection.mask & attrDirectory) != 0,
+                 selection, summary);
+  // Every name seen: what the level still needs is its subdirectories.
+  level.names.keepDirectories();
+  return true;
+}
+
+void ListingDrive::summariseTable(NameTable& names, Directory& directory, bool dots,
+                                  const FileSelection& selection, DirectorySummary& summary) {
+  if (dots) summary.entries += 2;
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  FoundEntry entry;
+  const std::size_t count = names.size();
+  for (std::size_t position = 0; position < count; ++position) {
+    std::string_view dosName;
+    bool known = false;
+    EntryStatus status;
+    if (!names.searchEntry(position, dosName, known, status)) continue;
+    if (!known) {
+      if (!statEntry(directory, machineEntry(names, position, nullptr), status)) continue;
+      names.setStatus(position, status);
+    }
+    const std::uint8_t attributes = status.attributes;
+    if ((attributes & refused) != 0) continue;
+    entry.attributes = attributes;
+    entry.executable = (attributes & attrDirectory) != 0 ? std::int8_t{-1} : status.executable;
+    entry.size = status.size;
+    entry.date = status.modified.date;
+    entry.time = status.modified.time;
+    putName(entry, dosName);
+    summariseEntry(selection, entry, summary);
+  }
 }
 
 PathKind ListingDrive::fileStatus(const char* path) {

@@ -27,6 +27,13 @@
 // and waits only so long before it reads the directory itself. The walk, its order and what
 // every search hands out stay the same: a read-ahead table is the directory as it was at the
 // moment it was read.
+//
+// Summaries (summariseDirectory): a walk that needs only each directory's totals and its
+// subdirectories asks for them instead of searching. Once it has asked with a selection, each
+// helper sums every directory it reads for that selection as it reads it (summariseEntry over
+// the table, as the walk's own counting would) and keeps only its subdirectories, so the walk
+// takes the finished summary and does nothing per entry. A directory no helper summed is
+// summed from its table by the walk.
 #pragma once
 
 #include <chrono>
@@ -41,6 +48,7 @@
 
 #include "dates/dos_date.h"
 #include "platform/common/name_table.h"
+#include "platform/directory_summary.h"
 #include "platform/drive_backend.h"
 #include "platform/short_names.h"
 
@@ -67,6 +75,12 @@ class ListingDrive : public DriveBackend {
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
+  // The summary of a search of "*.*" with the selection's mask, made from the directory's
+  // table without handing its entries out: by a helper, when one read the directory after the
+  // walk first asked for a summary with this selection; else here, from the table the search
+  // would have used. Always true: every drive of a machine can.
+  bool summariseDirectory(const char* directory, const FileSelection& selection,
+                          DirectorySummary& summary) override;
   PathKind fileStatus(const char* path) override;
   const char* failureReason() override { return failure_.empty() ? nullptr : failure_.c_str(); }
   // The machine's name of the directory, and its host path where hostPathOf gives one.
@@ -112,6 +126,8 @@ class ListingDrive : public DriveBackend {
   bool abandonReadAhead(std::chrono::milliseconds wait);
   // For tests: the directories whose read-ahead table a search used, and the helpers running.
   std::size_t readAheadUsed() const { return readAheadUsed_; }
+  // For tests: the summaries a helper made that the walk took.
+  std::size_t summariesAhead() const { return summariesAhead_; }
   unsigned readAheadHelpers() const;
 
  protected:
@@ -206,6 +222,10 @@ class ListingDrive : public DriveBackend {
     bool aheadScheduled = false;
     AheadJobs ahead;
     std::size_t aheadNext = 0;  // the first of them the walk has not passed yet
+    // The summary a helper made of the table it read, for the selection of that generation;
+    // good for the first use of the table only.
+    std::unique_ptr<DirectorySummary> summary;
+    std::uint64_t summaryFor = 0;
   };
 
   // The search being handed out: entries are taken from its level one at a time.
@@ -250,6 +270,14 @@ class ListingDrive : public DriveBackend {
   // Collects the rest of the open search, before its level goes.
   void detachSearch();
   int findNext(FoundEntry& entry, bool first);
+  // Finds the directory of a search with mask and lists it; 0 with its level and its number
+  // of components from the root, or the DOS error findFirst answers (failure_ set for it).
+  int searchLevel(const char* directory, std::uint8_t mask, Level*& level, std::size_t& count);
+  // Sums the table of a directory listed whole into summary as a search of "*.*" with the
+  // selection's mask would (dots: it has "." and ".."); an entry whose status is not known is
+  // asked for it. Called by the walk and by the helpers, each on a table of its own.
+  void summariseTable(NameTable& names, Directory& directory, bool dots,
+                      const FileSelection& selection, DirectorySummary& summary);
   Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
   std::vector<Level> levels_;
@@ -272,9 +300,14 @@ class ListingDrive : public DriveBackend {
   // The search mask of the last search of subdirectories: the read-ahead follows only those
   // the walk enters (hidden and system ones only when it asks for them).
   std::uint8_t followMask_ = attrDirectory | attrReadOnly | attrSystem;
+  // The selection of the last summary the walk asked for, and its generation (0: none yet),
+  // told to the helpers so that they sum what they read for it.
+  std::shared_ptr<const FileSelection> selection_;
+  std::uint64_t selectionGeneration_ = 0;
   std::unique_ptr<ReadAhead> readAhead_;
   std::unique_ptr<ReadAhead> abandoned_;  // stopped, with helpers left in a machine call
   std::size_t readAheadUsed_ = 0;
+  std::size_t summariesAhead_ = 0;
 };
 
 }  // namespace kestan

@@ -1,11 +1,10 @@
 #include "platform/common/services_base.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -107,6 +106,12 @@ const char* ServicesBase::failureReason() {
 int ServicesBase::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) {
   failure_.clear();
   return router_.findFirst(fileSpec, mask, entry);
+}
+
+bool ServicesBase::summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                                      DirectorySummary& summary) {
+  failure_.clear();
+  return router_.summariseDirectory(directoryPath, selection, summary);
 }
 
 int ServicesBase::findNext(FoundEntry& entry) {

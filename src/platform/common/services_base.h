@@ -35,6 +35,8 @@ class ServicesBase : public DosServices {
   ServicesBase& operator=(const ServicesBase&) = delete;
 
   int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
+  bool summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                          DirectorySummary& summary) override;
   int findNext(FoundEntry& entry) override;
   int getDiskFree(int drive, DiskSpace& space) override;
   char* makeFullPath(char* out, const char* fileSpec, std::size_t size) override;

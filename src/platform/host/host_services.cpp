@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/common/command_tail.h"
+#include "platform/directory_summary.h"
 #include "platform/host/host_drive.h"
 #include "platform/host/host_paths.h"
 #include "platform/host/terminal.h"
@@ -218,6 +219,14 @@ int HostServices::findNext(FoundEntry& entry) {
   const int result = ServicesBase::findNext(entry);
   if (result == 0) progress_.entry(entry);
   return result;
+}
+
+bool HostServices::summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                                      DirectorySummary& summary) {
+  progress_.directory(directoryPath);
+  if (!ServicesBase::summariseDirectory(directoryPath, selection, summary)) return false;
+  if (summary.status == 0) progress_.summed(summary.named, summary.subdirectories.size());
+  return true;
 }
 
 void HostServices::stopAfterWriteFailure(int error) {

@@ -62,6 +62,8 @@ class HostServices final : public ServicesBase {
   int argumentsNamingNothing() override { return argumentsNamingNothing_; }
   int findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
+  bool summariseDirectory(const char* directoryPath, const FileSelection& selection,
+                          DirectorySummary& summary) override;
 
   // Whether the output channel shows code page 437 as UTF-8.
   bool showsUtf8() const { return output_.utf8(); }

@@ -5,6 +5,7 @@
 // before anything else is written to the terminal and when the run ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,17 @@ class ProgressLine {
       ++directories_;
     }
     if ((++sinceCheck_ & 0x3F) == 0) tick();
+  }
+  // A directory was summed instead of searched: what its search would have returned, counted
+  // at once (every entry but "." and "..", of which these were subdirectories).
+  void summed(std::int64_t entries, std::size_t subdirectories) {
+    if (!active_ || entries <= 0) return;
+    const auto count = static_cast<std::uint64_t>(entries);
+    directories_ += subdirectories;
+    files_ += count - subdirectories;
+    const std::uint32_t before = sinceCheck_;
+    sinceCheck_ += static_cast<std::uint32_t>(count);
+    if ((before >> 6) != (sinceCheck_ >> 6)) tick();
   }
   // Takes the line off the terminal (it comes back at the next tick).
   void erase();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "platform/common/listing_drive.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_errors.h"
+#include "platform/walk_order.h"
 
 namespace kestan {
 namespace {
@@ -37,9 +40,11 @@ class SharedMachine : public ListingDrive {
   }
 
   void add(const std::string& directory, const std::string& name, std::uint8_t attributes,
-           std::int64_t size = 0) {
+           std::int64_t size = 0, std::uint16_t date = 0x21, std::int8_t executable = -1) {
     std::lock_guard<std::mutex> lock(mutex_);
-    tree_[directory].push_back({name, {attributes, size, {0x21, 0}}});
+    EntryStatus status{attributes, size, {date, 0}};
+    status.executable = executable;
+    tree_[directory].push_back({name, status});
     if ((attributes & attrDirectory) != 0) tree_[join(directory, name)];
   }
   void unreadable(const std::string& path) {
@@ -643,6 +648,173 @@ TEST(ReadAhead, OnlyTheDirectoriesTheWalkEntersAreReadAhead) {
     // does is a matter of timing: only the walk's lines, above, are the same every time.
     if (mask == 0x14) {
       EXPECT_EQ(hidden, 0) << "a hidden directory read ahead of a walk that never enters it";
+    }
+  }
+}
+
+// A directory's summary in one line: what it says and what it lists, in order.
+std::string describe(const std::string& directory, const DirectorySummary& summary) {
+  const SelectedSums& sums = summary.sums;
+  std::string line = directory + " status " + std::to_string(summary.status) + " " +
+                     summary.failure + " entries " + std::to_string(summary.entries) + " named " +
+                     std::to_string(summary.named);
+  for (std::int64_t figure :
+       {sums.fileCount, sums.totalBytes, sums.allocatedBytes, sums.hiddenCount,
+        sums.executableCount, sums.readOnlyCount, sums.systemCount, sums.bigCount,
+        sums.archiveCount, std::int64_t{sums.latestDate}}) {
+    line += " " + std::to_string(figure);
+  }
+  for (const auto& name : summary.subdirectories) line += std::string(" ") + name.data();
+  return line;
+}
+
+// Walks as the directory walker does on its summed path, with `sum` giving each directory's
+// summary: the subdirectories in walk order, each right after its parent's summary. Before
+// the first subdirectory of the root, the walk asks for its names (as records do), and waits
+// until the helpers have read what their window allows, so that the rest of the walk finds
+// what they summed.
+template <typename Sum>
+void walkSummed(const std::string& directory, Sum sum, std::vector<std::string>& lines,
+                const std::function<void(const std::string&)>& beforeFirstChild = {}) {
+  DirectorySummary summary;
+  sum(directory, summary);
+  lines.push_back(describe(directory, summary));
+  std::vector<std::string> subdirectories;
+  for (const auto& name : summary.subdirectories) subdirectories.emplace_back(name.data());
+  std::sort(subdirectories.begin(), subdirectories.end(),
+            [](const std::string& a, const std::string& b) { return walkOrder(a, b) < 0; });
+  for (const std::string& name : subdirectories) {
+    if (beforeFirstChild) beforeFirstChild(directory + name);
+    walkSummed(directory + name + "\\", sum, lines);
+  }
+}
+
+// The summary made entry by entry from a search, as the walker's own path counts.
+void summariseBySearch(ListingDrive& drive, const std::string& directory,
+                       const FileSelection& selection, DirectorySummary& summary) {
+  summary = DirectorySummary();
+  FoundEntry entry;
+  int result = drive.findFirst(directory.c_str(), "*.*", selection.mask, entry);
+  if (result == dosPathNotFound || result == dosAccessDenied || result == dosOtherVolume) {
+    summary.status = result;
+    if (const char* reason = drive.failureReason()) summary.failure = reason;
+    return;
+  }
+  for (; result == 0; result = drive.findNext(entry)) summariseEntry(selection, entry, summary);
+}
+
+// A tree with every kind of entry a selection tells apart: hidden, system, read-only and
+// archived files, empty, small and big ones, dates on both sides of the bounds, program
+// names and files the machine says it runs, hidden and system directories, one directory
+// that cannot be read and one that cannot be entered.
+void growForSelections(SharedMachine& machine) {
+  grow(machine);
+  for (const char* parent : {"", "alpha", "delta/Beta Dir", "zeta"}) {
+    const std::string at = parent;
+    const std::string below = at.empty() ? "" : at + "/";
+    machine.add(at, "hidden.sys", attrHidden | attrSystem, 3000, 0x5000);
+    machine.add(at, "secret.dat", attrHidden, 0, 0x4000);
+    machine.add(at, "tool.exe", attrReadOnly, 600000, 0x3000);
+    machine.add(at, "run.me", attrArchive, 4097, 0x2000, 1);
+    machine.add(at, "keep.com", 0, 1, 0x6000, 0);
+    machine.add(at, "Huge Archive.tar", attrArchive, 5000000000, 0x4500);
+    machine.add(at, ".hidden dir", attrDirectory | attrHidden);
+    machine.add(below + ".hidden dir", "inner.txt", attrArchive, 12, 0x4100);
+    machine.add(at, "system dir", attrDirectory | attrSystem);
+    machine.add(below + "system dir", "boot.bin", attrSystem, 512, 0x4200);
+  }
+  machine.add("", "locked", attrDirectory);
+  machine.add("locked", "inside.txt", attrArchive, 5);
+  machine.unreadable("locked");
+  machine.add("alpha", "closed", attrDirectory);
+  machine.refuse("alpha/closed");
+}
+
+// The summed path gives what the searches give, for every selection, with and without
+// helpers: the walk's figures do not depend on who summed them.
+TEST(ReadAhead, SummariesAreWhatTheSearchesSum) {
+  auto selection = [](std::uint8_t mask) {
+    FileSelection chosen;
+    chosen.mask = mask;
+    return chosen;
+  };
+  std::vector<std::pair<std::string, FileSelection>> selections;
+  selections.emplace_back("everything", selection(0x16));
+  selections.emplace_back("no hidden or system", selection(0x14));
+  selections.emplace_back("no subdirectories", selection(0x06));
+  {
+    FileSelection chosen = selection(0x16);
+    chosen.excludes = {"*.TXT", "TOOL.*", "A\\B", ""};
+    selections.emplace_back("exclusions", chosen);
+  }
+  {
+    FileSelection chosen = selection(0x16);
+    chosen.criteria.archiveOnly = true;
+    chosen.criteria.minSize = 1;
+    chosen.criteria.maxSize = 600000;
+    selections.emplace_back("archived, sizes bounded", chosen);
+  }
+  {
+    FileSelection chosen = selection(0x16);
+    chosen.criteria.sinceDate = 0x3000;
+    chosen.criteria.beforeDate = 0x4500;
+    selections.emplace_back("dates bounded", chosen);
+  }
+  {
+    FileSelection chosen = selection(0x16);
+    chosen.bigFileBytes = 4096;
+    chosen.driveSaysExecutable = true;
+    chosen.clusterBytes = 4096;
+    selections.emplace_back("big, executable by the machine, 4 KiB clusters", chosen);
+  }
+  {
+    FileSelection chosen = selection(0x16);
+    chosen.clusterBytes = 3000;
+    selections.emplace_back("clusters not a power of two", chosen);
+  }
+  for (const auto& each : selections) {
+    const std::string& label = each.first;
+    const FileSelection& chosen = each.second;
+    SharedMachine plain;
+    growForSelections(plain);
+    std::vector<std::string> expected;
+    walkSummed(
+        "\\",
+        [&](const std::string& directory, DirectorySummary& summary) {
+          summariseBySearch(plain, directory, chosen, summary);
+        },
+        expected);
+    ASSERT_GT(expected.size(), (chosen.mask & attrDirectory) != 0 ? 150u : 0u) << label;
+    for (unsigned helpers : {0u, 3u}) {
+      SharedMachine machine;
+      growForSelections(machine);
+      if (helpers != 0) machine.startReadAhead(limits(helpers, 512));
+      bool waited = false;
+      std::vector<std::string> lines;
+      walkSummed(
+          "\\",
+          [&](const std::string& directory, DirectorySummary& summary) {
+            summary.subdirectories.emplace_back();  // what a summary replaces
+            EXPECT_TRUE(machine.summariseDirectory(directory.c_str(), chosen, summary));
+          },
+          lines,
+          [&](const std::string& child) {
+            if (waited || helpers == 0) return;
+            waited = true;
+            NativeNames names;
+            machine.nativeNamesOf(child.c_str(), names);
+            machine.settle();
+          });
+      EXPECT_EQ(lines, expected) << label << ", " << helpers << " helpers";
+      if (helpers != 0 && (chosen.mask & attrDirectory) != 0) {
+        EXPECT_GT(machine.summariesAhead(), 100u) << label;
+      }
+      // A search after a summary still sees the directory whole.
+      Trace after;
+      walk(machine, "\\", after, chosen.mask);
+      Trace plainAfter;
+      walk(plain, "\\", plainAfter, chosen.mask);
+      EXPECT_EQ(after.lines, plainAfter.lines) << label;
     }
   }
 }

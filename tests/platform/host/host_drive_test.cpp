@@ -16,6 +16,7 @@
 
 #include "dates/dos_date.h"
 #include "host_test_support.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_errors.h"
 #include "platform/host/host_services.h"
 
@@ -217,6 +218,37 @@ TEST_F(HostTreeTest, AWalkWithHelpersReadingAheadCountsWhatAWalkWithoutDoes) {
     EXPECT_EQ(each.files, 11);
     EXPECT_EQ(each.bytes, totals[1].bytes);
     EXPECT_LE(each.mostOpen, 3u);
+  }
+}
+
+// The same walk from the drive's summaries: each directory's files summed by the drive (by
+// its helpers, when they read it first), its subdirectories entered in turn.
+void walkSummed(HostServices& dos, const std::string& directory, WalkTotals& totals) {
+  ++totals.directories;
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary summary;
+  ASSERT_TRUE(dos.summariseDirectory(directory.c_str(), selection, summary));
+  totals.files += static_cast<int>(summary.sums.fileCount);
+  totals.bytes += summary.sums.totalBytes;
+  for (const auto& name : summary.subdirectories) {
+    walkSummed(dos, directory + name.data() + "\\", totals);
+  }
+}
+
+TEST_F(HostTreeTest, ASummedWalkAddsUpAsTheSearchesWithHelpersOrWithout) {
+  WalkTotals searched;
+  walk(*dos, *drive, "C:\\", searched);
+  for (unsigned helpers : {0u, 8u}) {
+    drive->stopReadAhead();
+    ListingDrive::ReadAheadLimits limits;
+    limits.helpers = helpers;
+    drive->startReadAhead(limits);
+    WalkTotals summed;
+    walkSummed(*dos, "C:\\", summed);
+    EXPECT_EQ(summed.directories, searched.directories) << helpers;
+    EXPECT_EQ(summed.files, searched.files) << helpers;
+    EXPECT_EQ(summed.bytes, searched.bytes) << helpers;
   }
 }
 

@@ -66,6 +66,25 @@ TEST(ProgressLine, ShowsOnlyAfterItsDelayAndIsErasedAtTheEnd) {
   EXPECT_EQ(terminal.take(), "");
 }
 
+// A directory summed instead of searched counts as its search would have, "." and ".." aside.
+TEST(ProgressLine, ASummedDirectoryCountsAsItsSearch) {
+  Capture searched;
+  Capture summed;
+  ProgressLine bySearch(
+      true, searched.fd(), 0, false, [] { return 0; }, 60);
+  ProgressLine bySummary(
+      true, summed.fd(), 0, false, [] { return 0; }, 60);
+  bySearch.directory("C:\\SRC\\");
+  bySummary.directory("C:\\SRC\\");
+  for (int i = 0; i < 150; ++i) bySearch.entry(found("F.TXT", attrArchive));
+  for (const char* name : {".", "..", "UTIL", "OLD"}) bySearch.entry(found(name, attrDirectory));
+  bySummary.summed(152, 2);
+  EXPECT_EQ(bySummary.text(60), bySearch.text(60));
+  EXPECT_EQ(bySummary.text(60), "2 directories, 150 files: C:\\SRC\\");
+  searched.take();
+  summed.take();
+}
+
 TEST(ProgressLine, FitsTheTerminalAndKeepsItSafe) {
   ProgressLine cp437(
       true, -1, 0, false, [] { return 0; }, 40);
