@@ -1,5 +1,6 @@
 #include "platform/common/services_base.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -181,6 +182,28 @@ void ServicesBase::writeLine(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) writeChar(*p);
   }
   writeChar('\n');
+}
+
+bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,
+                        unsigned& helpers, std::string& errorLine) {
+  helpers = processors <= 1 ? 0 : std::min(processors, 9u) - 1;
+  const char* text = environment ? environment("KESTANTHREADS") : nullptr;
+  if (text == nullptr || text[0] == '\0') return true;
+  unsigned threads = 0;
+  for (const char* p = text; *p != '\0' && threads <= 64; ++p) {
+    if (*p < '0' || *p > '9') {
+      threads = 0;
+      break;
+    }
+    threads = threads * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (threads < 1 || threads > 64) {
+    errorLine = std::string("KESTANTHREADS=") + text +
+                ": not a number of threads from 1 to 64 (the threads that read directories)";
+    return false;
+  }
+  helpers = threads - 1;
+  return true;
 }
 
 }  // namespace kestan

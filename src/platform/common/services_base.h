@@ -104,4 +104,12 @@ class ServicesBase : public DosServices {
   std::string failure_;  // why the last makeFullPath failed, when a drive's reason says it
 };
 
+// KESTANTHREADS: how many threads read directories, the walk's own included, from 1 (the walk
+// alone) to 64; by default as many as the processors the process may use, at most 9 (the walk
+// and 8 helpers): measured on the benchmark tree, more threads than processors, or than 9 on a
+// machine of 15, make the walk slower. Gives the helpers besides the walk, or false with the
+// line to show for any other value.
+bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,
+                        unsigned& helpers, std::string& errorLine);
+
 }  // namespace kestan

@@ -86,34 +86,6 @@ unsigned usableProcessors() {
   return std::thread::hardware_concurrency();
 }
 
-// KESTANTHREADS: how many threads read directories, the walk's own included, from 1 (the walk
-// alone) to 64; by default as many as the processors the process may use, at most 9 (the walk
-// and 8 helpers): measured on the benchmark tree, more threads than processors, or than 9 on a
-// machine of 15, make the walk slower. Returns false, with the line to show, for any other
-// value.
-bool readAheadHelpers(const EnvironmentLookup& environment, unsigned& helpers,
-                      std::string& errorLine) {
-  const unsigned processors = usableProcessors();
-  helpers = processors <= 1 ? 0 : std::min(processors, 9u) - 1;
-  const char* text = environment("KESTANTHREADS");
-  if (text == nullptr || text[0] == '\0') return true;
-  unsigned threads = 0;
-  for (const char* p = text; *p != '\0' && threads <= 64; ++p) {
-    if (*p < '0' || *p > '9') {
-      threads = 0;
-      break;
-    }
-    threads = threads * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (threads < 1 || threads > 64) {
-    errorLine = std::string("KESTANTHREADS=") + text +
-                ": not a number of threads from 1 to 64 (the threads that read directories)";
-    return false;
-  }
-  helpers = threads - 1;
-  return true;
-}
-
 // Of helpers asked for, as many as the process's address space affords: each takes its
 // stack and, on the C library's first allocation in it, an arena of its own reserved in
 // the address space. Half the space stays for the walk, whose own allocations the helpers
@@ -160,7 +132,7 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   std::int64_t progressDelayMs = 0;
   if (!progressDelay(environment, progressDelayMs, errorLine)) return nullptr;
   unsigned helpers = 0;
-  if (!readAheadHelpers(environment, helpers, errorLine)) return nullptr;
+  if (!readThreadsSetting(environment, usableProcessors(), helpers, errorLine)) return nullptr;
   // The progress line is for a run whose output goes elsewhere than the terminal it is
   // watched from.
   if (terminal || ::isatty(2) != 1) progressDelayMs = -1;

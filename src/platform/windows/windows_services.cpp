@@ -51,28 +51,6 @@ std::string workingDirectory() {
 
 }  // namespace
 
-bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,
-                        unsigned& helpers, std::string& errorLine) {
-  helpers = processors <= 1 ? 0 : std::min(processors, 9u) - 1;
-  const char* text = environment ? environment("KESTANTHREADS") : nullptr;
-  if (text == nullptr || text[0] == '\0') return true;
-  unsigned threads = 0;
-  for (const char* p = text; *p != '\0' && threads <= 64; ++p) {
-    if (*p < '0' || *p > '9') {
-      threads = 0;
-      break;
-    }
-    threads = threads * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (threads < 1 || threads > 64) {
-    errorLine = std::string("KESTANTHREADS=") + text +
-                ": not a number of threads from 1 to 64 (the threads that read directories)";
-    return false;
-  }
-  helpers = threads - 1;
-  return true;
-}
-
 unsigned usableProcessors() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

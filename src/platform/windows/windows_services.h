@@ -84,12 +84,6 @@ class WindowsServices final : public ServicesBase {
   unsigned readAheadHelpers_ = 0;        // for each drive (KESTANTHREADS)
 };
 
-// KESTANTHREADS: how many threads read directories, the walk's own included, from 1 (the walk
-// alone) to 64; by default as many as the processors, at most 9 (the walk and 8 helpers).
-// Gives the helpers besides the walk, or false with the line to show for any other value.
-bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,
-                        unsigned& helpers, std::string& errorLine);
-
 // The processors the process may run on (its affinity mask, as start /affinity sets it).
 unsigned usableProcessors();
 
