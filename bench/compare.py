@@ -13,11 +13,25 @@ of KESTAN's median to it, the peak RSS, and the syscalls per entry (one extra ru
 strace -f -c). Then the goals, each with its verdict. Trees and images are made under --root
 (default /tmp/kbench) by make_tree.py and make_image.py when missing.
 
---cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches, as root) before every
-run of the host side, which is all it times then.
+Modes (one flag each; they replace the warm rows, run in this order when several are given,
+and set up and tear down all they need, whatever ends the run):
+
+  --cold    the page cache dropped (sync; echo 3 > /proc/sys/vm/drop_caches, root; skipped
+            with a message otherwise) before every run: KESTAN, gdu, du -s and the bare walk,
+            at --threads and at 1, on the large tree (or --preset)
+  --remote  the small tree (or --preset) through sshfs to this machine, by an sshd of the
+            script's own (its keys in a temporary folder, a spare port of 127.0.0.1), mounted
+            anew before every run, with sshfs's default caches and with dir_cache=no: KESTAN,
+            gdu, du -s (root: FUSE; needs openssh-server and sshfs)
+  --huge    the 2,200,000-entry tree and the 220,000-entry one, both made sparse on one tmpfs
+            and removed after: KESTAN at --threads and at 1, gdu, the bare walk; time per entry
+  --memory  peak RSS of KESTAN on the small and large trees, on one directory of 1,000,000
+            files and on 20 nested levels of 50,000 (those two made on a tmpfs, removed after),
+            with du, ncdu and gdu on the wide one
 
   bench/compare.py [--preset small|large|both] [--rounds N] [--build DIR] [--no-strace]
-                   [--threads N] [--cold] [--nice N] [--json FILE] [--markdown FILE]
+                   [--threads N] [--cold] [--remote] [--huge] [--memory] [--nice N]
+                   [--json FILE] [--markdown FILE]
 """
 
 import argparse
@@ -290,7 +304,8 @@ def verdict_word(passed):
 def mode_table(mode, title, commands, goals, rounds, started_load):
     """Prints the mode's rows with their verdicts and returns them as a record."""
     print(f"\n== {title}; {rounds} rounds; {started_load} at the start, {load()} at the end")
-    print(f"  {'command':38} {'median s':>9} {'min s':>7} {'KESTAN/it':>9} {'peak RSS':>9} "
+    width = max(len(c.name) for c in commands)
+    print(f"  {'command':{width}} {'median s':>9} {'min s':>7} {'KESTAN/it':>9} {'peak RSS':>9} "
           f"{'us/entry':>8}  goal")
     rows = []
     for c in commands:
@@ -307,7 +322,7 @@ def mode_table(mode, title, commands, goals, rounds, started_load):
             note = f"FAILED: {c.failed}; " + note
         ratio_text = f"{ratio:>8.2f}x" if ratio else f"{'':>9}"
         per = f"{row['us_per_entry']:>8.2f}" if row["us_per_entry"] else f"{'-':>8}"
-        print(f"  {c.name:38} {median:>9.3f} {row['min_s']:>7.3f} {ratio_text} "
+        print(f"  {c.name:{width}} {median:>9.3f} {row['min_s']:>7.3f} {ratio_text} "
               f"{row['peak_rss_kib'] / 1024:>7.1f}Mi {per}  {note}", flush=True)
     return {"mode": mode, "title": title, "rounds": rounds, "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
             "load_start": started_load, "load_end": load(), "rows": rows, "goals": goals}
@@ -348,7 +363,7 @@ def kestan_command(name, program, tree, threads, **kw):
 
 def ratio_goal(row, text, kestan, other, limit):
     k, o = statistics.median(kestan.times), statistics.median(other.times)
-    return goal(row, text, f"{k / o:.2f}x", None if limit is None else k / o <= limit)
+    return goal(row, text, f"{k / o:.3f}x", None if limit is None else k / o <= limit)
 
 
 def mode_cold(args, preset):
