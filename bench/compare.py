@@ -80,8 +80,10 @@ def drop_caches():
 def run_once(command, launcher):
     """Runs the command through the launcher, its output to /dev/null; returns (seconds, peak
     RSS in KiB, page faults)."""
-    result = subprocess.run([launcher] + command.argv, env=command.env, stdout=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, check=True)
+    result = fixtures.run_group([launcher] + command.argv, env=command.env,
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        sys.exit(f"compare.py: {launcher} failed ({result.returncode})")
     seconds, rss, status, faults = result.stdout.split()
     if int(status) != 0:
         command.failed = f"exit status {int(status)}"
@@ -125,8 +127,8 @@ def ensure_data(preset, root):
 
 def kestan_totals(kestan, env, area):
     """Files and bytes of the area as KESTAN reports them, from a run with wide columns."""
-    result = subprocess.run([kestan, area, "-P", "-RA", "-FN40C14S18"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    result = fixtures.run_group([kestan, area, "-P", "-RA", "-FN40C14S18"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     text = result.stdout.decode("latin-1")
     for line in text.splitlines():
         if line.startswith(area + "*.* & subs"):
@@ -249,7 +251,7 @@ def check_counts(commands, manifest, kestan):
         if command.prepare:
             command.prepare()
         if command.floor:
-            out = subprocess.run(command.argv, stdout=subprocess.PIPE, check=False).stdout.split()
+            out = fixtures.run_group(command.argv, stdout=subprocess.PIPE).stdout.split()
             seen = (int(out[1]), int(out[3])) if len(out) >= 4 else None
             if seen != (manifest["files"], manifest["directories"]):
                 checks.append(f"{command.name} saw {seen}, expected "
@@ -286,6 +288,13 @@ def alternate(commands, rounds, launcher, warm_up):
 
 # The modes (--cold, --remote, --huge, --memory): each times its own rows, one table, and
 # judges them against the goals, the verdict printed beside the row it is judged on.
+
+def checked(argv, **kwargs):
+    """Runs a step of a mode's set-up in a process group of its own (killed if the run is
+    interrupted, so that nothing keeps writing to a tmpfs about to go); a failure ends the run."""
+    if fixtures.run_group(argv, **kwargs).returncode != 0:
+        raise RuntimeError(f"failed: {' '.join(argv[:4])} ...")
+
 
 def load():
     return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
@@ -324,7 +333,8 @@ def mode_table(mode, title, commands, goals, rounds, started_load):
         per = f"{row['us_per_entry']:>8.2f}" if row["us_per_entry"] else f"{'-':>8}"
         print(f"  {c.name:{width}} {median:>9.3f} {row['min_s']:>7.3f} {ratio_text} "
               f"{row['peak_rss_kib'] / 1024:>7.1f}Mi {per}  {note}", flush=True)
-    return {"mode": mode, "title": title, "rounds": rounds, "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+    return {"mode": mode, "title": title, "rounds": rounds,
+            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
             "load_start": started_load, "load_end": load(), "rows": rows, "goals": goals}
 
 
@@ -403,7 +413,7 @@ def mode_remote(args, preset, server):
     base, manifest = ensure_data(preset, args.root)
     tree, t, n = os.path.join(base, "tree"), args.threads, manifest["entries"]
     # The server reads the tree from its page cache in every run: only the client side is cold.
-    subprocess.run(["du", "-s", tree], stdout=subprocess.DEVNULL, check=True)
+    checked(["du", "-s", tree], stdout=subprocess.DEVNULL)
     with contextlib.ExitStack() as stack:
         mount = stack.enter_context(fixtures.sshfs_mount(server, tree))
         commands, goals = [], []
@@ -439,8 +449,8 @@ def mode_huge(args, scratch):
     for preset in ("large", "huge"):
         print(f"making the {preset} tree on {scratch} ...", flush=True)
         made = time.time()
-        subprocess.run([sys.executable, os.path.join(HERE, "make_tree.py"), "--preset", preset,
-                        "--sparse", "--root", scratch], check=True, stdout=subprocess.DEVNULL)
+        checked([sys.executable, os.path.join(HERE, "make_tree.py"), "--preset", preset,
+                 "--sparse", "--root", scratch], stdout=subprocess.DEVNULL)
         print(f"  made in {time.time() - made:.0f} s", flush=True)
         with open(os.path.join(scratch, preset, "manifest.json")) as f:
             manifests[preset] = json.load(f)
@@ -488,8 +498,7 @@ def mode_memory(args, scratch):
         commands.append(k)
         limits.append((k.name, "peak RSS <= 8 MiB", 8 * 1024))
     print(f"making the wide and nested trees on {scratch} ...", flush=True)
-    subprocess.run([sys.executable, os.path.join(HERE, "make_wide.py"), "--root", scratch],
-                   check=True)
+    checked([sys.executable, os.path.join(HERE, "make_wide.py"), "--root", scratch])
     wide = os.path.join(scratch, "wide-1m", "tree")
     nested = os.path.join(scratch, "nested-20x50k", "tree")
     n = 1_000_000

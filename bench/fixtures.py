@@ -22,18 +22,35 @@ class Interrupted(Exception):
 
 @contextlib.contextmanager
 def signals():
-    """SIGTERM and SIGHUP raise Interrupted (SIGINT already raises KeyboardInterrupt) while the
-    block runs, so that every cleanup below it runs before the process ends."""
+    """SIGTERM and SIGHUP raise Interrupted, and SIGINT KeyboardInterrupt (even where the shell
+    that started the script made background jobs ignore it), while the block runs, so that every
+    cleanup below it runs before the process ends."""
 
     def stop(number, _frame):
         raise Interrupted(f"signal {number}")
 
     previous = {s: signal.signal(s, stop) for s in (signal.SIGTERM, signal.SIGHUP)}
+    previous[signal.SIGINT] = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         yield
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
+
+
+def run_group(argv, **kwargs):
+    """subprocess.run in a process group of its own, every process of which is killed when
+    anything (a signal turned exception, Ctrl-C) interrupts the wait, so that no child is left
+    running on a mount that is about to go."""
+    process = subprocess.Popen(argv, start_new_session=True, **kwargs)
+    try:
+        stdout, stderr = process.communicate()
+    except BaseException:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
+    return subprocess.CompletedProcess(argv, process.returncode, stdout, stderr)
 
 
 def unmount(path, attempts=20):

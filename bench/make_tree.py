@@ -11,8 +11,8 @@ Names are mixed as in real trees: about half valid upper-case 8.3 names, a quart
 lower-case names (main.c), the rest long: mixed case, blanks, several dots, leading dots, a few
 non-ASCII letters. Sizes are mostly small with a long tail; about a quarter of the files are
 sparse (all of the big ones among them), so the tree costs little disk; with --sparse every file
-is (its size set, no data written), so that a tree on a tmpfs takes memory for its inodes only. Modification times
-spread from 1985 to 2024. About 3% of the files are read-only (mode 0444).
+is (its size set, no data written), so that a tree on a tmpfs takes memory for its inodes only.
+Modification times spread from 1985 to 2024. About 3% of the files are read-only (mode 0444).
 
 Writes, below --root (default /tmp/kbench) in a folder named after the preset:
   tree/            the tree
