@@ -403,7 +403,7 @@ def mode_cold(args, preset):
              ratio_goal(g1.name, "cold, one thread each: KESTAN / gdu", k1, g1, None),
              ratio_goal(du.name, "cold, one thread: KESTAN / du", k1, du, None),
              ratio_goal(b.name, "cold: KESTAN / parallel bare walk, same threads", k, b, None)]
-    return mode_table("cold", f"cold cache, {preset} tree ({n:,} entries)", commands, goals,
+    return mode_table("cold", f"Cold cache, {preset} tree ({n:,} entries)", commands, goals,
                       args.rounds, started)
 
 
@@ -435,7 +435,7 @@ def mode_remote(args, preset, server):
         mount.unmount()
     verdicts = [ratio_goal(g.name, "remote-like: KESTAN <= 0.8x gdu", k, g, 0.8)
                 for k, g in goals]
-    return mode_table("remote", f"remote-like: sshfs to 127.0.0.1, {preset} tree "
+    return mode_table("remote", f"Remote-like: sshfs to 127.0.0.1, {preset} tree "
                       f"({n:,} entries), remounted before every run", commands, verdicts,
                       args.rounds, started)
 
@@ -527,7 +527,7 @@ def mode_memory(args, scratch):
     for row, text, kib in limits:  # judged on the peak over the rounds
         rss = max(next(c for c in commands if c.name == row).rss_kib)
         goals.append(goal(row, text, f"{rss / 1024:.1f} MiB", rss <= kib))
-    return mode_table("memory", "memory: peak RSS with read-ahead", commands, goals,
+    return mode_table("memory", "Memory: peak RSS with read-ahead", commands, goals,
                       args.rounds, started)
 
 
