@@ -13,14 +13,29 @@ of KESTAN's median to it, the peak RSS, and the syscalls per entry (one extra ru
 strace -f -c). Then the goals, each with its verdict. Trees and images are made under --root
 (default /tmp/kbench) by make_tree.py and make_image.py when missing.
 
---cold drops the page cache (sync; echo 3 > /proc/sys/vm/drop_caches, as root) before every
-run of the host side, which is all it times then.
+Modes (one flag each; they replace the warm rows, run in this order when several are given,
+and set up and tear down all they need, whatever ends the run):
+
+  --cold    the page cache dropped (sync; echo 3 > /proc/sys/vm/drop_caches, root; skipped
+            with a message otherwise) before every run: KESTAN, gdu, du -s and the bare walk,
+            at --threads and at 1, on the large tree (or --preset)
+  --remote  the small tree (or --preset) through sshfs to this machine, by an sshd of the
+            script's own (its keys in a temporary folder, a spare port of 127.0.0.1), mounted
+            anew before every run, with sshfs's default caches and with dir_cache=no: KESTAN,
+            gdu, du -s (root: FUSE; needs openssh-server and sshfs)
+  --huge    the 2,200,000-entry tree and the 220,000-entry one, both made sparse on one tmpfs
+            and removed after: KESTAN at --threads and at 1, gdu, the bare walk; time per entry
+  --memory  peak RSS of KESTAN on the small and large trees, on one directory of 1,000,000
+            files and on 20 nested levels of 50,000 (those two made on a tmpfs, removed after),
+            with du, ncdu and gdu on the wide one
 
   bench/compare.py [--preset small|large|both] [--rounds N] [--build DIR] [--no-strace]
-                   [--threads N] [--cold] [--nice N] [--json FILE] [--markdown FILE]
+                   [--threads N] [--cold] [--remote] [--huge] [--memory] [--nice N]
+                   [--json FILE] [--markdown FILE]
 """
 
 import argparse
+import contextlib
 import json
 import os
 import platform
@@ -30,18 +45,24 @@ import subprocess
 import sys
 import time
 
+import fixtures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
 
 class Command:
-    def __init__(self, name, argv, side, env=None, kestan=False, floor=False):
+    def __init__(self, name, argv, side, env=None, kestan=False, floor=False, prepare=None,
+                 reference=None, entries=None):
         self.name = name
         self.argv = argv
         self.side = side  # "host" or "image"
         self.env = env
         self.kestan = kestan
         self.floor = floor
+        self.prepare = prepare  # called before every run, untimed (a cache drop, a remount)
+        self.reference = reference  # the KESTAN row that the "KESTAN / it" column divides
+        self.entries = entries  # the entries of the tree it walks, for the modes' tables
         self.times = []
         self.rss_kib = []
         self.faults = []
@@ -56,13 +77,13 @@ def drop_caches():
         f.write("3\n")
 
 
-def run_once(command, launcher, cold=False):
+def run_once(command, launcher):
     """Runs the command through the launcher, its output to /dev/null; returns (seconds, peak
-    RSS in KiB, page faults). Cold: the page cache dropped first."""
-    if cold:
-        drop_caches()
-    result = subprocess.run([launcher] + command.argv, env=command.env, stdout=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, check=True)
+    RSS in KiB, page faults)."""
+    result = fixtures.run_group([launcher] + command.argv, env=command.env,
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    if result.returncode != 0:
+        sys.exit(f"compare.py: {launcher} failed ({result.returncode})")
     seconds, rss, status, faults = result.stdout.split()
     if int(status) != 0:
         command.failed = f"exit status {int(status)}"
@@ -106,8 +127,8 @@ def ensure_data(preset, root):
 
 def kestan_totals(kestan, env, area):
     """Files and bytes of the area as KESTAN reports them, from a run with wide columns."""
-    result = subprocess.run([kestan, area, "-P", "-RA", "-FN40C14S18"], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    result = fixtures.run_group([kestan, area, "-P", "-RA", "-FN40C14S18"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     text = result.stdout.decode("latin-1")
     for line in text.splitlines():
         if line.startswith(area + "*.* & subs"):
@@ -145,7 +166,7 @@ def by_cores(tree, build, kestan, kenv, counts):
     return rows
 
 
-def commands_for(base, build, kestan, threads, cold, counts=()):
+def commands_for(base, build, kestan, threads, counts=()):
     tree = os.path.join(base, "tree")
     image = os.path.join(base, "tree.img")
     kenv = dict(os.environ, KESTANDRIVES=f"D={tree};E={image}", KESTANTHREADS=str(threads))
@@ -163,8 +184,6 @@ def commands_for(base, build, kestan, threads, cold, counts=()):
                 dict(os.environ, GOMAXPROCS=str(threads))),
         Command("bare_walk", [os.path.join(floors, "bare_walk"), tree], "host", floor=True),
     ] + by_cores(tree, build, kestan, kenv, counts)
-    if cold:
-        return host
     return host + [
         Command("kestan E:\\ -P -RA", [kestan, "E:\\", "-P", "-RA"], "image", kenv, kestan=True),
         Command("mdir -/ -a", ["mdir", "-i", image, "-/", "-a", "::/"], "image", menv),
@@ -177,46 +196,18 @@ def commands_for(base, build, kestan, threads, cold, counts=()):
 def measure(preset, args):
     base, manifest = ensure_data(preset, args.root)
     entries = manifest["entries"]
-    commands = commands_for(base, args.build, args.kestan, args.threads, args.cold,
-                            core_counts(args.cores))
+    commands = commands_for(base, args.build, args.kestan, args.threads, core_counts(args.cores))
     print(f"\n== {preset}: {manifest['files']:,} files, {manifest['directories']:,} directories "
-          f"below the root, {args.rounds} rounds, {args.threads} threads"
-          f"{', cold cache' if args.cold else ''}", flush=True)
+          f"below the root, {args.rounds} rounds, {args.threads} threads", flush=True)
 
-    # The floors and KESTAN must see the whole tree, or their times mean nothing.
-    checks = []
-    for command in commands:
-        if command.floor:
-            out = subprocess.run(command.argv, stdout=subprocess.PIPE, check=False).stdout.split()
-            seen = (int(out[1]), int(out[3])) if len(out) >= 4 else None
-            if seen != (manifest["files"], manifest["directories"]):
-                checks.append(f"{command.name} saw {seen}, expected "
-                              f"{(manifest['files'], manifest['directories'])}")
-        elif command.kestan:
-            area = next(a for a in command.argv if a.endswith(":\\"))
-            seen = kestan_totals(args.kestan, command.env, area)
-            if seen != (manifest["files"], manifest["apparent_bytes"]):
-                checks.append(f"{command.name} reports files and bytes {seen}, expected "
-                              f"{(manifest['files'], manifest['apparent_bytes'])}")
-    for line in checks:
-        print("  CHECK FAILED:", line)
-
-    if not args.cold:
-        for command in commands:  # warm-up: caches and page cache
-            run_once(command, args.launcher)
-    for round_index in range(args.rounds):
-        for k in range(len(commands)):
-            command = commands[(round_index + k) % len(commands)]
-            seconds, rss, faults = run_once(command, args.launcher, args.cold)
-            command.times.append(seconds)
-            command.rss_kib.append(rss)
-            command.faults.append(faults)
+    checks = check_counts(commands, manifest, args.kestan)
+    alternate(commands, args.rounds, args.launcher, warm_up=True)
     if not args.no_strace:
         for command in commands:
             command.syscalls = count_syscalls(command, base)
 
     result = {"preset": preset, "entries": entries, "files": manifest["files"],
-              "threads": args.threads, "cold": args.cold, "checks": checks, "commands": {}}
+              "threads": args.threads, "checks": checks, "commands": {}}
     for side in ("host", "image"):
         side_commands = [c for c in commands if c.side == side]
         if not side_commands:
@@ -252,7 +243,332 @@ def measure(preset, args):
     return result
 
 
-def verdicts(results, cold=False):
+def check_counts(commands, manifest, kestan):
+    """The floors and KESTAN must see the whole tree, or their times mean nothing: the lines
+    that say where they do not, printed too."""
+    checks = []
+    for command in commands:
+        if command.prepare:
+            command.prepare()
+        if command.floor:
+            out = fixtures.run_group(command.argv, stdout=subprocess.PIPE).stdout.split()
+            seen = (int(out[1]), int(out[3])) if len(out) >= 4 else None
+            if seen != (manifest["files"], manifest["directories"]):
+                checks.append(f"{command.name} saw {seen}, expected "
+                              f"{(manifest['files'], manifest['directories'])}")
+        elif command.kestan:
+            area = next(a for a in command.argv if a.endswith(":\\"))
+            seen = kestan_totals(kestan, command.env, area)
+            if seen != (manifest["files"], manifest["apparent_bytes"]):
+                checks.append(f"{command.name} reports files and bytes {seen}, expected "
+                              f"{(manifest['files'], manifest['apparent_bytes'])}")
+    for line in checks:
+        print("  CHECK FAILED:", line, flush=True)
+    return checks
+
+
+def alternate(commands, rounds, launcher, warm_up):
+    """Runs every command once per round, round r starting with command r, after one warm-up
+    run of each when asked; each command's prepare runs before each of its runs, untimed."""
+    if warm_up:
+        for command in commands:
+            if command.prepare:
+                command.prepare()
+            run_once(command, launcher)
+    for round_index in range(rounds):
+        for k in range(len(commands)):
+            command = commands[(round_index + k) % len(commands)]
+            if command.prepare:
+                command.prepare()
+            seconds, rss, faults = run_once(command, launcher)
+            command.times.append(seconds)
+            command.rss_kib.append(rss)
+            command.faults.append(faults)
+
+
+# The modes (--cold, --remote, --huge, --memory): each times its own rows, one table, and
+# judges them against the goals, the verdict printed beside the row it is judged on.
+
+def checked(argv, **kwargs):
+    """Runs a step of a mode's set-up in a process group of its own (killed if the run is
+    interrupted, so that nothing keeps writing to a tmpfs about to go); a failure ends the run."""
+    if fixtures.run_group(argv, **kwargs).returncode != 0:
+        raise RuntimeError(f"failed: {' '.join(argv[:4])} ...")
+
+
+def load():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def goal(row, text, measured, passed):
+    """A verdict on one row: passed True or False against a goal, None for a figure that is
+    shown beside the goals but is not one of them."""
+    return {"row": row, "goal": text, "measured": measured, "met": passed}
+
+
+def verdict_word(passed):
+    return "info" if passed is None else ("met" if passed else "MISSED")
+
+
+def mode_table(mode, title, commands, goals, rounds, started_load):
+    """Prints the mode's rows with their verdicts and returns them as a record."""
+    print(f"\n== {title}; {rounds} rounds; {started_load} at the start, {load()} at the end")
+    width = max(len(c.name) for c in commands)
+    print(f"  {'command':{width}} {'median s':>9} {'min s':>7} {'KESTAN/it':>9} {'peak RSS':>9} "
+          f"{'us/entry':>8}  goal")
+    rows = []
+    for c in commands:
+        median = statistics.median(c.times)
+        ratio = statistics.median(c.reference.times) / median if c.reference else None
+        mine = [g for g in goals if g["row"] == c.name]
+        row = {"name": c.name, "median_s": median, "min_s": min(c.times), "times_s": c.times,
+               "kestan_ratio": ratio, "peak_rss_kib": max(c.rss_kib),
+               "us_per_entry": median * 1e6 / c.entries if c.entries else None,
+               "failed": c.failed, "goals": mine}
+        rows.append(row)
+        note = "; ".join(f"{g['goal']}: {g['measured']} {verdict_word(g['met'])}" for g in mine)
+        if c.failed:
+            note = f"FAILED: {c.failed}; " + note
+        ratio_text = f"{ratio:>8.2f}x" if ratio else f"{'':>9}"
+        per = f"{row['us_per_entry']:>8.2f}" if row["us_per_entry"] else f"{'-':>8}"
+        print(f"  {c.name:{width}} {median:>9.3f} {row['min_s']:>7.3f} {ratio_text} "
+              f"{row['peak_rss_kib'] / 1024:>7.1f}Mi {per}  {note}", flush=True)
+    return {"mode": mode, "title": title, "rounds": rounds,
+            "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+            "load_start": started_load, "load_end": load(), "rows": rows, "goals": goals}
+
+
+def mode_markdown(record):
+    lines = [f"{record['title']}: {record['date']}, {os.cpu_count()} processors (nproc), "
+             f"Linux {platform.release()}; medians of {record['rounds']} alternating rounds; "
+             f"{record['load_start']} at the start, {record['load_end']} at the end.", "",
+             "| command | median s | min s | KESTAN / it | peak RSS MiB | us / entry | goal "
+             "| measured | verdict |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | --- | ---: | --- |"]
+    for row in record["rows"]:
+        ratio = f"{row['kestan_ratio']:.2f}" if row["kestan_ratio"] else ""
+        per = f"{row['us_per_entry']:.2f}" if row["us_per_entry"] else ""
+        goals = row["goals"] or [None]
+        for i, g in enumerate(goals):
+            head = (f"| `{row['name']}` | {row['median_s']:.3f} | {row['min_s']:.3f} | {ratio} | "
+                    f"{row['peak_rss_kib'] / 1024:.1f} | {per} |") if i == 0 else "| | | | | | |"
+            if g is None:
+                lines.append(head + " | | |")
+            else:
+                word = {None: "info", True: "met", False: "**missed**"}[g["met"]]
+                lines.append(f"{head} {g['goal']} | {g['measured']} | {word} |")
+    return "\n".join(lines) + "\n"
+
+
+def gdu_command(name, tree, threads, **kw):
+    return Command(name, ["gdu", "-n", "-p", "-s", "-c", "-m", str(threads), tree], "host",
+                   dict(os.environ, GOMAXPROCS=str(threads)), **kw)
+
+
+def kestan_command(name, program, tree, threads, **kw):
+    env = dict(os.environ, KESTANDRIVES=f"D={tree}", KESTANTHREADS=str(threads))
+    env.pop("KESTANCMD", None)
+    return Command(name, [program, "D:\\", "-P", "-RA"], "host", env, kestan=True, **kw)
+
+
+def ratio_goal(row, text, kestan, other, limit):
+    k, o = statistics.median(kestan.times), statistics.median(other.times)
+    return goal(row, text, f"{k / o:.3f}x", None if limit is None else k / o <= limit)
+
+
+def mode_cold(args, preset):
+    """Cold cache: the page cache, dentries and inodes dropped before every run; KESTAN, gdu,
+    du and the bare walk at the default thread count and at one thread."""
+    base, manifest = ensure_data(preset, args.root)
+    tree, t, n = os.path.join(base, "tree"), args.threads, manifest["entries"]
+    bare = os.path.join(args.build, "bench", "bare_walk")
+    k = kestan_command(f"kestan, {t} threads", args.kestan, tree, t, entries=n,
+                       prepare=drop_caches)
+    k1 = kestan_command("kestan, 1 thread", args.kestan, tree, 1, entries=n,
+                        prepare=drop_caches)
+    k.reference, k1.reference = k, k1
+    g = gdu_command(f"gdu -m {t}", tree, t, prepare=drop_caches, reference=k, entries=n)
+    g1 = gdu_command("gdu -m 1", tree, 1, prepare=drop_caches, reference=k1, entries=n)
+    du = Command("du -s", ["du", "-s", tree], "host", prepare=drop_caches, reference=k1,
+                 entries=n)
+    b = Command(f"bare_walk, {t} threads", [bare, tree, str(t)], "host", floor=True,
+                prepare=drop_caches, reference=k, entries=n)
+    b1 = Command("bare_walk, 1 thread", [bare, tree], "host", floor=True, prepare=drop_caches,
+                 reference=k1, entries=n)
+    commands = [k, g, du, b, k1, g1, b1]  # alternating KESTAN / gdu / du / bare walk
+    started = load()
+    args.checks += check_counts(commands, manifest, args.kestan)
+    alternate(commands, args.rounds, args.launcher, warm_up=False)
+    goals = [ratio_goal(g.name, "cold: KESTAN <= 0.8x gdu", k, g, 0.8),
+             ratio_goal(g1.name, "cold, one thread each: KESTAN / gdu", k1, g1, None),
+             ratio_goal(du.name, "cold, one thread: KESTAN / du", k1, du, None),
+             ratio_goal(b.name, "cold: KESTAN / parallel bare walk, same threads", k, b, None)]
+    return mode_table("cold", f"Cold cache, {preset} tree ({n:,} entries)", commands, goals,
+                      args.rounds, started)
+
+
+def mode_remote(args, preset, server):
+    """sshfs to this machine, remounted before every run: KESTAN, gdu and du, with sshfs's
+    default caches and with dir_cache=no."""
+    base, manifest = ensure_data(preset, args.root)
+    tree, t, n = os.path.join(base, "tree"), args.threads, manifest["entries"]
+    # The server reads the tree from its page cache in every run: only the client side is cold.
+    checked(["du", "-s", tree], stdout=subprocess.DEVNULL)
+    with contextlib.ExitStack() as stack:
+        mount = stack.enter_context(fixtures.sshfs_mount(server, tree))
+        commands, goals = [], []
+        for label, options in (("sshfs", []), ("sshfs dir_cache=no", ["dir_cache=no"])):
+            def remount(options=options):
+                mount.mount(options)
+            k = kestan_command(f"{label}: kestan, {t} threads", args.kestan, mount.mountpoint,
+                               t, prepare=remount, entries=n)
+            k.reference = k
+            g = gdu_command(f"{label}: gdu -m {t}", mount.mountpoint, t, prepare=remount,
+                            reference=k, entries=n)
+            du = Command(f"{label}: du -s", ["du", "-s", mount.mountpoint], "host",
+                         prepare=remount, reference=k, entries=n)
+            commands += [k, g, du]
+            goals.append((k, g))
+        started = load()
+        args.checks += check_counts(commands, manifest, args.kestan)
+        alternate(commands, args.rounds, args.launcher, warm_up=False)
+        mount.unmount()
+    verdicts = [ratio_goal(g.name, "remote-like: KESTAN <= 0.8x gdu", k, g, 0.8)
+                for k, g in goals]
+    return mode_table("remote", f"Remote-like: sshfs to 127.0.0.1, {preset} tree "
+                      f"({n:,} entries), remounted before every run", commands, verdicts,
+                      args.rounds, started)
+
+
+def mode_huge(args, scratch):
+    """The 2.2-million-entry tree against the 220,000-entry one, both made sparse on the same
+    tmpfs: KESTAN at the default thread count and at one, gdu and the parallel bare walk."""
+    t = args.threads
+    bare = os.path.join(args.build, "bench", "bare_walk")
+    commands, pairs, manifests = [], {}, {}
+    for preset in ("large", "huge"):
+        print(f"making the {preset} tree on {scratch} ...", flush=True)
+        made = time.time()
+        checked([sys.executable, os.path.join(HERE, "make_tree.py"), "--preset", preset,
+                 "--sparse", "--root", scratch], stdout=subprocess.DEVNULL)
+        print(f"  made in {time.time() - made:.0f} s", flush=True)
+        with open(os.path.join(scratch, preset, "manifest.json")) as f:
+            manifests[preset] = json.load(f)
+        tree, n = os.path.join(scratch, preset, "tree"), manifests[preset]["entries"]
+        k = kestan_command(f"{preset}: kestan, {t} threads", args.kestan, tree, t,
+                           entries=n)
+        k1 = kestan_command(f"{preset}: kestan, 1 thread", args.kestan, tree, 1,
+                            entries=n)
+        k.reference, k1.reference = k, k1
+        g = gdu_command(f"{preset}: gdu -m {t}", tree, t, reference=k, entries=n)
+        b = Command(f"{preset}: bare_walk, {t} threads", [bare, tree, str(t)], "host",
+                    floor=True, reference=k, entries=n)
+        pairs[preset] = [k, k1, g, b]
+    started = load()
+    for preset in ("large", "huge"):
+        args.checks += check_counts(pairs[preset], manifests[preset], args.kestan)
+    commands = pairs["large"] + pairs["huge"]
+    alternate(commands, args.rounds, args.launcher, warm_up=True)
+    goals = []
+    for i, limit in ((0, 0.10), (1, 0.10), (2, None), (3, None)):
+        big, small = pairs["huge"][i], pairs["large"][i]
+        per = ((statistics.median(big.times) / big.entries)
+               / (statistics.median(small.times) / small.entries))
+        text = ("time per entry within 10% of the 220,000-entry tree's" if limit
+                else "time per entry against the 220,000-entry tree's")
+        goals.append(goal(big.name, text, f"{per:.2f}x",
+                          None if limit is None else abs(per - 1) <= limit))
+    n = manifests["huge"]["entries"]
+    return mode_table("huge", f"2.2 million entries: the huge tree ({n:,} entries) and the large "
+                      f"one ({manifests['large']['entries']:,}), both sparse on one tmpfs",
+                      commands, goals, args.rounds, started)
+
+
+def mode_memory(args, scratch):
+    """Peak RSS with read-ahead on the benchmark trees, on one directory of 1,000,000 files and
+    on 20 nested levels of 50,000 (both made on a tmpfs), with the peers on the wide one."""
+    t = args.threads
+    commands, limits = [], []  # limits: (row, goal, KiB)
+    for preset in ("small", "large"):
+        base, manifest = ensure_data(preset, args.root)
+        k = kestan_command(f"{preset} tree: kestan, {t} threads", args.kestan,
+                           os.path.join(base, "tree"), t,
+                           entries=manifest["entries"])
+        k.reference = k
+        commands.append(k)
+        limits.append((k.name, "peak RSS <= 8 MiB", 8 * 1024))
+    print(f"making the wide and nested trees on {scratch} ...", flush=True)
+    checked([sys.executable, os.path.join(HERE, "make_wide.py"), "--root", scratch])
+    wide = os.path.join(scratch, "wide-1m", "tree")
+    nested = os.path.join(scratch, "nested-20x50k", "tree")
+    n = 1_000_000
+    k = kestan_command(f"1,000,000 files in one directory: kestan, {t} threads", args.kestan,
+                       wide, t, entries=n)
+    k.reference = k
+    k1 = kestan_command("1,000,000 files in one directory: kestan, 1 thread", args.kestan, wide,
+                        1, reference=k, entries=n)
+    peers = [Command("1,000,000 files in one directory: du -s", ["du", "-s", wide], "host",
+                     reference=k, entries=n),
+             Command("1,000,000 files in one directory: ncdu -0 -x -o /dev/null",
+                     ["ncdu", "-0", "-x", "-o", "/dev/null", wide], "host", reference=k,
+                     entries=n),
+             gdu_command(f"1,000,000 files in one directory: gdu -m {t}", wide, t, reference=k,
+                         entries=n)]
+    kn = kestan_command(f"20 levels of 50,000 files: kestan, {t} threads", args.kestan, nested,
+                        t, entries=n + 20)
+    kn.reference = kn
+    commands += [k, k1] + peers + [kn]
+    limits += [(k.name, "peak RSS <= 24 MiB", 24 * 1024),
+               (k1.name, "peak RSS <= 24 MiB", 24 * 1024),
+               (kn.name, "peak RSS <= 24 MiB (flat in depth)", 24 * 1024)]
+    started = load()
+    alternate(commands, args.rounds, args.launcher, warm_up=True)
+    goals = []
+    for row, text, kib in limits:  # judged on the peak over the rounds
+        rss = max(next(c for c in commands if c.name == row).rss_kib)
+        goals.append(goal(row, text, f"{rss / 1024:.1f} MiB", rss <= kib))
+    return mode_table("memory", "Memory: peak RSS with read-ahead", commands, goals,
+                      args.rounds, started)
+
+
+def run_modes(args):
+    """The modes asked for, in order, each set up and torn down whatever happens; their
+    records."""
+    records = []
+    presets = ["large"] if args.preset == "both" else [args.preset]
+    with fixtures.signals():
+        if args.cold:
+            if not os.access("/proc/sys/vm/drop_caches", os.W_OK):
+                print("compare.py: cold mode skipped: dropping the page cache needs root "
+                      "(/proc/sys/vm/drop_caches)", flush=True)
+            else:
+                records += [mode_cold(args, p) for p in presets]
+        if args.remote:
+            missing = fixtures.ssh_missing()
+            why = fixtures.can_mount() or (
+                "missing " + ", ".join(missing) + " (apt-get install openssh-server sshfs)"
+                if missing else None)
+            if why:
+                print(f"compare.py: remote-like mode skipped: {why}", flush=True)
+            else:
+                with fixtures.ssh_server() as server:
+                    remote = ["small"] if args.preset == "both" else [args.preset]
+                    records += [mode_remote(args, p, server) for p in remote]
+        if args.huge or args.memory:
+            why = fixtures.can_mount()
+            if why:
+                print(f"compare.py: huge and memory modes skipped: {why} (a tmpfs)", flush=True)
+            else:
+                if args.huge:
+                    with fixtures.tmpfs("kbench-huge-", 4_000_000) as scratch:
+                        records.append(mode_huge(args, scratch))
+                if args.memory:
+                    with fixtures.tmpfs("kbench-memory-", 2_200_000) as scratch:
+                        records.append(mode_memory(args, scratch))
+    return records
+
+
+def verdicts(results):
     """The goals, each as (text, measured, passed); None for passed when it cannot be told."""
     goals = []
     large = results.get("large")
@@ -269,18 +585,14 @@ def verdicts(results, cold=False):
         k = cmd(large, "kestan D:\\ -P -RA")["median_s"]
         walk = cmd(large, "bare_walk")["median_s"]
         threads = large["threads"]
-        if cold:
-            goals.append(("host, large, cold: KESTAN <= 0.35x bare walk", f"{k / walk:.2f}x",
-                          k / walk <= 0.35))
-        else:
-            du = cmd(large, "du -s")["median_s"]
-            gdu = gdu_of(large)["median_s"]
-            goals.append(("host, large: KESTAN <= 0.5x bare walk", f"{k / walk:.2f}x",
-                          k / walk <= 0.5))
-            goals.append(("host, large: KESTAN >= 2x faster than du -s", f"{du / k:.2f}x faster",
-                          du / k >= 2))
-            goals.append((f"host, large: KESTAN faster than gdu, {threads} threads",
-                          f"{gdu / k:.2f}x faster", gdu / k > 1))
+        du = cmd(large, "du -s")["median_s"]
+        gdu = gdu_of(large)["median_s"]
+        goals.append(("host, large: KESTAN <= 0.5x bare walk", f"{k / walk:.2f}x",
+                      k / walk <= 0.5))
+        goals.append(("host, large: KESTAN >= 2x faster than du -s", f"{du / k:.2f}x faster",
+                      du / k >= 2))
+        goals.append((f"host, large: KESTAN faster than gdu, {threads} threads",
+                      f"{gdu / k:.2f}x faster", gdu / k > 1))
         # By core count: ahead of gdu on the same cores, and near the parallel floor.
         counts = sorted(int(n.split()[1]) for n in large["commands"]
                         if n.startswith("kestan, ") and n.endswith(" cores"))
@@ -301,8 +613,6 @@ def verdicts(results, cold=False):
                 rss = cmd(result, "kestan D:\\ -P -RA")["peak_rss_kib"]
                 goals.append((f"host, {preset}: peak RSS <= 8 MiB, {threads} threads",
                               f"{rss / 1024:.1f} MiB", rss <= 8 * 1024))
-    if cold:
-        return goals
     if large:
         k = cmd(large, "kestan D:\\ -P -RA")["median_s"]
         du = cmd(large, "du -s")["median_s"]
@@ -337,12 +647,11 @@ def verdicts(results, cold=False):
     return goals
 
 
-def markdown(results, goals, rounds, cold=False):
+def markdown(results, goals, rounds):
     """The figures as Markdown tables, for bench/README.md."""
-    cache = "cold-cache" if cold else "warm-cache"
     lines = [f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} processors (nproc), "
              f"{platform.machine()}, Linux {platform.release()}; medians of {rounds} alternating "
-             f"{cache} rounds.", ""]
+             f"warm-cache rounds.", ""]
     for preset, result in results.items():
         lines += [f"{preset}: {result['files']:,} files, {result['entries']:,} entries",
                   "",
@@ -380,7 +689,18 @@ def main():
                         help="core counts for the rows held to N processors (taskset): KESTAN "
                              "with N threads, gdu -m N, the parallel bare walk; '' for none")
     parser.add_argument("--cold", action="store_true",
-                        help="drop the page cache before every run (root), host side only")
+                        help="mode: the page cache dropped before every run (root); KESTAN, "
+                             "gdu, du and the bare walk at --threads and at 1 (large preset)")
+    parser.add_argument("--remote", action="store_true",
+                        help="mode: through sshfs to this machine (an sshd of its own on a spare "
+                             "port of 127.0.0.1), remounted before every run, with and without "
+                             "dir_cache=no; KESTAN, gdu, du (small preset)")
+    parser.add_argument("--huge", action="store_true",
+                        help="mode: the 2.2-million-entry tree against the 220,000-entry one, "
+                             "both made on a tmpfs and removed after; time per entry")
+    parser.add_argument("--memory", action="store_true",
+                        help="mode: peak RSS on the benchmark trees and on one directory of "
+                             "1,000,000 files (made on a tmpfs and removed after)")
     parser.add_argument("--nice", type=int, default=0,
                         help="change the priority of the runs by this much (below 0 needs root): "
                              "on a busy machine, -10 keeps other work from skewing the figures")
@@ -405,16 +725,24 @@ def main():
                  "-DKESTAN_BENCH=ON && cmake --build build -j8\n  tools: apt-get install ncdu "
                  "mtools dosfstools strace")
 
-    if args.cold and not os.access("/proc/sys/vm/drop_caches", os.W_OK):
-        sys.exit("compare.py: --cold needs to write /proc/sys/vm/drop_caches (run as root)")
-    if args.cold:
-        args.no_strace = True  # a run under strace would be a warm one
     if args.nice:
         os.nice(args.nice)
     started = time.time()
+    if args.cold or args.remote or args.huge or args.memory:
+        args.checks = []
+        records = run_modes(args)
+        print(f"\n{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, nproc {os.cpu_count()}, "
+              f"kernel {platform.release()}; {time.time() - started:.0f} s in all")
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"nproc": os.cpu_count(), "modes": records}, f, indent=1)
+        if args.markdown:
+            with open(args.markdown, "w") as f:
+                f.write("\n".join(mode_markdown(r) for r in records))
+        sys.exit(1 if args.checks else 0)
     presets = ["small", "large"] if args.preset == "both" else [args.preset]
     results = {p: measure(p, args) for p in presets}
-    goals = verdicts(results, args.cold)
+    goals = verdicts(results)
     if goals:
         print("\n  goal                                                measured        verdict")
     else:
@@ -423,9 +751,8 @@ def main():
         verdict = "n/a" if passed is None else ("met" if passed else "MISSED")
         print(f"  {text:55} {measured:15} {verdict}")
     seconds = time.time() - started
-    cache = "cold-cache" if args.cold else "warm-cache"
     print(f"\n{time.strftime('%Y-%m-%d')}, nproc {os.cpu_count()}, {platform.machine()}, "
-          f"kernel {platform.release()}; medians of {args.rounds} alternating {cache} "
+          f"kernel {platform.release()}; medians of {args.rounds} alternating warm-cache "
           f"rounds; {seconds:.0f} s in all")
     if args.json:
         with open(args.json, "w") as f:
@@ -435,7 +762,7 @@ def main():
                       f, indent=1)
     if args.markdown:
         with open(args.markdown, "w") as f:
-            f.write(markdown(results, goals, args.rounds, args.cold))
+            f.write(markdown(results, goals, args.rounds))
     sys.exit(1 if any(r["checks"] for r in results.values()) else 0)
 
 

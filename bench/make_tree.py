@@ -2,14 +2,17 @@
 """Generates the benchmark tree: a deterministic (seeded) directory tree shaped like real ones.
 
 Presets:
+  huge   2,000,000 files in 200,000 directories, the same shape scaled up by ten (largest
+         directory 20,000 files); best made with --sparse on a tmpfs (compare.py --huge does)
   large  200,000 files in 20,000 directories, up to 12 levels deep, largest directory 2,000 files
   small   20,000 files in  2,000 directories, the same shape scaled down by ten
 
 Names are mixed as in real trees: about half valid upper-case 8.3 names, a quarter 8.3-length
 lower-case names (main.c), the rest long: mixed case, blanks, several dots, leading dots, a few
 non-ASCII letters. Sizes are mostly small with a long tail; about a quarter of the files are
-sparse (all of the big ones among them), so the tree costs little disk. Modification times
-spread from 1985 to 2024. About 3% of the files are read-only (mode 0444).
+sparse (all of the big ones among them), so the tree costs little disk; with --sparse every file
+is (its size set, no data written), so that a tree on a tmpfs takes memory for its inodes only.
+Modification times spread from 1985 to 2024. About 3% of the files are read-only (mode 0444).
 
 Writes, below --root (default /tmp/kbench) in a folder named after the preset:
   tree/            the tree
@@ -29,6 +32,7 @@ import sys
 import time
 
 PRESETS = {
+    "huge": {"files": 2_000_000, "dirs": 200_000, "depth": 12, "largest": 20_000},
     "large": {"files": 200_000, "dirs": 20_000, "depth": 12, "largest": 2_000},
     "small": {"files": 20_000, "dirs": 2_000, "depth": 12, "largest": 200},
 }
@@ -277,6 +281,8 @@ def main():
     parser.add_argument("--preset", choices=sorted(PRESETS), default="large")
     parser.add_argument("--seed", type=int, default=8)
     parser.add_argument("--root", default="/tmp/kbench")
+    parser.add_argument("--sparse", action="store_true",
+                        help="make every file sparse: sizes and names as without it, no data")
     args = parser.parse_args()
 
     preset = PRESETS[args.preset]
@@ -303,7 +309,7 @@ def main():
         relative = os.path.join(paths[d], name)
         full = os.path.join(tree, relative)
         fd = os.open(full, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
-        if sparse:
+        if sparse or args.sparse:
             os.ftruncate(fd, size)
         else:
             os.write(fd, pattern[:size])
@@ -332,7 +338,7 @@ def main():
         "largest_directory": max(per_dir.values()),
         "apparent_bytes": apparent,
         "written_bytes": written,
-        "sparse_files": sum(1 for f in files if f[4]),
+        "sparse_files": len(files) if args.sparse else sum(1 for f in files if f[4]),
         "non_upper_83_names": long_names,
         "read_only": sum(1 for f in files if "r" in f[5]),
         "hidden": sum(1 for f in files if "h" in f[5]),
