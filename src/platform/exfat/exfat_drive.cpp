@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
-#include "platform/short_names.h"
 
 namespace kestan::exfat {
 
@@ -35,83 +35,52 @@ void splitComponents(const std::string& path, std::vector<std::string>& out) {
 }  // namespace
 
 ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
-    : volume_(std::move(volume)), offsets_(probe) {
+    : volume_(std::move(volume)), probe_(probe), maker_(volume_, probe) {
   Level& root = levels_.emplace_back();
   root.extent = Extent{volume_.layout().rootCluster, 0, false};
   // The root has no time of its own.
   root.modified = earliestDosDateTime();
 }
 
-DosDateTime ExfatDrive::localTimeOf(const DirectoryItem& item) {
-  const DosDateTime stored{item.date, item.time};
-  // Without a valid offset the time is on the clock of whoever wrote it: taken as local.
-  if ((item.utcOffset & 0x80) == 0) return stored;
-  LocalFields fields;
-  fields.year = 1980 + (item.date >> 9);
-  fields.month = (item.date >> 5) & 0x0F;
-  fields.day = item.date & 0x1F;
-  fields.hour = item.time >> 11;
-  fields.minute = (item.time >> 5) & 0x3F;
-  fields.second = (item.time & 0x1F) * 2;
-  if (fields.month < 1 || fields.month > 12 || fields.day < 1 ||
-      fields.day > daysInMonth(fields.year, fields.month) || fields.hour > 23 ||
-      fields.minute > 59 || fields.second > 59 || item.tenMs > 199) {
-    return stored;
-  }
-  int offset = item.utcOffset & 0x7F;  // signed, in quarter hours
-  if ((offset & 0x40) != 0) offset -= 0x80;
-  const std::int64_t utc = secondsOfFields(fields) + item.tenMs / 100 - offset * 15 * 60;
-  return offsets_.dosDateTimeOf(utc);
+ExfatDrive::~ExfatDrive() {
+  stopReadAhead();
 }
 
-void ExfatDrive::nameEntries(Listing& listing) {
-  const std::vector<DirectoryItem>& items = listing.contents.items;
-  const std::size_t count = items.size();
-  listing.dosNames.assign(count, {});
-  changed_.assign(count, 0);
-  namer_.begin(count);
-  char form[12];
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view name = listing.contents.nameOf(items[i]);
-    const std::size_t length = namer_.keep(name, form);
-    if (length == 0) continue;
-    std::memcpy(listing.dosNames[i].data(), form, length);
-    changed_[i] = name.size() != length || std::memcmp(form, name.data(), length) != 0;
-  }
-  if (namer_.twinsPossible()) {
-    // Names that fold to the same form all take aliases; those that folding left alone are
-    // asked first.
-    waiting_.clear();
-    for (std::uint8_t changedPass : {0, 1}) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const char* dos = listing.dosNames[i].data();
-        if (dos[0] == '\0' || changed_[i] != changedPass) continue;
-        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass != 0)) {
-          waiting_.push_back(static_cast<std::uint32_t>(i));
-        }
-      }
+void ExfatDrive::startReadAhead(const ListingPrefetch::Limits& limits) {
+  // The work is in making the listings, not in reading: an image in memory gains as much.
+  readAheadLimits_ = limits;
+}
+
+void ExfatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
+  if (allowance.helpers != 0) startReadAhead(ListingPrefetch::Limits{});
+}
+
+void ExfatDrive::stopReadAhead() {
+  prefetch_.reset();
+  readAheadLimits_.reset();
+}
+
+void ExfatDrive::readAheadBelow() {
+  if (!readAheadLimits_ || (prefetch_ && !prefetch_->idle())) return;
+  const Listing& listing = *levels_.back().listing;
+  subdirectoriesInWalkOrder(listing, places_);
+  std::vector<Extent> children;
+  try {
+    for (std::uint32_t place : places_) {
+      const Extent& extent = listing.contents.items[place].extent;
+      // A directory of the path's clusters is a loop the walk refuses.
+      const bool onPath = std::any_of(levels_.begin(), levels_.end(), [&](const Level& level) {
+        return level.extent.firstCluster == extent.firstCluster;
+      });
+      if (!onPath) children.push_back(extent);
     }
-    for (std::uint32_t i : waiting_) listing.dosNames[i] = {};
-  }
-  if (namer_.needsAliases()) {
-    // Aliases in byte order of the names; the kept names that hold a "~" are taken first.
-    waiting_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const char* dos = listing.dosNames[i].data();
-      if (dos[0] == '\0') {
-        waiting_.push_back(static_cast<std::uint32_t>(i));
-      } else if (std::strchr(dos, '~') != nullptr) {
-        namer_.take(dos, std::strlen(dos));
-      }
-    }
-    const DirectoryContents& contents = listing.contents;
-    std::sort(waiting_.begin(), waiting_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return contents.nameOf(items[a]) < contents.nameOf(items[b]);
-    });
-    for (std::uint32_t i : waiting_) {
-      const std::size_t length = namer_.alias(contents.nameOf(items[i]), form);
-      std::memcpy(listing.dosNames[i].data(), form, length);
-    }
+    if (children.empty()) return;
+    if (!prefetch_)
+      prefetch_ = std::make_unique<ListingPrefetch>(volume_, probe_, *readAheadLimits_);
+    prefetch_->start(std::move(children));
+  } catch (const std::exception&) {
+    // No memory for the helper: the walk reads alone.
+    stopReadAhead();
   }
 }
 
@@ -119,33 +88,25 @@ bool ExfatDrive::list(Level& level) {
   if (level.listing) return true;
   if (!level.failure.empty()) return false;
   std::shared_ptr<Listing> listing;
+  if (prefetch_ && prefetch_->take(level.extent, listing)) {
+    // The helper left the sets' checksums unchecked; a set that fails its checksum makes the
+    // directory the walk's to read, and to refuse with the reason.
+    if (entrySetsSound(listing->uncheckedSets)) {
+      level.listing = std::move(listing);
+      return true;
+    }
+    prefetch_->recycle(std::move(listing));
+  }
   if (!spares_.empty()) {
     listing = std::move(spares_.back());
     spares_.pop_back();
   } else {
     listing = std::make_shared<Listing>();
   }
-  if (!volume_.readDirectory(level.extent, listing->contents, level.failure)) {
+  if (!maker_.make(level.extent, *listing, level.failure)) {
     spares_.push_back(std::move(listing));
     return false;
   }
-  nameEntries(*listing);
-  const std::vector<DirectoryItem>& items = listing->contents.items;
-  listing->modified.resize(items.size());
-  listing->directories.clear();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    listing->modified[i] = localTimeOf(items[i]);
-    if (listing->dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
-      listing->directories.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
-  // Only the subdirectories are looked up often: they alone are kept sorted.
-  const auto& dosNames = listing->dosNames;
-  std::sort(listing->directories.begin(), listing->directories.end(),
-            [&](std::uint32_t a, std::uint32_t b) {
-              const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
-              return order != 0 ? order < 0 : a < b;
-            });
   level.listing = std::move(listing);
   return true;
 }
@@ -155,8 +116,12 @@ void ExfatDrive::dropLevels(std::size_t count) {
     std::shared_ptr<const Listing> listing = std::move(levels_.back().listing);
     levels_.pop_back();
     // The open search may still hand out a dropped level's entries.
-    if (listing && listing.use_count() == 1 && spares_.size() < 4) {
-      spares_.push_back(std::const_pointer_cast<Listing>(std::move(listing)));
+    if (!listing || listing.use_count() != 1) continue;
+    std::shared_ptr<Listing> done = std::const_pointer_cast<Listing>(std::move(listing));
+    if (prefetch_) {
+      prefetch_->recycle(std::move(done));
+    } else if (spares_.size() < 4) {
+      spares_.push_back(std::move(done));
     }
   }
 }
@@ -247,6 +212,7 @@ int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8
     return dosAccessDenied;
   }
   if (resolved == Resolved::Damaged) return dosAccessDenied;
+  readAheadBelow();
   searched_ = levels_.back().listing;
   next_ = 0;
   dotsLeft_ = levels_.size() > 1 ? 2 : 0;

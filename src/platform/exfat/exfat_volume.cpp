@@ -394,8 +394,8 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   std::uint32_t sum = 0;
   for (std::uint8_t byte : bytes) sum = ((sum & 1) != 0 ? 0x80000000u : 0) + (sum >> 1) + byte;
   if (sum != checksum) return fail(error, "checksum does not match");
-  upcase_storage_ = std::make_unique<std::array<char16_t, 65536>>();
-  std::array<char16_t, 65536>& table = *upcase_storage_;
+  auto storage = std::make_shared<std::array<char16_t, 65536>>();
+  std::array<char16_t, 65536>& table = *storage;
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<char16_t>(i);
   // 0xFFFF and a count stand for that many units that map to themselves.
   std::size_t unit = 0;
@@ -409,7 +409,17 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
     table[unit++] = static_cast<char16_t>(value);
   }
   upcase_ = table.data();
+  upcase_storage_ = std::move(storage);
   return true;
+}
+
+ExfatVolume ExfatVolume::sibling() const {
+  ExfatVolume other(image_, layout_);
+  other.bitmap_ = bitmap_;
+  other.systemClusters_ = systemClusters_;
+  other.upcase_storage_ = upcase_storage_;
+  other.upcase_ = upcase_;
+  return other;
 }
 
 bool ExfatVolume::sameName(std::string_view a, std::string_view b) const {
@@ -458,12 +468,26 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
   return true;
 }
 
+bool entrySetsSound(const std::vector<std::uint8_t>& sets) {
+  for (std::size_t at = 0; at + entryBytes <= sets.size();) {
+    const std::size_t count = std::size_t{sets[at + 1]} + 1;
+    if (at + count * entryBytes > sets.size() ||
+        entrySetChecksum(sets.data() + at, count) != read16(sets.data() + at + 2)) {
+      return false;
+    }
+    at += count * entryBytes;
+  }
+  return true;
+}
+
 bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& contents,
-                                std::string& error) const {
+                                std::string& error,
+                                std::vector<std::uint8_t>* uncheckedSets) const {
   std::vector<DirectoryItem>& items = contents.items;
   std::string& names = contents.names;
   items.clear();
   names.clear();
+  if (uncheckedSets != nullptr) uncheckedSets->clear();
   std::span<const std::uint8_t> bytes;
   if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
   const std::size_t count = bytes.size() / entryBytes;
@@ -498,7 +522,9 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     if (i + secondaries >= count) {
       return fail(error, setDamage(i, "the set runs past the end of the directory"));
     }
-    if (entrySetChecksum(entry, secondaries + 1) != read16(entry + 2)) {
+    if (uncheckedSets != nullptr) {
+      uncheckedSets->insert(uncheckedSets->end(), entry, entry + (secondaries + 1) * entryBytes);
+    } else if (entrySetChecksum(entry, secondaries + 1) != read16(entry + 2)) {
       return fail(error, setDamage(i, "checksum does not match"));
     }
     const std::uint8_t* stream = entry + entryBytes;
