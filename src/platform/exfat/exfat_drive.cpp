@@ -19,17 +19,22 @@ bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
   return (needed & ~mask) == 0;
 }
 
-void splitComponents(const std::string& path, std::vector<std::string>& out) {
-  out.clear();
+// Cuts path into its components, upper-cased, into out's first strings (kept from one path to
+// the next, so that a path costs no allocation); returns how many.
+std::size_t splitComponents(std::string_view path, std::vector<std::string>& out) {
+  std::size_t count = 0;
   std::size_t at = 0;
   while (at < path.size()) {
     while (at < path.size() && isSeparator(path[at])) ++at;
     if (at == path.size()) break;
     const std::size_t start = at;
     while (at < path.size() && !isSeparator(path[at])) ++at;
-    std::string& name = out.emplace_back(path, start, at - start);
+    if (count == out.size()) out.emplace_back();
+    std::string& name = out[count++];
+    name.assign(path.data() + start, at - start);
     for (char& c : name) c = foldUpper(c);
   }
+  return count;
 }
 
 }  // namespace
@@ -38,6 +43,7 @@ ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
     : volume_(std::move(volume)), probe_(probe), maker_(volume_, probe) {
   Level& root = levels_.emplace_back();
   root.extent = Extent{volume_.layout().rootCluster, 0, false};
+  root.key = pathKey(0xCBF29CE484222325ull, "");
   // The root has no time of its own.
   root.modified = earliestDosDateTime();
 }
@@ -147,25 +153,22 @@ std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& compon
   return std::string::npos;
 }
 
-std::uint64_t ExfatDrive::pathKey(const std::vector<Level>& levels) {
-  std::uint64_t key = 0xCBF29CE484222325ull;
-  for (const Level& level : levels) {
-    for (char c : level.dosName) key = (key ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-    key = (key ^ '\\') * 0x100000001B3ull;
-  }
-  return key;
+std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosName) {
+  std::uint64_t key = parentKey;
+  for (char c : dosName) key = (key ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  return (key ^ '\\') * 0x100000001B3ull;
 }
 
-ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
-  std::vector<std::string>& components = components_;
-  splitComponents(path, components);
+ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
+  const std::vector<std::string>& components = components_;
+  const std::size_t count = splitComponents(path, components_);
   std::size_t kept = 0;
-  while (kept < components.size() && kept + 1 < levels_.size() &&
+  while (kept < count && kept + 1 < levels_.size() &&
          levels_[kept + 1].dosName == components[kept]) {
     ++kept;
   }
   dropLevels(kept + 1);
-  for (std::size_t k = kept; k < components.size(); ++k) {
+  for (std::size_t k = kept; k < count; ++k) {
     Level& parent = levels_.back();
     if (!list(parent)) {
       failure_ = parent.failure;
@@ -188,8 +191,9 @@ ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
     child.name = listing.contents.nameOf(item);
     child.extent = item.extent;
     child.modified = listing.modified[place];
+    child.key = pathKey(levels_.back().key, child.dosName);
+    const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
-    const std::uint64_t key = pathKey(levels_);
     const auto [seen, added] = entered_.emplace(cluster, key);
     if (!added && seen->second != key) {
       levels_.pop_back();

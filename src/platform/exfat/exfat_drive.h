@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,13 +66,14 @@ class ExfatDrive final : public DriveBackend {
     DosDateTime modified;
     std::shared_ptr<const Listing> listing;  // once read
     std::string failure;                     // why it cannot be read, once tried
+    std::uint64_t key = 0;                   // pathKey of its path
   };
   enum class Resolved { Found, Missing, Damaged };
 
   // Makes levels_ the directories of path (components separated by backslashes), reusing the
   // levels the path shares with the one resolved last. Damaged: a directory on the way cannot
   // be read or is no directory of its own (a loop or a cross-link); failure_ says why.
-  Resolved resolve(const std::string& path);
+  Resolved resolve(std::string_view path);
   // Reads the level's directory once; false (with level.failure) when it cannot be read.
   bool list(Level& level);
   // The place in listing of the entry that component (upper case) names: its DOS name, or its
@@ -82,7 +84,9 @@ class ExfatDrive final : public DriveBackend {
   void readAheadBelow();
   // Drops the levels from count on, keeping their listings for reuse.
   void dropLevels(std::size_t count);
-  static std::uint64_t pathKey(const std::vector<Level>& levels);
+  // The key of the path of a directory named dosName in the directory of parentKey: a hash of
+  // the DOS names on the way, each followed by a backslash.
+  static std::uint64_t pathKey(std::uint64_t parentKey, std::string_view dosName);
 
   ExfatVolume volume_;
   LocalProbe probe_;

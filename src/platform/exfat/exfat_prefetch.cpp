@@ -122,6 +122,7 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
       if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes) {
         dropTaken();
       }
+      walkHolds_.store(handedOver_.size(), std::memory_order_relaxed);
       return false;
     }
   }
@@ -132,6 +133,7 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
   }
   Made found = std::move(handedOver_[k]);
   handedOver_.erase(handedOver_.begin(), handedOver_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+  walkHolds_.store(handedOver_.size(), std::memory_order_relaxed);
   handedOverBytes_ -= found.bytes;
   if (!found.whole) return false;
   listing = std::move(found.listing);
@@ -205,11 +207,9 @@ void ListingPrefetch::walk() {
     }
     made.extent = top.children[top.next++];
     const std::size_t depth = path.size();
-    // With the sets' checksums, making a listing costs the helper more than the walk spends on
-    // a directory, and a helper that does not keep ahead of the walk saves it nothing: until a
-    // quarter of the window waits for the walk (as after each time the walk takes), it leaves
-    // them to the walk.
-    const bool uncheckSets = ready_.size() < limits_.directories / 4;
+    // Less than half the window ahead of the walk, the sets' checksums are left to it.
+    const bool uncheckSets =
+        ready_.size() + walkHolds_.load(std::memory_order_relaxed) < limits_.directories / 2;
     if (!made.listing && !spare_.empty()) {
       made.listing = std::move(spare_.back());
       spare_.pop_back();

@@ -17,9 +17,10 @@
 // The helper makes each listing with a maker of its own over a volume of its own (the drive's
 // sibling: its own FAT cache and buffers, the same image), by the code the walk's own listings
 // are made by, so a listing taken is the listing the walk would have made. Near the walk (less
-// than a quarter of the window made and not taken) it leaves the entry sets' checksums to the
-// walk, which checks them as it takes the listing and makes a listing that fails them itself:
-// a helper that spent more on a directory than the walk does would never get ahead of it. It
+// than half the window's directories made and not entered by the walk) it leaves the entry
+// sets' checksums to the walk, which checks them as it takes the listing and makes a listing
+// that fails them itself: a helper that spent more on a directory than the walk does would
+// never get ahead of it, and one far ahead would wait on a full window with nothing to do. It
 // follows a subdirectory only where the walk could: a named directory, of clusters the helper
 // has not read yet (so no loop or cross-link makes it read a directory twice), no deeper than a
 // DOS path reaches.
@@ -31,6 +32,7 @@
 // making costs the walk less than all of it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +125,9 @@ class ListingPrefetch {
   bool stopping_ = false;         // guarded by mutex_
   bool failed_ = false;           // guarded by mutex_: the helper ran out of memory and has stopped
   std::size_t read_ = 0;          // guarded by mutex_
+  // Atomic, written by the walk as it takes, read by the helper: how many listings the walk
+  // holds, taken over and not entered yet.
+  std::atomic<std::size_t> walkHolds_{0};
 
   // The walk's thread alone: what it has taken over from ready_ and not entered yet, the
   // listings it has done with, and how many it took.
