@@ -1,5 +1,6 @@
 #include "platform/exfat/exfat_prefetch.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -51,6 +52,14 @@ void ListingPrefetch::start(std::vector<Extent> children) {
   if (helperWaits_) helperWakes_.notify_one();
 }
 
+bool ListingPrefetch::walkMayGoOn() const {
+  return read_ >= walkWaitsUntil_ || !walking_ || helperWaits_ || failed_ || stopping_;
+}
+
+void ListingPrefetch::wakeWalk() {
+  if (walkWaits_ && walkMayGoOn()) walkWakes_.notify_one();
+}
+
 bool ListingPrefetch::windowFull() const {
   return ready_.size() >= limits_.directories || readyBytes_ >= limits_.bytes;
 }
@@ -93,8 +102,11 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
       // The directory the helper is making at the moment: the rest of its making costs the walk
       // less than making it again, so the walk waits for it.
       if (making_ && sameExtent(*making_, extent)) {
+        // And for a few listings after it: the helper is no further on than the walk, and each
+        // wait costs both threads a wake-up.
+        walkWaitsUntil_ = read_ + 1;
         walkWaits_ = true;
-        walkWakes_.wait(lock, [&] { return !making_ || !sameExtent(*making_, extent); });
+        walkWakes_.wait(lock, [&] { return walkMayGoOn(); });
         walkWaits_ = false;
       }
       try {
@@ -173,7 +185,7 @@ void ListingPrefetch::work() {
     failed_ = true;
     helperWaits_ = false;
     making_.reset();
-    if (walkWaits_) walkWakes_.notify_one();
+    wakeWalk();
   }
 }
 
@@ -186,6 +198,7 @@ void ListingPrefetch::walk() {
       if (!startFrom_) {
         walking_ = false;
         helperWaits_ = true;
+        wakeWalk();
         helperWakes_.wait(lock, [&] { return stopping_ || startFrom_.has_value(); });
         helperWaits_ = false;
         continue;
@@ -196,6 +209,7 @@ void ListingPrefetch::walk() {
     }
     if (windowFull()) {
       helperWaits_ = true;
+      wakeWalk();
       helperWakes_.wait(lock, [&] { return stopping_ || windowHalfEmpty(); });
       helperWaits_ = false;
       continue;
@@ -222,8 +236,10 @@ void ListingPrefetch::walk() {
     if (fresh) makeListing(made, depth, uncheckSets, children);
     lock.lock();
     making_.reset();
-    if (walkWaits_) walkWakes_.notify_one();
-    if (!fresh) continue;
+    if (!fresh) {
+      wakeWalk();
+      continue;
+    }
     ++read_;
     // A listing not made whole goes to the next directory: the walk makes this one itself.
     std::shared_ptr<Listing> unused;
@@ -233,6 +249,7 @@ void ListingPrefetch::walk() {
     made = Made();
     made.listing = std::move(unused);
     if (!children.empty()) path.push_back(Frame{std::move(children), 0});
+    wakeWalk();
   }
 }
 

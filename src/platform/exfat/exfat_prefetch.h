@@ -28,8 +28,9 @@
 // A directory larger than the largest the helper makes, one it cannot read (the walk reads it
 // and gives the reason), and one the helper has not come to are left to the walk, which makes
 // them itself; so read-ahead changes when bytes are read, never what a search returns. The one
-// the helper is making at the moment the walk asks for it, the walk waits for: the rest of its
-// making costs the walk less than all of it.
+// the helper is making at the moment the walk asks for it, the walk waits for (the rest of its
+// making costs the walk less than all of it), with a few after it, so that a helper that keeps
+// only just ahead of the walk does not wake it for every directory.
 #pragma once
 
 #include <atomic>
@@ -52,8 +53,8 @@ namespace kestan::exfat {
 class ListingPrefetch {
  public:
   struct Limits {
-    std::size_t directories = 64;                // made and not yet taken, at most
-    std::size_t bytes = 512 * 1024;              // the memory of those listings, at most
+    std::size_t directories = 256;               // made and not yet taken, at most
+    std::size_t bytes = 2 * 1024 * 1024;         // the memory of those listings, at most
     std::uint64_t largestDirectory = 64 * 1024;  // bytes of entries of one directory it makes
   };
 
@@ -105,6 +106,10 @@ class ListingPrefetch {
   void makeListing(Made& made, std::size_t depth, bool uncheckSets, std::vector<Extent>& children);
   // Forgets the listings the walk has taken over but will not enter.
   void dropTaken();
+  // Whether the walk waiting for the helper may go on: the helper has made what it waits for,
+  // or makes nothing more for now. Wakes it when it waits and may. Both under mutex_.
+  bool walkMayGoOn() const;
+  void wakeWalk();
   bool windowFull() const;
   // Whether the walk has taken half of a full window.
   bool windowHalfEmpty() const;
@@ -120,11 +125,12 @@ class ListingPrefetch {
   std::size_t readyBytes_ = 0;      // guarded by mutex_
   std::vector<std::shared_ptr<Listing>> spare_;  // guarded by mutex_: listings to make into
   bool helperWaits_ = false;                     // guarded by mutex_
-  std::optional<Extent> making_;  // guarded by mutex_: the directory the helper makes now
-  bool walkWaits_ = false;        // guarded by mutex_: for making_ to be made
-  bool stopping_ = false;         // guarded by mutex_
-  bool failed_ = false;           // guarded by mutex_: the helper ran out of memory and has stopped
-  std::size_t read_ = 0;          // guarded by mutex_
+  std::optional<Extent> making_;    // guarded by mutex_: the directory the helper makes now
+  bool walkWaits_ = false;          // guarded by mutex_: for walkMayGoOn
+  std::size_t walkWaitsUntil_ = 0;  // guarded by mutex_: the read_ it waits for
+  bool stopping_ = false;           // guarded by mutex_
+  bool failed_ = false;   // guarded by mutex_: the helper ran out of memory and has stopped
+  std::size_t read_ = 0;  // guarded by mutex_
   // Atomic, written by the walk as it takes, read by the helper: how many listings the walk
   // holds, taken over and not entered yet.
   std::atomic<std::size_t> walkHolds_{0};

@@ -130,16 +130,13 @@ void appendUnits(std::string_view text, std::u16string& out) {
 }
 
 // Whether a name's code unit is one a stored name may not hold: a control character or
-// " * / : < > ? \ |.
-constexpr std::uint64_t forbiddenLow = 0xFFFFFFFFull | (1ull << '"') | (1ull << '*') |
-                                       (1ull << '/') | (1ull << ':') | (1ull << '<') |
-                                       (1ull << '>') | (1ull << '?');
-constexpr std::uint64_t forbiddenHigh = (1ull << ('\\' - 64)) | (1ull << ('|' - 64));
-bool isForbiddenUnit(char16_t unit) {
-  if (unit < 64) return ((forbiddenLow >> unit) & 1) != 0;
-  if (unit < 128) return ((forbiddenHigh >> (unit - 64)) & 1) != 0;
-  return false;
-}
+// " * / : < > ? \ |. Only units below 128 may be, so the test of an ASCII unit is a look-up.
+constexpr std::array<bool, 128> forbiddenAscii = [] {
+  std::array<bool, 128> table{};
+  for (int unit = 0; unit < 32; ++unit) table[unit] = true;
+  for (char c : {'"', '*', '/', ':', '<', '>', '?', '\\', '|'}) table[static_cast<int>(c)] = true;
+  return table;
+}();
 
 // The reason for a damaged entry set whose file entry is the index-th entry of its directory.
 std::string setDamage(std::size_t index, const char* what) {
@@ -560,12 +557,14 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     };
     for (std::size_t k = 0; k < unitCount; ++k) {
       const char16_t unit = units[k];
-      if (isForbiddenUnit(unit)) return fail(error, setDamage(i, "a character names may not hold"));
-      addToHash(upcase_[unit]);
       if (unit < 0x80) {
+        if (forbiddenAscii[unit])
+          return fail(error, setDamage(i, "a character names may not hold"));
+        addToHash(upcase_[unit]);
         text[length++] = static_cast<char>(unit);
         continue;
       }
+      addToHash(upcase_[unit]);
       char32_t point = unit;
       if (point >= 0xD800 && point <= 0xDBFF && k + 1 < unitCount && units[k + 1] >= 0xDC00 &&
           units[k + 1] <= 0xDFFF) {
