@@ -95,9 +95,9 @@ bool ExfatDrive::list(Level& level) {
   if (!level.failure.empty()) return false;
   std::shared_ptr<Listing> listing;
   if (prefetch_ && prefetch_->take(level.extent, listing)) {
-    // The helper left the sets' checksums unchecked; a set that fails its checksum makes the
-    // directory the walk's to read, and to refuse with the reason.
-    if (entrySetsSound(listing->uncheckedSets)) {
+    // The helper may have left the sets' checksums and the times to the walk; a set that fails
+    // its checksum makes the directory the walk's to read, and to refuse with the reason.
+    if (maker_.finish(*listing)) {
       level.listing = std::move(listing);
       return true;
     }

@@ -62,6 +62,16 @@ void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t
   }
 }
 
+bool ListingMaker::finish(Listing& listing) {
+  if (!entrySetsSound(listing.uncheckedSets)) return false;
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  if (listing.modified.size() != items.size()) {
+    listing.modified.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
+  }
+  return true;
+}
+
 ListingMaker::ListingMaker(const ExfatVolume& volume, LocalProbe probe)
     : volume_(volume),
       probe_(probe),
@@ -180,18 +190,18 @@ void ListingMaker::nameEntries(Listing& listing) {
 }
 
 bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& failure,
-                        bool uncheckSets) {
+                        bool leaveToTaker) {
   listing.uncheckedSets.clear();
   if (!volume_.readDirectory(extent, listing.contents, failure,
-                             uncheckSets ? &listing.uncheckedSets : nullptr)) {
+                             leaveToTaker ? &listing.uncheckedSets : nullptr)) {
     return false;
   }
   nameEntries(listing);
   const std::vector<DirectoryItem>& items = listing.contents.items;
-  listing.modified.resize(items.size());
+  listing.modified.clear();
+  if (!leaveToTaker) finish(listing);
   listing.directories.clear();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    listing.modified[i] = localTimeOf(items[i]);
     if (listing.dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
       listing.directories.push_back(static_cast<std::uint32_t>(i));
     }

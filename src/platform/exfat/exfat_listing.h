@@ -24,7 +24,7 @@ struct Listing {
   std::vector<DosDateTime> modified;
   std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
   // The entry sets whose checksums are still to be checked (entrySetsSound), when the listing
-  // was made with them left unchecked; else empty.
+  // was made with them left to its taker; else empty.
   std::vector<std::uint8_t> uncheckedSets;
 
   // The memory the listing holds, for the read-ahead's window.
@@ -43,8 +43,13 @@ class ListingMaker {
   ListingMaker& operator=(const ListingMaker&) = delete;
 
   // Reads the directory at extent into listing; false with the reason when it cannot be read.
-  // uncheckSets: the sets' checksums are left to whoever takes the listing (uncheckedSets).
-  bool make(const Extent& extent, Listing& listing, std::string& failure, bool uncheckSets = false);
+  // leaveToTaker: the sets' checksums are left unchecked (uncheckedSets) and the times are not
+  // put on the local clock (modified left empty), for whoever takes the listing to finish.
+  bool make(const Extent& extent, Listing& listing, std::string& failure,
+            bool leaveToTaker = false);
+  // Finishes a listing made with its checks and times left to its taker: false when a set
+  // fails its checksum (the directory must then be made again, to be refused with the reason).
+  bool finish(Listing& listing);
 
  private:
   DosDateTime localTimeOf(const DirectoryItem& item);

@@ -153,7 +153,7 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
   return true;
 }
 
-void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool uncheckSets,
+void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool leaveToWalk,
                                   std::vector<Extent>& children) {
   made.whole = false;
   made.bytes = 0;
@@ -161,7 +161,7 @@ void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool uncheckSet
   if (!made.listing) made.listing = std::make_shared<Listing>();
   Listing& listing = *made.listing;
   // A directory that cannot be read is the walk's to refuse, with its reason.
-  if (!maker_.make(made.extent, listing, failure_, uncheckSets)) return;
+  if (!maker_.make(made.extent, listing, failure_, leaveToWalk)) return;
   made.whole = true;
   made.bytes = listing.bytes();
   // No walk goes deeper than a DOS path reaches (a component and its backslash take two
@@ -221,8 +221,9 @@ void ListingPrefetch::walk() {
     }
     made.extent = top.children[top.next++];
     const std::size_t depth = path.size();
-    // Less than half the window ahead of the walk, the sets' checksums are left to it.
-    const bool uncheckSets =
+    // Less than half the window ahead of the walk, the sets' checksums and the times are left
+    // to it.
+    const bool leaveToWalk =
         ready_.size() + walkHolds_.load(std::memory_order_relaxed) < limits_.directories / 2;
     if (!made.listing && !spare_.empty()) {
       made.listing = std::move(spare_.back());
@@ -233,7 +234,7 @@ void ListingPrefetch::walk() {
     std::vector<Extent> children;
     // Two entries of the walk's path may name the same clusters: the helper reads them once.
     const bool fresh = readClusters_.insert(made.extent.firstCluster).second;
-    if (fresh) makeListing(made, depth, uncheckSets, children);
+    if (fresh) makeListing(made, depth, leaveToWalk, children);
     lock.lock();
     making_.reset();
     if (!fresh) {

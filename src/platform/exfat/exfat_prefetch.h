@@ -18,8 +18,9 @@
 // sibling: its own FAT cache and buffers, the same image), by the code the walk's own listings
 // are made by, so a listing taken is the listing the walk would have made. Near the walk (less
 // than half the window's directories made and not entered by the walk) it leaves the entry
-// sets' checksums to the walk, which checks them as it takes the listing and makes a listing
-// that fails them itself: a helper that spent more on a directory than the walk does would
+// sets' checksums and the times to the walk, which checks and dates the listing as it takes it
+// and makes one that fails the checks itself: a helper that spent more on a directory than the
+// walk does would
 // never get ahead of it, and one far ahead would wait on a full window with nothing to do. It
 // follows a subdirectory only where the walk could: a named directory, of clusters the helper
 // has not read yet (so no loop or cross-link makes it read a directory twice), no deeper than a
@@ -102,8 +103,8 @@ class ListingPrefetch {
   void work();
   void walk();
   // Makes made's listing; children gets the subdirectories the helper follows from it.
-  // uncheckSets: the sets' checksums are left to the walk.
-  void makeListing(Made& made, std::size_t depth, bool uncheckSets, std::vector<Extent>& children);
+  // leaveToWalk: the sets' checksums and the times are left to the walk.
+  void makeListing(Made& made, std::size_t depth, bool leaveToWalk, std::vector<Extent>& children);
   // Forgets the listings the walk has taken over but will not enter.
   void dropTaken();
   // Whether the walk waiting for the helper may go on: the helper has made what it waits for,
