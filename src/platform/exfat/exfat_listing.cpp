@@ -65,6 +65,7 @@ void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t
 bool ListingMaker::finish(Listing& listing) {
   if (!entrySetsSound(listing.uncheckedSets)) return false;
   const std::vector<DirectoryItem>& items = listing.contents.items;
+  if (listing.dosNames.size() != items.size()) nameEntries(listing);
   if (listing.modified.size() != items.size()) {
     listing.modified.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
@@ -196,11 +197,18 @@ bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& fai
                              leaveToTaker ? &listing.uncheckedSets : nullptr)) {
     return false;
   }
-  nameEntries(listing);
   const std::vector<DirectoryItem>& items = listing.contents.items;
+  listing.dosNames.clear();
   listing.modified.clear();
-  if (!leaveToTaker) finish(listing);
   listing.directories.clear();
+  // A directory without subdirectories needs no names for its taker to find its way: they too
+  // are left to it.
+  const bool leaf = std::none_of(items.begin(), items.end(), [](const DirectoryItem& item) {
+    return (item.attributes & attrDirectory) != 0;
+  });
+  if (leaveToTaker && leaf) return true;
+  nameEntries(listing);
+  if (!leaveToTaker) finish(listing);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (listing.dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
       listing.directories.push_back(static_cast<std::uint32_t>(i));

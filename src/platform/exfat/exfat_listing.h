@@ -43,8 +43,9 @@ class ListingMaker {
   ListingMaker& operator=(const ListingMaker&) = delete;
 
   // Reads the directory at extent into listing; false with the reason when it cannot be read.
-  // leaveToTaker: the sets' checksums are left unchecked (uncheckedSets) and the times are not
-  // put on the local clock (modified left empty), for whoever takes the listing to finish.
+  // leaveToTaker: the sets' checksums are left unchecked (uncheckedSets), the times are not
+  // put on the local clock (modified left empty), and in a directory without subdirectories
+  // the DOS names are not given (dosNames left empty), for whoever takes the listing to finish.
   bool make(const Extent& extent, Listing& listing, std::string& failure,
             bool leaveToTaker = false);
   // Finishes a listing made with its checks and times left to its taker: false when a set
