@@ -1,6 +1,6 @@
 #include "platform/exfat/exfat_prefetch.h"
 
-#include <algorithm>
+#include <chrono>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -10,6 +10,10 @@
 namespace kestan::exfat {
 
 namespace {
+
+// The longest the walk waits for the listing the helper is making: many times what making one
+// costs, far less than a helper that is not running leaves the walk waiting.
+constexpr std::chrono::milliseconds longestWait(2);
 
 bool sameExtent(const Extent& a, const Extent& b) {
   return a.firstCluster == b.firstCluster && a.dataLength == b.dataLength &&
@@ -102,11 +106,11 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
       // The directory the helper is making at the moment: the rest of its making costs the walk
       // less than making it again, so the walk waits for it.
       if (making_ && sameExtent(*making_, extent)) {
-        // And for a few listings after it: the helper is no further on than the walk, and each
-        // wait costs both threads a wake-up.
+        // Only so long: a helper that is not running (the machine's processors all busy) would
+        // keep the walk waiting, and the walk makes the listing itself sooner.
         walkWaitsUntil_ = read_ + 1;
         walkWaits_ = true;
-        walkWakes_.wait(lock, [&] { return walkMayGoOn(); });
+        walkWakes_.wait_for(lock, longestWait, [&] { return walkMayGoOn(); });
         walkWaits_ = false;
       }
       try {

@@ -29,9 +29,9 @@
 // A directory larger than the largest the helper makes, one it cannot read (the walk reads it
 // and gives the reason), and one the helper has not come to are left to the walk, which makes
 // them itself; so read-ahead changes when bytes are read, never what a search returns. The one
-// the helper is making at the moment the walk asks for it, the walk waits for (the rest of its
-// making costs the walk less than all of it), with a few after it, so that a helper that keeps
-// only just ahead of the walk does not wake it for every directory.
+// the helper is making at the moment the walk asks for it, the walk waits for, a little while
+// at most: the rest of its making costs the walk less than all of it, unless the helper is not
+// running.
 #pragma once
 
 #include <atomic>
