@@ -17,14 +17,13 @@
 // The helper makes each listing with a maker of its own over a volume of its own (the drive's
 // sibling: its own FAT cache and buffers, the same image), by the code the walk's own listings
 // are made by, so a listing taken is the listing the walk would have made. Near the walk (less
-// than half the window's directories made and not entered by the walk) it leaves the entry
-// sets' checksums and the times to the walk, which checks and dates the listing as it takes it
-// and makes one that fails the checks itself: a helper that spent more on a directory than the
-// walk does would
-// never get ahead of it, and one far ahead would wait on a full window with nothing to do. It
-// follows a subdirectory only where the walk could: a named directory, of clusters the helper
-// has not read yet (so no loop or cross-link makes it read a directory twice), no deeper than a
-// DOS path reaches.
+// than an eighth of the window's directories made and not entered by the walk) it leaves the
+// entry sets' checksums, the times, and the names of a directory without subdirectories to the
+// walk, which finishes the listing as it takes it and makes one that fails the checks itself: a
+// helper that spent more on a directory than the walk does would never get ahead of it, and one
+// far ahead would wait on a full window with nothing to do. It follows a subdirectory only where
+// the walk could: a named directory, of clusters the helper has not read yet (so no loop or
+// cross-link makes it read a directory twice), no deeper than a DOS path reaches.
 //
 // A directory larger than the largest the helper makes, one it cannot read (the walk reads it
 // and gives the reason), and one the helper has not come to are left to the walk, which makes
