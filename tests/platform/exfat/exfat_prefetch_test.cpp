@@ -125,16 +125,22 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
     std::size_t directoriesRead;  // by the helper, once it has read the tree
     std::size_t taken;            // of those, by the walk
   };
+  // A window wider than the tree, in which the helper leaves every listing to the walk to
+  // finish; one in which it finishes them itself from the fifth on; and one of two, with the big
+  // directory left to the walk, in which it finishes every one itself.
   ListingPrefetch::Limits wide;
   wide.directories = 1000;
   wide.bytes = 1 << 24;
-  ListingPrefetch::Limits narrow;  // a window of two, and the big directory left to the walk
+  ListingPrefetch::Limits ahead = wide;
+  ahead.directories = 40;
+  ListingPrefetch::Limits narrow;
   narrow.directories = 2;
   narrow.bytes = 1 << 20;
   narrow.largestDirectory = 1024;
   const std::size_t all = 6 * 5 + 1;
   const Case cases[] = {
       {"sound", {}, wide, all, all},
+      {"sound, finished by the helper", {}, ahead, all, all},
       {"narrow window", {}, narrow, all, 0},
       {"damaged sets",
        [](Tree& t, std::vector<std::uint8_t>& bytes) {
@@ -143,14 +149,14 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
          // name hash between.
          bytes[t.builder.entrySetOffset(t.directories[26]) + 12] ^= 1;
          const int late = t.builder.firstCluster(t.directories[1]);
-         bytes[t.builder.clusterOffset(late) + 3 * 32 + 40] ^= 1;
+         bytes[t.builder.clusterOffset(late) + 3 * 32 + 12] ^= 1;
          const std::uint64_t set = t.builder.entrySetOffset(t.directories[12]);
          bytes[set + 32 + 4] ^= 1;
          ExfatBuilder::fixSetChecksum(bytes, set);
        },
        // Nothing below the bad hash is read; the late one and the one of the bad hash are not
        // taken, nor what lies below the first, which the walk refuses and never enters.
-       wide, all - 4, all - 10},
+       ahead, all - 4, all - 10},
       {"a loop and a cross-link",
        [](Tree& t, std::vector<std::uint8_t>& bytes) {
          // A subdirectory of the root's clusters, one of its parent's, two of the same.
