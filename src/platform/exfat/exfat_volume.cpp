@@ -531,14 +531,16 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     if (nameLength == 0 || nameEntries > secondaries - 1) {
       return fail(error, setDamage(i, "impossible name length"));
     }
-    unitCount = 0;
+    // Every name entry's 15 units (the last entry's beyond the name are not looked at): a loop
+    // of a fixed count, which the compiler unrolls.
     for (std::size_t k = 0; k < nameEntries; ++k) {
       const std::uint8_t* part = entry + (2 + k) * entryBytes;
       if (part[0] != 0xC1) return fail(error, setDamage(i, "a name entry missing"));
-      for (std::size_t c = 0; c < 15 && unitCount < nameLength; ++c) {
-        units[unitCount++] = static_cast<char16_t>(read16(part + 2 + c * 2));
-      }
+      char16_t* into = units + k * 15;
+      for (std::size_t c = 0; c < 15; ++c)
+        into[c] = static_cast<char16_t>(read16(part + 2 + c * 2));
     }
+    unitCount = nameLength;
     for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k) {
       const std::uint8_t kind = entry[k * entryBytes];
       if ((kind & 0xE0) != 0xE0) return fail(error, setDamage(i, "an unknown critical entry"));
