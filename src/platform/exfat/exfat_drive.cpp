@@ -19,22 +19,23 @@ bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
   return (needed & ~mask) == 0;
 }
 
-// Cuts path into its components, upper-cased, into out's first strings (kept from one path to
-// the next, so that a path costs no allocation); returns how many.
-std::size_t splitComponents(std::string_view path, std::vector<std::string>& out) {
-  std::size_t count = 0;
-  std::size_t at = 0;
-  while (at < path.size()) {
-    while (at < path.size() && isSeparator(path[at])) ++at;
-    if (at == path.size()) break;
-    const std::size_t start = at;
-    while (at < path.size() && !isSeparator(path[at])) ++at;
-    if (count == out.size()) out.emplace_back();
-    std::string& name = out[count++];
-    name.assign(path.data() + start, at - start);
-    for (char& c : name) c = foldUpper(c);
+// The next component of path from at on (at moved past it); false when none is left.
+bool nextComponent(std::string_view path, std::size_t& at, std::string_view& component) {
+  while (at < path.size() && isSeparator(path[at])) ++at;
+  if (at == path.size()) return false;
+  const std::size_t start = at;
+  while (at < path.size() && !isSeparator(path[at])) ++at;
+  component = path.substr(start, at - start);
+  return true;
+}
+
+// Whether component, upper-cased, is dosName.
+bool sameFolded(std::string_view component, const std::string& dosName) {
+  if (component.size() != dosName.size()) return false;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (foldUpper(component[i]) != dosName[i]) return false;
   }
-  return count;
+  return true;
 }
 
 }  // namespace
@@ -160,22 +161,27 @@ std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosN
 }
 
 ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
-  const std::vector<std::string>& components = components_;
-  const std::size_t count = splitComponents(path, components_);
+  // The levels the path shares with the one resolved last are kept as they are.
+  std::size_t at = 0;
+  std::string_view next;
+  bool more = nextComponent(path, at, next);
   std::size_t kept = 0;
-  while (kept < count && kept + 1 < levels_.size() &&
-         levels_[kept + 1].dosName == components[kept]) {
+  while (more && kept + 1 < levels_.size() && sameFolded(next, levels_[kept + 1].dosName)) {
     ++kept;
+    more = nextComponent(path, at, next);
   }
   dropLevels(kept + 1);
-  for (std::size_t k = kept; k < count; ++k) {
+  std::string& component = component_;
+  for (; more; more = nextComponent(path, at, next)) {
+    component.assign(next);
+    for (char& c : component) c = foldUpper(c);
     Level& parent = levels_.back();
     if (!list(parent)) {
       failure_ = parent.failure;
       return Resolved::Damaged;
     }
     const Listing& listing = *parent.listing;
-    const std::size_t place = lookUp(listing, components[k]);
+    const std::size_t place = lookUp(listing, component);
     if (place == std::string::npos) return Resolved::Missing;
     const DirectoryItem& item = listing.contents.items[place];
     if ((item.attributes & attrDirectory) == 0) return Resolved::Missing;

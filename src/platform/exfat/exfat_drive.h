@@ -100,8 +100,8 @@ class ExfatDrive final : public DriveBackend {
   std::optional<std::uint64_t> freeClusters_;
   // Listings of dropped levels that no search holds, emptied, for the next directories.
   std::vector<std::shared_ptr<Listing>> spares_;
-  std::vector<std::string> components_;  // resolve's scratch
-  std::vector<std::uint32_t> places_;    // readAheadBelow's scratch
+  std::string component_;              // resolve's scratch
+  std::vector<std::uint32_t> places_;  // readAheadBelow's scratch
 
   // The open search.
   std::shared_ptr<const Listing> searched_;
