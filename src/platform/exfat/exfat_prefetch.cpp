@@ -73,14 +73,13 @@ bool ListingPrefetch::windowHalfEmpty() const {
 }
 
 void ListingPrefetch::recycle(std::shared_ptr<Listing> listing) {
-  // The listings kept are no more than the window's directories, and none larger than the
-  // window.
-  if (!listing || listing.use_count() != 1 || recycled_.size() >= limits_.directories ||
-      listing->bytes() > limits_.bytes) {
-    return;
-  }
+  // The listings kept hold no more than the window does.
+  if (!listing || listing.use_count() != 1 || recycled_.size() >= limits_.directories) return;
+  const std::size_t bytes = listing->bytes();
+  if (recycledBytes_ + bytes > limits_.bytes) return;
   try {
     recycled_.push_back(std::move(listing));
+    recycledBytes_ += bytes;
   } catch (const std::bad_alloc&) {
     // Not kept: the helper allocates another.
   }
@@ -118,9 +117,13 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
           handedOver_.push_back(std::move(made));
           handedOverBytes_ += handedOver_.back().bytes;
         }
-        while (!recycled_.empty() && spare_.size() < limits_.directories) {
+        while (!recycled_.empty() && spare_.size() < limits_.directories &&
+               spareBytes_ + recycled_.back()->bytes() <= limits_.bytes) {
+          const std::size_t bytes = recycled_.back()->bytes();
           spare_.push_back(std::move(recycled_.back()));
           recycled_.pop_back();
+          spareBytes_ += bytes;
+          recycledBytes_ -= bytes;
         }
       } catch (const std::bad_alloc&) {
         // Out of memory: what the helper has made is dropped, and the walk makes it itself.
@@ -230,6 +233,7 @@ void ListingPrefetch::walk() {
     const bool leaveToWalk =
         ready_.size() + walkHolds_.load(std::memory_order_relaxed) < limits_.directories / 8;
     if (!made.listing && !spare_.empty()) {
+      spareBytes_ -= spare_.back()->bytes();
       made.listing = std::move(spare_.back());
       spare_.pop_back();
     }

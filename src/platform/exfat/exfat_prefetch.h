@@ -124,6 +124,7 @@ class ListingPrefetch {
   std::deque<Made> ready_;          // guarded by mutex_: made and not yet taken, in order
   std::size_t readyBytes_ = 0;      // guarded by mutex_
   std::vector<std::shared_ptr<Listing>> spare_;  // guarded by mutex_: listings to make into
+  std::size_t spareBytes_ = 0;                   // guarded by mutex_
   bool helperWaits_ = false;                     // guarded by mutex_
   std::optional<Extent> making_;    // guarded by mutex_: the directory the helper makes now
   bool walkWaits_ = false;          // guarded by mutex_: for walkMayGoOn
@@ -140,6 +141,7 @@ class ListingPrefetch {
   std::deque<Made> handedOver_;
   std::size_t handedOverBytes_ = 0;
   std::vector<std::shared_ptr<Listing>> recycled_;
+  std::size_t recycledBytes_ = 0;
   std::size_t taken_ = 0;
 
   // The helper's thread alone (after construction): its volume, its maker, the first clusters
