@@ -2,7 +2,8 @@
 """Times KESTAN's full report (-P -RA) on the FAT32 image and the exFAT image of the same tree.
 
 Alternating warm-cache rounds (one warm-up of each first), output to /dev/null; prints the
-median and the fastest run of each and the exFAT / FAT32 ratios. The images are those of
+median and the fastest run of each, the exFAT / FAT32 ratios, and the machine's load average
+before and after (other work on the machine moves the figures). The images are those of
 make_image.py and make_exfat_image.py under <root>/<preset>/.
 
     python3 bench/exfat_vs_fat.py --preset large --rounds 15 [--threads N] [--kestan PATH]
@@ -26,6 +27,7 @@ def main():
     base = os.path.join(os.path.abspath(args.root), args.preset)
     images = {"FAT32": os.path.join(base, "tree.img"), "exFAT": os.path.join(base, "tree.exfat.img")}
     times = {name: [] for name in images}
+    load_before = os.getloadavg()[0]
     for round_number in range(args.rounds + 1):
         names = list(images) if round_number % 2 == 0 else list(images)[::-1]
         for name in names:
@@ -39,6 +41,7 @@ def main():
                 times[name].append(time.perf_counter() - started)
     for name, values in times.items():
         print(f"{name}: median {statistics.median(values):.3f} s, fastest {min(values):.3f} s")
+    print(f"load average (1 minute): {load_before:.1f} before, {os.getloadavg()[0]:.1f} after")
     fat, exfat = times["FAT32"], times["exFAT"]
     print(f"exFAT / FAT32: median {statistics.median(exfat) / statistics.median(fat):.2f}x, "
           f"fastest {min(exfat) / min(fat):.2f}x")

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
-#include "platform/short_names.h"
 
 namespace kestan::exfat {
 
@@ -19,99 +19,75 @@ bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
   return (needed & ~mask) == 0;
 }
 
-void splitComponents(const std::string& path, std::vector<std::string>& out) {
-  out.clear();
-  std::size_t at = 0;
-  while (at < path.size()) {
-    while (at < path.size() && isSeparator(path[at])) ++at;
-    if (at == path.size()) break;
-    const std::size_t start = at;
-    while (at < path.size() && !isSeparator(path[at])) ++at;
-    std::string& name = out.emplace_back(path, start, at - start);
-    for (char& c : name) c = foldUpper(c);
+// The next component of path from at on (at moved past it); false when none is left.
+bool nextComponent(std::string_view path, std::size_t& at, std::string_view& component) {
+  while (at < path.size() && isSeparator(path[at])) ++at;
+  if (at == path.size()) return false;
+  const std::size_t start = at;
+  while (at < path.size() && !isSeparator(path[at])) ++at;
+  component = path.substr(start, at - start);
+  return true;
+}
+
+// Whether component, upper-cased, is dosName.
+bool sameFolded(std::string_view component, const std::string& dosName) {
+  if (component.size() != dosName.size()) return false;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (foldUpper(component[i]) != dosName[i]) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
-    : volume_(std::move(volume)), offsets_(probe) {
+    : volume_(std::move(volume)), probe_(probe), maker_(volume_, probe) {
   Level& root = levels_.emplace_back();
   root.extent = Extent{volume_.layout().rootCluster, 0, false};
+  root.key = pathKey(0xCBF29CE484222325ull, "");
   // The root has no time of its own.
   root.modified = earliestDosDateTime();
 }
 
-DosDateTime ExfatDrive::localTimeOf(const DirectoryItem& item) {
-  const DosDateTime stored{item.date, item.time};
-  // Without a valid offset the time is on the clock of whoever wrote it: taken as local.
-  if ((item.utcOffset & 0x80) == 0) return stored;
-  LocalFields fields;
-  fields.year = 1980 + (item.date >> 9);
-  fields.month = (item.date >> 5) & 0x0F;
-  fields.day = item.date & 0x1F;
-  fields.hour = item.time >> 11;
-  fields.minute = (item.time >> 5) & 0x3F;
-  fields.second = (item.time & 0x1F) * 2;
-  if (fields.month < 1 || fields.month > 12 || fields.day < 1 ||
-      fields.day > daysInMonth(fields.year, fields.month) || fields.hour > 23 ||
-      fields.minute > 59 || fields.second > 59 || item.tenMs > 199) {
-    return stored;
-  }
-  int offset = item.utcOffset & 0x7F;  // signed, in quarter hours
-  if ((offset & 0x40) != 0) offset -= 0x80;
-  const std::int64_t utc = secondsOfFields(fields) + item.tenMs / 100 - offset * 15 * 60;
-  return offsets_.dosDateTimeOf(utc);
+ExfatDrive::~ExfatDrive() {
+  stopReadAhead();
 }
 
-void ExfatDrive::nameEntries(Listing& listing) {
-  const std::vector<DirectoryItem>& items = listing.contents.items;
-  const std::size_t count = items.size();
-  listing.dosNames.assign(count, {});
-  changed_.assign(count, 0);
-  namer_.begin(count);
-  char form[12];
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view name = listing.contents.nameOf(items[i]);
-    const std::size_t length = namer_.keep(name, form);
-    if (length == 0) continue;
-    std::memcpy(listing.dosNames[i].data(), form, length);
-    changed_[i] = name.size() != length || std::memcmp(form, name.data(), length) != 0;
-  }
-  if (namer_.twinsPossible()) {
-    // Names that fold to the same form all take aliases; those that folding left alone are
-    // asked first.
-    waiting_.clear();
-    for (std::uint8_t changedPass : {0, 1}) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const char* dos = listing.dosNames[i].data();
-        if (dos[0] == '\0' || changed_[i] != changedPass) continue;
-        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass != 0)) {
-          waiting_.push_back(static_cast<std::uint32_t>(i));
-        }
-      }
+void ExfatDrive::startReadAhead(const ListingPrefetch::Limits& limits) {
+  // The work is in making the listings, not in reading: an image in memory gains as much.
+  readAheadLimits_ = limits;
+}
+
+void ExfatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
+  if (allowance.helpers != 0) startReadAhead(ListingPrefetch::Limits{});
+}
+
+void ExfatDrive::stopReadAhead() {
+  prefetch_.reset();
+  readAheadLimits_.reset();
+}
+
+void ExfatDrive::readAheadBelow() {
+  if (!readAheadLimits_ || (prefetch_ && !prefetch_->idle())) return;
+  const Listing& listing = *levels_.back().listing;
+  subdirectoriesInWalkOrder(listing, places_);
+  std::vector<Extent> children;
+  try {
+    for (std::uint32_t place : places_) {
+      const Extent& extent = listing.contents.items[place].extent;
+      // A directory of the path's clusters is a loop the walk refuses.
+      const bool onPath = std::any_of(levels_.begin(), levels_.end(), [&](const Level& level) {
+        return level.extent.firstCluster == extent.firstCluster;
+      });
+      if (!onPath) children.push_back(extent);
     }
-    for (std::uint32_t i : waiting_) listing.dosNames[i] = {};
-  }
-  if (namer_.needsAliases()) {
-    // Aliases in byte order of the names; the kept names that hold a "~" are taken first.
-    waiting_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const char* dos = listing.dosNames[i].data();
-      if (dos[0] == '\0') {
-        waiting_.push_back(static_cast<std::uint32_t>(i));
-      } else if (std::strchr(dos, '~') != nullptr) {
-        namer_.take(dos, std::strlen(dos));
-      }
-    }
-    const DirectoryContents& contents = listing.contents;
-    std::sort(waiting_.begin(), waiting_.end(), [&](std::uint32_t a, std::uint32_t b) {
-      return contents.nameOf(items[a]) < contents.nameOf(items[b]);
-    });
-    for (std::uint32_t i : waiting_) {
-      const std::size_t length = namer_.alias(contents.nameOf(items[i]), form);
-      std::memcpy(listing.dosNames[i].data(), form, length);
-    }
+    if (children.empty()) return;
+    if (!prefetch_)
+      prefetch_ = std::make_unique<ListingPrefetch>(volume_, probe_, *readAheadLimits_);
+    prefetch_->start(std::move(children));
+  } catch (const std::exception&) {
+    // No memory for the helper: the walk reads alone.
+    stopReadAhead();
   }
 }
 
@@ -119,33 +95,25 @@ bool ExfatDrive::list(Level& level) {
   if (level.listing) return true;
   if (!level.failure.empty()) return false;
   std::shared_ptr<Listing> listing;
+  if (prefetch_ && prefetch_->take(level.extent, listing)) {
+    // The helper may have left the sets' checksums and the times to the walk; a set that fails
+    // its checksum makes the directory the walk's to read, and to refuse with the reason.
+    if (maker_.finish(*listing)) {
+      level.listing = std::move(listing);
+      return true;
+    }
+    prefetch_->recycle(std::move(listing));
+  }
   if (!spares_.empty()) {
     listing = std::move(spares_.back());
     spares_.pop_back();
   } else {
     listing = std::make_shared<Listing>();
   }
-  if (!volume_.readDirectory(level.extent, listing->contents, level.failure)) {
+  if (!maker_.make(level.extent, *listing, level.failure)) {
     spares_.push_back(std::move(listing));
     return false;
   }
-  nameEntries(*listing);
-  const std::vector<DirectoryItem>& items = listing->contents.items;
-  listing->modified.resize(items.size());
-  listing->directories.clear();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    listing->modified[i] = localTimeOf(items[i]);
-    if (listing->dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
-      listing->directories.push_back(static_cast<std::uint32_t>(i));
-    }
-  }
-  // Only the subdirectories are looked up often: they alone are kept sorted.
-  const auto& dosNames = listing->dosNames;
-  std::sort(listing->directories.begin(), listing->directories.end(),
-            [&](std::uint32_t a, std::uint32_t b) {
-              const int order = std::strcmp(dosNames[a].data(), dosNames[b].data());
-              return order != 0 ? order < 0 : a < b;
-            });
   level.listing = std::move(listing);
   return true;
 }
@@ -155,8 +123,12 @@ void ExfatDrive::dropLevels(std::size_t count) {
     std::shared_ptr<const Listing> listing = std::move(levels_.back().listing);
     levels_.pop_back();
     // The open search may still hand out a dropped level's entries.
-    if (listing && listing.use_count() == 1 && spares_.size() < 4) {
-      spares_.push_back(std::const_pointer_cast<Listing>(std::move(listing)));
+    if (!listing || listing.use_count() != 1) continue;
+    std::shared_ptr<Listing> done = std::const_pointer_cast<Listing>(std::move(listing));
+    if (prefetch_) {
+      prefetch_->recycle(std::move(done));
+    } else if (spares_.size() < 4) {
+      spares_.push_back(std::move(done));
     }
   }
 }
@@ -182,32 +154,34 @@ std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& compon
   return std::string::npos;
 }
 
-std::uint64_t ExfatDrive::pathKey(const std::vector<Level>& levels) {
-  std::uint64_t key = 0xCBF29CE484222325ull;
-  for (const Level& level : levels) {
-    for (char c : level.dosName) key = (key ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
-    key = (key ^ '\\') * 0x100000001B3ull;
-  }
-  return key;
+std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosName) {
+  std::uint64_t key = parentKey;
+  for (char c : dosName) key = (key ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  return (key ^ '\\') * 0x100000001B3ull;
 }
 
-ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
-  std::vector<std::string>& components = components_;
-  splitComponents(path, components);
+ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
+  // The levels the path shares with the one resolved last are kept as they are.
+  std::size_t at = 0;
+  std::string_view next;
+  bool more = nextComponent(path, at, next);
   std::size_t kept = 0;
-  while (kept < components.size() && kept + 1 < levels_.size() &&
-         levels_[kept + 1].dosName == components[kept]) {
+  while (more && kept + 1 < levels_.size() && sameFolded(next, levels_[kept + 1].dosName)) {
     ++kept;
+    more = nextComponent(path, at, next);
   }
   dropLevels(kept + 1);
-  for (std::size_t k = kept; k < components.size(); ++k) {
+  std::string& component = component_;
+  for (; more; more = nextComponent(path, at, next)) {
+    component.assign(next);
+    for (char& c : component) c = foldUpper(c);
     Level& parent = levels_.back();
     if (!list(parent)) {
       failure_ = parent.failure;
       return Resolved::Damaged;
     }
     const Listing& listing = *parent.listing;
-    const std::size_t place = lookUp(listing, components[k]);
+    const std::size_t place = lookUp(listing, component);
     if (place == std::string::npos) return Resolved::Missing;
     const DirectoryItem& item = listing.contents.items[place];
     if ((item.attributes & attrDirectory) == 0) return Resolved::Missing;
@@ -223,8 +197,9 @@ ExfatDrive::Resolved ExfatDrive::resolve(const std::string& path) {
     child.name = listing.contents.nameOf(item);
     child.extent = item.extent;
     child.modified = listing.modified[place];
+    child.key = pathKey(levels_.back().key, child.dosName);
+    const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
-    const std::uint64_t key = pathKey(levels_);
     const auto [seen, added] = entered_.emplace(cluster, key);
     if (!added && seen->second != key) {
       levels_.pop_back();
@@ -247,6 +222,7 @@ int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8
     return dosAccessDenied;
   }
   if (resolved == Resolved::Damaged) return dosAccessDenied;
+  readAheadBelow();
   searched_ = levels_.back().listing;
   next_ = 0;
   dotsLeft_ = levels_.size() > 1 ? 2 : 0;

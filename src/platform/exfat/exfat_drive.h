@@ -1,14 +1,14 @@
 // The drive backend over one exFAT volume: directory searches, file status and free space,
 // answered from the volume's entry sets and allocation bitmap. exFAT keeps long names only; the
 // DOS names are given as a host directory's are (platform/short_names.h), per directory, from
-// the stored names. A directory that cannot be read whole (a damaged entry set, a broken or
-// looping cluster chain, a cluster outside the volume) is refused with its reason: its search
-// fails with dosAccessDenied and failureReason says why.
+// the stored names (see ListingMaker). A directory that cannot be read whole (a damaged entry
+// set, a broken or looping cluster chain, a cluster outside the volume) is refused with its
+// reason: its search fails with dosAccessDenied and failureReason says why.
 //
-// There is no read-ahead: a directory is one read of its clusters (most are one cluster), and
-// the work is in checking and naming its entries; a helper thread that made the listings ahead
-// of the walk saved nothing measurable on a busy machine (see bench/README.md). The drive is
-// used by one thread at a time, as every drive is.
+// With read-ahead (startReadAhead), a helper thread makes the listings of the directories the
+// walk enters next (see ListingPrefetch); the drive takes them when it enters them, and makes
+// those the helper has not made itself. The drive is used by one thread at a time, as every
+// drive is.
 #pragma once
 
 #include <array>
@@ -16,13 +16,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "dates/local_offsets.h"
 #include "platform/drive_backend.h"
+#include "platform/exfat/exfat_listing.h"
+#include "platform/exfat/exfat_prefetch.h"
 #include "platform/exfat/exfat_volume.h"
-#include "platform/short_names.h"
 
 namespace kestan::exfat {
 
@@ -31,6 +33,16 @@ class ExfatDrive final : public DriveBackend {
   // volume must have been opened. probe turns a time into the local clock's fields (the
   // machine's clock, as the pipeline hands it to the open).
   ExfatDrive(ExfatVolume volume, LocalProbe probe);
+  ~ExfatDrive() override;
+
+  // Lets a helper thread make the listings of the subdirectories the walk enters next (see
+  // ListingPrefetch). It starts with the first directory searched.
+  void startReadAhead(const ListingPrefetch::Limits& limits);
+  // One helper whenever the allowance gives any.
+  void startReadAhead(const ReadAheadAllowance& allowance) override;
+  void stopReadAhead() override;
+  // The helper, once started; for tests.
+  const ListingPrefetch* readAhead() const { return prefetch_.get(); }
 
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;
@@ -46,14 +58,6 @@ class ExfatDrive final : public DriveBackend {
   const ExfatVolume& volume() const { return volume_; }
 
  private:
-  // One directory as read: its entries in their order, with their DOS names ("" for one no name
-  // can be found for, which cannot be reached) and their times on the local clock.
-  struct Listing {
-    DirectoryContents contents;
-    std::vector<std::array<char, nameSlotSize>> dosNames;
-    std::vector<DosDateTime> modified;
-    std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
-  };
   // One directory of the path resolved last.
   struct Level {
     std::string dosName;  // "" for the root
@@ -62,27 +66,31 @@ class ExfatDrive final : public DriveBackend {
     DosDateTime modified;
     std::shared_ptr<const Listing> listing;  // once read
     std::string failure;                     // why it cannot be read, once tried
+    std::uint64_t key = 0;                   // pathKey of its path
   };
   enum class Resolved { Found, Missing, Damaged };
 
   // Makes levels_ the directories of path (components separated by backslashes), reusing the
   // levels the path shares with the one resolved last. Damaged: a directory on the way cannot
   // be read or is no directory of its own (a loop or a cross-link); failure_ says why.
-  Resolved resolve(const std::string& path);
+  Resolved resolve(std::string_view path);
   // Reads the level's directory once; false (with level.failure) when it cannot be read.
   bool list(Level& level);
   // The place in listing of the entry that component (upper case) names: its DOS name, or its
   // stored name in any case. npos when none.
   std::size_t lookUp(const Listing& listing, const std::string& component) const;
-  DosDateTime localTimeOf(const DirectoryItem& item);
-  // Gives the entries of listing their DOS names, as a host directory's are given.
-  void nameEntries(Listing& listing);
+  // With read-ahead allowed, sets the helper reading below the directory searched last if it
+  // has nothing to read.
+  void readAheadBelow();
   // Drops the levels from count on, keeping their listings for reuse.
   void dropLevels(std::size_t count);
-  static std::uint64_t pathKey(const std::vector<Level>& levels);
+  // The key of the path of a directory named dosName in the directory of parentKey: a hash of
+  // the DOS names on the way, each followed by a backslash.
+  static std::uint64_t pathKey(std::uint64_t parentKey, std::string_view dosName);
 
   ExfatVolume volume_;
-  LocalOffsets offsets_;
+  LocalProbe probe_;
+  ListingMaker maker_;
   std::vector<Level> levels_;
   // The first cluster of every directory entered, with the key of the path it was entered by:
   // a second path to the same clusters is a cross-link and is refused, so that no image can
@@ -92,10 +100,8 @@ class ExfatDrive final : public DriveBackend {
   std::optional<std::uint64_t> freeClusters_;
   // Listings of dropped levels that no search holds, emptied, for the next directories.
   std::vector<std::shared_ptr<Listing>> spares_;
-  ShortNamer namer_;
-  std::vector<std::string> components_;  // resolve's scratch
-  std::vector<std::uint8_t> changed_;    // nameEntries' scratch
-  std::vector<std::uint32_t> waiting_;   // nameEntries' scratch
+  std::string component_;              // resolve's scratch
+  std::vector<std::uint32_t> places_;  // readAheadBelow's scratch
 
   // The open search.
   std::shared_ptr<const Listing> searched_;
@@ -105,6 +111,9 @@ class ExfatDrive final : public DriveBackend {
   std::string pattern_;
   bool exactPattern_ = false;
   std::uint8_t mask_ = 0;
+
+  std::optional<ListingPrefetch::Limits> readAheadLimits_;  // set: read-ahead allowed
+  std::unique_ptr<ListingPrefetch> prefetch_;
 };
 
 }  // namespace kestan::exfat

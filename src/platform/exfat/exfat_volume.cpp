@@ -130,16 +130,13 @@ void appendUnits(std::string_view text, std::u16string& out) {
 }
 
 // Whether a name's code unit is one a stored name may not hold: a control character or
-// " * / : < > ? \ |.
-constexpr std::uint64_t forbiddenLow = 0xFFFFFFFFull | (1ull << '"') | (1ull << '*') |
-                                       (1ull << '/') | (1ull << ':') | (1ull << '<') |
-                                       (1ull << '>') | (1ull << '?');
-constexpr std::uint64_t forbiddenHigh = (1ull << ('\\' - 64)) | (1ull << ('|' - 64));
-bool isForbiddenUnit(char16_t unit) {
-  if (unit < 64) return ((forbiddenLow >> unit) & 1) != 0;
-  if (unit < 128) return ((forbiddenHigh >> (unit - 64)) & 1) != 0;
-  return false;
-}
+// " * / : < > ? \ |. Only units below 128 may be, so the test of an ASCII unit is a look-up.
+constexpr std::array<bool, 128> forbiddenAscii = [] {
+  std::array<bool, 128> table{};
+  for (int unit = 0; unit < 32; ++unit) table[unit] = true;
+  for (char c : {'"', '*', '/', ':', '<', '>', '?', '\\', '|'}) table[static_cast<int>(c)] = true;
+  return table;
+}();
 
 // The reason for a damaged entry set whose file entry is the index-th entry of its directory.
 std::string setDamage(std::size_t index, const char* what) {
@@ -394,8 +391,8 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   std::uint32_t sum = 0;
   for (std::uint8_t byte : bytes) sum = ((sum & 1) != 0 ? 0x80000000u : 0) + (sum >> 1) + byte;
   if (sum != checksum) return fail(error, "checksum does not match");
-  upcase_storage_ = std::make_unique<std::array<char16_t, 65536>>();
-  std::array<char16_t, 65536>& table = *upcase_storage_;
+  auto storage = std::make_shared<std::array<char16_t, 65536>>();
+  std::array<char16_t, 65536>& table = *storage;
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<char16_t>(i);
   // 0xFFFF and a count stand for that many units that map to themselves.
   std::size_t unit = 0;
@@ -409,7 +406,17 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
     table[unit++] = static_cast<char16_t>(value);
   }
   upcase_ = table.data();
+  upcase_storage_ = std::move(storage);
   return true;
+}
+
+ExfatVolume ExfatVolume::sibling() const {
+  ExfatVolume other(image_, layout_);
+  other.bitmap_ = bitmap_;
+  other.systemClusters_ = systemClusters_;
+  other.upcase_storage_ = upcase_storage_;
+  other.upcase_ = upcase_;
+  return other;
 }
 
 bool ExfatVolume::sameName(std::string_view a, std::string_view b) const {
@@ -458,12 +465,26 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
   return true;
 }
 
+bool entrySetsSound(const std::vector<std::uint8_t>& sets) {
+  for (std::size_t at = 0; at + entryBytes <= sets.size();) {
+    const std::size_t count = std::size_t{sets[at + 1]} + 1;
+    if (at + count * entryBytes > sets.size() ||
+        entrySetChecksum(sets.data() + at, count) != read16(sets.data() + at + 2)) {
+      return false;
+    }
+    at += count * entryBytes;
+  }
+  return true;
+}
+
 bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& contents,
-                                std::string& error) const {
+                                std::string& error,
+                                std::vector<std::uint8_t>* uncheckedSets) const {
   std::vector<DirectoryItem>& items = contents.items;
   std::string& names = contents.names;
   items.clear();
   names.clear();
+  if (uncheckedSets != nullptr) uncheckedSets->clear();
   std::span<const std::uint8_t> bytes;
   if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
   const std::size_t count = bytes.size() / entryBytes;
@@ -498,7 +519,9 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     if (i + secondaries >= count) {
       return fail(error, setDamage(i, "the set runs past the end of the directory"));
     }
-    if (entrySetChecksum(entry, secondaries + 1) != read16(entry + 2)) {
+    if (uncheckedSets != nullptr) {
+      uncheckedSets->insert(uncheckedSets->end(), entry, entry + (secondaries + 1) * entryBytes);
+    } else if (entrySetChecksum(entry, secondaries + 1) != read16(entry + 2)) {
       return fail(error, setDamage(i, "checksum does not match"));
     }
     const std::uint8_t* stream = entry + entryBytes;
@@ -508,14 +531,16 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     if (nameLength == 0 || nameEntries > secondaries - 1) {
       return fail(error, setDamage(i, "impossible name length"));
     }
-    unitCount = 0;
+    // Every name entry's 15 units (the last entry's beyond the name are not looked at): a loop
+    // of a fixed count, which the compiler unrolls.
     for (std::size_t k = 0; k < nameEntries; ++k) {
       const std::uint8_t* part = entry + (2 + k) * entryBytes;
       if (part[0] != 0xC1) return fail(error, setDamage(i, "a name entry missing"));
-      for (std::size_t c = 0; c < 15 && unitCount < nameLength; ++c) {
-        units[unitCount++] = static_cast<char16_t>(read16(part + 2 + c * 2));
-      }
+      char16_t* into = units + k * 15;
+      for (std::size_t c = 0; c < 15; ++c)
+        into[c] = static_cast<char16_t>(read16(part + 2 + c * 2));
     }
+    unitCount = nameLength;
     for (std::size_t k = 2 + nameEntries; k <= secondaries; ++k) {
       const std::uint8_t kind = entry[k * entryBytes];
       if ((kind & 0xE0) != 0xE0) return fail(error, setDamage(i, "an unknown critical entry"));
@@ -534,12 +559,14 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     };
     for (std::size_t k = 0; k < unitCount; ++k) {
       const char16_t unit = units[k];
-      if (isForbiddenUnit(unit)) return fail(error, setDamage(i, "a character names may not hold"));
-      addToHash(upcase_[unit]);
       if (unit < 0x80) {
+        if (forbiddenAscii[unit])
+          return fail(error, setDamage(i, "a character names may not hold"));
+        addToHash(upcase_[unit]);
         text[length++] = static_cast<char>(unit);
         continue;
       }
+      addToHash(upcase_[unit]);
       char32_t point = unit;
       if (point >= 0xD800 && point <= 0xDBFF && k + 1 < unitCount && units[k + 1] >= 0xDC00 &&
           units[k + 1] <= 0xDFFF) {

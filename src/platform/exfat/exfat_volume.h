@@ -62,6 +62,9 @@ std::uint32_t bootChecksum(const std::uint8_t* sectors, std::uint32_t bytesPerSe
 // The checksum of an entry set (count entries of 32 bytes), the checksum field itself left out.
 std::uint16_t entrySetChecksum(const std::uint8_t* entries, std::size_t count);
 
+// Whether every entry set of sets (as readDirectory leaves them unchecked) matches its checksum.
+bool entrySetsSound(const std::vector<std::uint8_t>& sets);
+
 // Where a directory's or file's clusters lie.
 struct Extent {
   std::uint32_t firstCluster = 0;
@@ -104,6 +107,10 @@ class ExfatVolume {
   // missing or damaged.
   bool open(std::string& error);
 
+  // A volume over the same image, opened as this one is (its up-case table shared, which
+  // nothing changes once open), with caches and buffers of its own: for another thread.
+  ExfatVolume sibling() const;
+
   const ExfatLayout& layout() const { return layout_; }
   const std::shared_ptr<const ImageSource>& image() const { return image_; }
 
@@ -122,7 +129,11 @@ class ExfatVolume {
   // Reads every entry of the directory at extent into items, in their order: file entry sets
   // only (the bitmap, up-case and label entries and benign entries are passed over). false
   // with a reason when the directory's clusters cannot be read or an entry set is damaged.
-  bool readDirectory(const Extent& extent, DirectoryContents& contents, std::string& error) const;
+  // With uncheckedSets, the sets' checksums are left unchecked and the bytes of every file
+  // entry set read are put there instead, one after another, for entrySetsSound: what it
+  // finds sound is what a read with the checksums checked gives.
+  bool readDirectory(const Extent& extent, DirectoryContents& contents, std::string& error,
+                     std::vector<std::uint8_t>* uncheckedSets = nullptr) const;
 
   // The clusters the bitmap marks free, counted once. false when the bitmap cannot be read.
   bool freeClusters(std::uint64_t& count) const;
@@ -147,11 +158,12 @@ class ExfatVolume {
   ExfatLayout layout_;
   Extent bitmap_;
   std::uint64_t systemClusters_ = 0;
-  std::unique_ptr<std::array<char16_t, 65536>> upcase_storage_;
+  std::shared_ptr<const std::array<char16_t, 65536>> upcase_storage_;
   const char16_t* upcase_ = nullptr;
 
   // A few blocks of the FAT, read as chains are followed. The volume is used by one thread at a
-  // time (its drive's caller), which alone touches these.
+  // time (its drive's caller, or the read-ahead helper for its sibling), which alone touches
+  // these.
   struct FatBlock {
     std::uint64_t number = UINT64_MAX;
     std::uint64_t lastUse = 0;

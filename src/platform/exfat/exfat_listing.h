@@ -1,0 +1,81 @@
+// One exFAT directory as a search sees it, made from its entry sets: the entries in their order,
+// their DOS names (given as a host directory's are, platform/short_names.h) and their times on
+// the local clock. The drive makes the listings of the directories it enters, and its read-ahead
+// helper makes them ahead of it the same way, each with a maker of its own.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dates/local_offsets.h"
+#include "platform/dos_services.h"
+#include "platform/exfat/exfat_volume.h"
+#include "platform/short_names.h"
+
+namespace kestan::exfat {
+
+struct Listing {
+  DirectoryContents contents;
+  // "" for an entry no DOS name can be found for, which cannot be reached.
+  std::vector<std::array<char, nameSlotSize>> dosNames;
+  std::vector<DosDateTime> modified;
+  std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
+  // The entry sets whose checksums are still to be checked (entrySetsSound), when the listing
+  // was made with them left to its taker; else empty.
+  std::vector<std::uint8_t> uncheckedSets;
+
+  // The memory the listing holds, for the read-ahead's window.
+  std::size_t bytes() const;
+};
+
+// The places of the subdirectories of listing in the order a walk enters them (the walk's
+// order of their DOS names).
+void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t>& places);
+
+class ListingMaker {
+ public:
+  // volume must stay where it is while the maker is used. probe is the local clock.
+  ListingMaker(const ExfatVolume& volume, LocalProbe probe);
+  ListingMaker(const ListingMaker&) = delete;
+  ListingMaker& operator=(const ListingMaker&) = delete;
+
+  // Reads the directory at extent into listing; false with the reason when it cannot be read.
+  // leaveToTaker: the sets' checksums are left unchecked (uncheckedSets), the times are not
+  // put on the local clock (modified left empty), and in a directory without subdirectories
+  // the DOS names are not given (dosNames left empty), for whoever takes the listing to finish.
+  bool make(const Extent& extent, Listing& listing, std::string& failure,
+            bool leaveToTaker = false);
+  // Finishes a listing made with its checks and times left to its taker: false when a set
+  // fails its checksum (the directory must then be made again, to be refused with the reason).
+  bool finish(Listing& listing);
+
+ private:
+  DosDateTime localTimeOf(const DirectoryItem& item);
+  // The one offset from UTC (seconds) that the local clock has all through the stretch of time
+  // index, or mixedOffset.
+  std::int32_t learnStretch(std::size_t index);
+  // Gives the entries of listing their DOS names, as a host directory's are given.
+  void nameEntries(Listing& listing);
+
+  const ExfatVolume& volume_;
+  LocalProbe probe_;
+  LocalOffsets offsets_;
+  // Per stretch of time (as LocalOffsets cuts it) the one offset the local clock has all
+  // through it, or unknownOffset / mixedOffset.
+  std::vector<std::int32_t> stretchOffsets_;
+  std::array<std::int32_t, 129> yearStarts_;  // days from 1970 to 1 January of 1980 to 2108
+  ShortNamer namer_;
+  std::vector<std::uint8_t> changed_;   // nameEntries' scratch
+  std::vector<std::uint32_t> waiting_;  // nameEntries' scratch
+  struct Waiting {
+    const char* name;
+    std::uint32_t length;
+    std::uint32_t place;
+  };
+  std::vector<Waiting> sorted_;  // nameEntries' scratch
+};
+
+}  // namespace kestan::exfat
