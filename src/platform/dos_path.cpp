@@ -90,10 +90,6 @@ bool isDotName(std::string_view name) {
   return name == "." || name == "..";
 }
 
-bool isSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 bool splitLastComponent(const char* path, std::string& directory, std::string& name) {
   std::string_view text = path;
   while (!text.empty() && isSeparator(text.back())) text.remove_suffix(1);

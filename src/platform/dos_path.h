@@ -17,7 +17,7 @@ constexpr char foldUpper(char c) {
 }
 
 // Whether c separates the components of a path: DOS takes "/" as well as "\\".
-bool isSeparator(char c);
+constexpr bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Whether name is one of the dot entries, "." (the directory itself) and ".." (its parent).
 bool isDotName(std::string_view name);
