@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,14 @@ class FileImage final : public image::FileSource {
       if (got < 0 && errno == EINTR) continue;
       return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
+  }
+
+  // The kernel reads the range into its cache in the background.
+  void willNeed(std::uint64_t offset, std::uint64_t count) const override {
+    if (offset >= size() || count == 0) return;
+    count = std::min(count, size() - offset);
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(count),
+                    POSIX_FADV_WILLNEED);
   }
 
   int fd_;

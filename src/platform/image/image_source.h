@@ -37,6 +37,16 @@ class ImageSource {
   // Copies up to count bytes from offset to out; returns how many it could.
   virtual std::size_t readInto(std::uint64_t offset, std::size_t count,
                                std::uint8_t* out) const = 0;
+
+  // Read-ahead hints, which change when bytes are fetched, never what a read returns.
+  // The bytes from offset will be read soon: the source may start fetching them (from the
+  // storage under it, or into a cache of its own). Ranges hinted later are read sooner, so a
+  // source that cannot act on every hint favours the latest. By default nothing is done.
+  virtual void willNeed(std::uint64_t /*offset*/, std::uint64_t /*count*/) const {}
+  // How many threads of its own the source may use to act on hints; 0 stops those it has,
+  // once their work of the moment is done. Safe to call while other threads read. By default
+  // the source has none.
+  virtual void allowHelpers(unsigned /*helpers*/) const {}
 };
 
 // An image read from a file piece by piece: the machine supplies one read at an offset, and

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/image/container.h"
@@ -49,9 +52,13 @@ class ChunkedDisk : public ImageSource {
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
                                      ReadBuffer& buffer) const final;
   std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
+  // Hints the chunks the range covers, the first last (it is read first).
+  void willNeed(std::uint64_t offset, std::uint64_t count) const final;
 
  protected:
   std::uint64_t chunkBytes() const { return chunkBytes_; }
+  // The first end bytes of chunk will be read soon. By default nothing is done.
+  virtual void hintChunk(std::uint64_t /*chunk*/, std::uint64_t /*end*/) const {}
   // Copies count bytes from within bytes into chunk (count never reaches past the chunk's end
   // or the disk's) to out; returns how many it could, from the start.
   virtual std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -105,32 +112,86 @@ class TableCache {
 // of chunks is held, and at least one; the one used longest ago makes room. Each chunk's
 // stream is guarded by a lock of its own, so threads reading different chunks inflate side
 // by side.
+//
+// Once helpers are allowed, chunks hinted as needed soon are inflated ahead of the reads on
+// that many threads of the inflater's own, into a few more slots. The hints wait in a short
+// list, the latest taken first (it is read soonest); the oldest is forgotten when the list is
+// full. A chunk inflated ahead is kept until a read has used it, unless a chunk hinted later
+// needs its slot; so what is held stays bounded, and a hint never changes what a read gets
+// (a chunk that does not inflate fails for the read as it did for the helper).
 class ChunkInflater {
  public:
-  // Reads the compressed bytes of a chunk into packed; false when they cannot be read.
-  using FetchPacked = bool (*)(const void* context, std::vector<std::uint8_t>& packed);
+  // Reads the compressed bytes of a chunk, found at where (a number the format gives the
+  // chunk: a file offset, a table entry), into packed; false when they cannot be read.
+  using FetchPacked = bool (*)(const void* owner, std::uint64_t where,
+                               std::vector<std::uint8_t>& packed);
 
   // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
   // trailing checksum is not needed, as no read waits for a chunk's end), else raw deflate.
-  ChunkInflater(std::size_t chunkBytes, bool wrapped);
+  // fetch(owner, ...) reads a chunk's compressed bytes; owner must outlive the inflater.
+  ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch, const void* owner);
+  // Stops the helpers once the chunks they inflate are done.
   ~ChunkInflater();
   ChunkInflater(const ChunkInflater&) = delete;
   ChunkInflater& operator=(const ChunkInflater&) = delete;
 
-  // Copies count bytes from inChunk into chunk to out, fetching its compressed bytes through
-  // fetch(context, packed) the first time; false when the chunk's data is damaged or holds fewer
-  // bytes.
-  bool copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count, std::uint8_t* out,
-            FetchPacked fetch, const void* context) const;
+  // Copies count bytes from inChunk into chunk (at where) to out, fetching its compressed
+  // bytes the first time; false when the chunk's data is damaged or holds fewer bytes.
+  bool copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk, std::size_t count,
+            std::uint8_t* out) const;
+  // The first end bytes of chunk (at where) will be read soon: a helper inflates them, if
+  // there are helpers.
+  void willNeed(std::uint64_t chunk, std::uint64_t where, std::uint64_t end) const;
+  // Lets up to helpers threads (at most maxHelpers) inflate hinted chunks, from the first hint
+  // on; 0 stops those running once the chunks they inflate are done.
+  void allowHelpers(unsigned helpers) const;
+  static constexpr unsigned maxHelpers = 8;
+
+  // For tests: chunks the helpers have inflated from the start, and the slots held.
+  std::size_t inflatedAhead() const;
+  std::size_t slotCount() const;
 
  private:
   struct Slot;
+  struct Hint {
+    std::uint64_t chunk = 0;
+    std::uint64_t where = 0;
+    std::size_t end = 0;
+    std::uint64_t order = 0;  // hints given before it, and after it the later the sooner read
+  };
+  // A slot for chunk, held (inUse) until release: the one holding it, else the best to reuse
+  // (ahead: for a helper, which takes no slot that a chunk hinted later than order is kept
+  // in). nullptr when a helper finds none.
+  Slot* claim(std::uint64_t chunk, bool ahead, std::uint64_t order) const;
+  void release(Slot* slot) const;
+  // Under slot's own lock: the slot holds chunk's stream, inflated to end at least where
+  // the chunk holds that much; false when the chunk's data is damaged or holds fewer bytes.
+  bool fill(Slot& slot, std::uint64_t chunk, std::uint64_t where, std::size_t end) const;
+  void help() const;
+  // Under helpersMutex_.
+  void stopHelpers() const;
+  void startHelpers() const;
+
   std::size_t chunkBytes_;
   bool wrapped_;
+  FetchPacked fetch_;
+  const void* owner_;
+  std::size_t aheadSlots_;  // slots added for chunks inflated ahead
   mutable std::mutex mutex_;
+  mutable std::condition_variable helpersWake_;
   mutable std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mutex_ (the slots' own
                                                       // streams by their own locks)
   mutable std::uint64_t uses_ = 0;                    // guarded by mutex_
+  mutable std::deque<Hint> hints_;                    // guarded by mutex_: latest at the back
+  mutable std::uint64_t hintsGiven_ = 0;              // guarded by mutex_
+  mutable unsigned allowed_ = 0;                      // guarded by mutex_: helpers allowed
+  mutable unsigned helping_ = 0;                      // guarded by mutex_: helpers running
+  mutable bool stopping_ = false;                     // guarded by mutex_
+  mutable std::size_t inflatedAhead_ = 0;             // guarded by mutex_
+  // The helper threads: started and joined under helpersMutex_, one caller at a time (taken
+  // before mutex_ where both are held).
+  mutable std::mutex helpersMutex_;
+  mutable std::vector<std::thread> helpers_;  // guarded by helpersMutex_
 };
 
 // The longest chain of images (a disk, its parent, the parent's parent...) that is followed.
