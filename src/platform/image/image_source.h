@@ -39,14 +39,13 @@ class ImageSource {
                                std::uint8_t* out) const = 0;
 
   // Read-ahead hints, which change when bytes are fetched, never what a read returns.
-  // The bytes from offset will be read soon: the source may start fetching them (from the
-  // storage under it, or into a cache of its own). Ranges hinted later are read sooner, so a
-  // source that cannot act on every hint favours the latest. By default nothing is done.
+  // The bytes from offset will be read soon: the source may start fetching them from the
+  // storage under it (a file's pages into the kernel's cache). By default nothing is done.
   virtual void willNeed(std::uint64_t /*offset*/, std::uint64_t /*count*/) const {}
-  // How many threads of its own the source may use to act on hints; 0 stops those it has,
-  // once their work of the moment is done. Safe to call while other threads read. By default
-  // the source has none.
-  virtual void allowHelpers(unsigned /*helpers*/) const {}
+  // Whether its reads cost more than fetching the bytes (a compressed disk inflates them), as
+  // far as the reads so far have shown: read-ahead then spreads them over several threads and
+  // waits for them rather than reading the same again. By default false.
+  virtual bool costlyReads() const { return false; }
 };
 
 // An image read from a file piece by piece: the machine supplies one read at an offset, and

@@ -1,5 +1,6 @@
 // qcow2 images, versions 2 and 3: L1 and L2 tables over clusters, zero and compressed clusters,
 // and a backing file (raw or another image) for the clusters the image does not hold.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -46,7 +47,10 @@ class Qcow2Disk final : public ChunkedDisk {
         backing_(std::move(backing)),
         inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this) {}
 
-  void allowHelpers(unsigned helpers) const override { inflated_.allowHelpers(helpers); }
+  bool costlyReads() const override {
+    return sawCompressed_.load(std::memory_order_relaxed) ||
+           (backing_ && backing_->costlyReads());
+  }
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -55,6 +59,7 @@ class Qcow2Disk final : public ChunkedDisk {
     if (!locate(chunk, l2Entry)) return 0;
     if (l2Entry == 0) return fromBacking(chunk * chunkBytes() + inChunk, count, out);
     if ((l2Entry & compressedBit) != 0) {
+      sawCompressed_.store(true, std::memory_order_relaxed);
       return inflated_.copy(chunk, l2Entry, inChunk, count, out) ? count : 0;
     }
     if (zeroFlag_ && (l2Entry & zeroBit) != 0) {
@@ -69,9 +74,8 @@ class Qcow2Disk final : public ChunkedDisk {
   void hintChunk(std::uint64_t chunk, std::uint64_t end) const override {
     std::uint64_t l2Entry = 0;
     if (!locate(chunk, l2Entry)) return;
-    if ((l2Entry & compressedBit) != 0) {
-      inflated_.willNeed(chunk, l2Entry, end);
-    } else if (!(zeroFlag_ && (l2Entry & zeroBit) != 0)) {
+    // A compressed cluster is inflated by the thread that reads it.
+    if ((l2Entry & compressedBit) == 0 && !(zeroFlag_ && (l2Entry & zeroBit) != 0)) {
       const std::uint64_t host = l2Entry & offsetMask;
       if (host != 0) {
         file_->willNeed(host, end);
@@ -136,7 +140,10 @@ class Qcow2Disk final : public ChunkedDisk {
   std::uint32_t l1Entries_;
   bool zeroFlag_;  // version 3: an L2 entry's bit 0 marks a cluster of zeros
   std::shared_ptr<const ImageSource> backing_;
-  ChunkInflater inflated_;  // last: its helpers read through the members above
+  // A read has met a compressed cluster; atomic, as any reading thread may set it and it only
+  // ever goes from false to true.
+  mutable std::atomic<bool> sawCompressed_{false};
+  ChunkInflater inflated_;
 };
 
 std::string incompatibleName(std::uint64_t bit) {

@@ -137,13 +137,9 @@ std::size_t TableCache::heldBytes() const {
 
 struct ChunkInflater::Slot {
   std::mutex mutex;
-  // Guarded by the inflater's mutex_: the chunk it was last handed out for, for the lookup,
-  // and how it is to be reused.
-  std::uint64_t claimed = UINT64_MAX;
-  std::uint64_t lastUse = 0;
-  unsigned inUse = 0;            // threads that have claimed it and not released it
-  bool ahead = false;            // inflated for a hint and not read since
-  std::uint64_t aheadOrder = 0;  // that hint's order
+  std::uint64_t claimed = UINT64_MAX;  // guarded by the inflater's mutex_: the chunk it was
+                                       // last handed out for, for the lookup
+  std::uint64_t lastUse = 0;           // guarded by the inflater's mutex_
   // All below guarded by mutex: the chunk whose stream this is, and the stream's state.
   std::uint64_t chunk = UINT64_MAX;
   bool streaming = false;  // stream is initialised
@@ -164,129 +160,15 @@ struct ChunkInflater::Slot {
   }
 };
 
-namespace {
-
-// The slots of an inflater without helpers: about a megabyte of chunks, at least one.
-std::size_t baseSlots(std::size_t chunkBytes) {
-  return std::max<std::size_t>(1, std::min<std::size_t>(16, (1u << 20) / chunkBytes));
-}
-
-}  // namespace
-
 ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch,
                              const void* owner)
-    : chunkBytes_(chunkBytes),
-      wrapped_(wrapped),
-      fetch_(fetch),
-      owner_(owner),
-      // About two megabytes more for chunks inflated ahead, two at least.
-      aheadSlots_(std::max<std::size_t>(2, std::min<std::size_t>(16, (2u << 20) / chunkBytes))) {
-  const std::size_t count = baseSlots(chunkBytes);
+    : chunkBytes_(chunkBytes), wrapped_(wrapped), fetch_(fetch), owner_(owner) {
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min<std::size_t>(32, (2u << 20) / chunkBytes));
   for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
 }
 
-ChunkInflater::~ChunkInflater() {
-  std::lock_guard<std::mutex> lock(helpersMutex_);
-  stopHelpers();
-}
-
-ChunkInflater::Slot* ChunkInflater::claim(std::uint64_t chunk, bool ahead,
-                                          std::uint64_t order) const {
-  Slot* found = nullptr;
-  for (auto& candidate : slots_) {
-    if (candidate->claimed == chunk) {
-      found = candidate.get();
-      break;
-    }
-  }
-  if (found == nullptr) {
-    // A slot no thread holds: one not kept for a hint, used longest ago; else the one kept for
-    // the earliest hint, whose chunk is read last.
-    Slot* best = nullptr;
-    for (auto& candidate : slots_) {
-      Slot* slot = candidate.get();
-      if (slot->inUse != 0) continue;
-      if (best == nullptr) {
-        best = slot;
-      } else if (best->ahead != slot->ahead) {
-        if (!slot->ahead) best = slot;
-      } else if (slot->ahead ? slot->aheadOrder < best->aheadOrder
-                             : slot->lastUse < best->lastUse) {
-        best = slot;
-      }
-    }
-    if (ahead && (best == nullptr || (best->ahead && best->aheadOrder > order))) return nullptr;
-    if (best == nullptr) {
-      // Every slot is held (more readers than slots): the one used longest ago, whose holder
-      // the stream's own lock keeps apart from this read.
-      best = slots_.front().get();
-      for (auto& candidate : slots_) {
-        if (candidate->lastUse < best->lastUse) best = candidate.get();
-      }
-    }
-    found = best;
-    found->claimed = chunk;
-    found->ahead = false;
-  }
-  if (ahead) {
-    found->aheadOrder = found->ahead ? std::max(found->aheadOrder, order) : order;
-    found->ahead = true;
-  } else {
-    found->ahead = false;
-  }
-  found->lastUse = ++uses_;
-  ++found->inUse;
-  return found;
-}
-
-void ChunkInflater::release(Slot* slot) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --slot->inUse;
-}
-
-bool ChunkInflater::fill(Slot& slot, std::uint64_t chunk, std::uint64_t where,
-                         std::size_t end) const {
-  // Another thread may have taken the slot for another chunk since it was claimed: the chunk
-  // it holds is checked again under its own lock, and the stream started afresh when it is
-  // not this one.
-  if (slot.chunk != chunk) {
-    slot.reset();
-    if (!fetch_(owner_, where, slot.packed)) return false;
-    std::size_t skip = 0;
-    if (wrapped_) {
-      // The zlib header: deflate, a window zlib can use, the check, no preset dictionary.
-      if (slot.packed.size() < 2) return false;
-      const unsigned method = slot.packed[0], flags = slot.packed[1];
-      if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 ||
-          (flags & 0x20) != 0) {
-        return false;
-      }
-      skip = 2;
-    }
-    if (slot.packed.size() - skip > UINT_MAX) return false;
-    slot.stream = z_stream{};
-    if (inflateInit2(&slot.stream, -15) != Z_OK) return false;
-    slot.streaming = true;
-    slot.chunk = chunk;
-    slot.output.resize(chunkBytes_);
-    slot.stream.next_in = slot.packed.data() + skip;
-    slot.stream.avail_in = static_cast<uInt>(slot.packed.size() - skip);
-  }
-  if (slot.produced < end && !slot.ended) {
-    // As far as the read needs, rounded up to 4 KiB: a later read further into the chunk
-    // resumes from there, so inflating ahead of it would only cost the reads that never come
-    // (most chunks are read once, a directory from a random place in the chunk).
-    constexpr std::size_t step = 4 * 1024;
-    const std::size_t target = std::min(chunkBytes_, (end + step - 1) / step * step);
-    slot.stream.next_out = slot.output.data() + slot.produced;
-    slot.stream.avail_out = static_cast<uInt>(target - slot.produced);
-    const int status = inflate(&slot.stream, Z_SYNC_FLUSH);
-    slot.produced = target - slot.stream.avail_out;
-    // A stream that ends, fails, or has no more input holds no more than it has produced.
-    if (status != Z_OK || slot.stream.avail_out != 0) slot.ended = true;
-  }
-  return slot.produced >= end;
-}
+ChunkInflater::~ChunkInflater() = default;
 
 bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk,
                          std::size_t count, std::uint8_t* out) const {
@@ -295,118 +177,58 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
   Slot* slot = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    slot = claim(chunk, false, 0);
-  }
-  struct Release {
-    const ChunkInflater& inflater;
-    Slot* slot;
-    ~Release() { inflater.release(slot); }
-  } held{*this, slot};
-  std::lock_guard<std::mutex> lock(slot->mutex);
-  if (!fill(*slot, chunk, where, end)) return false;
-  std::memcpy(out, slot->output.data() + inChunk, count);
-  return true;
-}
-
-void ChunkInflater::willNeed(std::uint64_t chunk, std::uint64_t where, std::uint64_t end) const {
-  if (end == 0) return;
-  Hint hint{chunk, where, static_cast<std::size_t>(std::min<std::uint64_t>(end, chunkBytes_)), 0};
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (allowed_ == 0 || stopping_) return;
-    // The helpers start with the first hint, so a disk without compressed chunks has none.
-    start = helping_ == 0;
-  }
-  if (start) startHelpers();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (helping_ == 0 || stopping_) return;
-    // A chunk hinted again is read sooner than thought: it moves to the back.
-    for (auto it = hints_.begin(); it != hints_.end(); ++it) {
-      if (it->chunk == chunk) {
-        hint.end = std::max(hint.end, it->end);
-        hints_.erase(it);
+    for (auto& candidate : slots_) {
+      if (candidate->claimed == chunk) {
+        slot = candidate.get();
         break;
       }
+      if (slot == nullptr || candidate->lastUse < slot->lastUse) slot = candidate.get();
     }
-    if (hints_.size() >= aheadSlots_) hints_.pop_front();
-    hint.order = ++hintsGiven_;
-    hints_.push_back(hint);
+    slot->claimed = chunk;
+    slot->lastUse = ++uses_;
   }
-  helpersWake_.notify_one();
-}
-
-void ChunkInflater::help() const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    helpersWake_.wait(lock, [&] { return stopping_ || !hints_.empty(); });
-    if (stopping_) return;
-    const Hint hint = hints_.back();
-    hints_.pop_back();
-    Slot* slot = claim(hint.chunk, true, hint.order);
-    if (slot == nullptr) continue;  // every slot keeps a chunk hinted later
-    lock.unlock();
-    bool fresh = false;
-    try {
-      std::lock_guard<std::mutex> streamLock(slot->mutex);
-      fresh = slot->chunk != hint.chunk;
-      fill(*slot, hint.chunk, hint.where, hint.end);
-    } catch (...) {
-      // Out of memory: the chunk is left to the read, which meets the same.
+  // Another thread may have taken the slot for another chunk since: the chunk it holds is
+  // checked again under its own lock, and the stream started afresh when it is not this one.
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (slot->chunk != chunk) {
+    slot->reset();
+    if (!fetch_(owner_, where, slot->packed)) return false;
+    std::size_t skip = 0;
+    if (wrapped_) {
+      // The zlib header: deflate, a window zlib can use, the check, no preset dictionary.
+      if (slot->packed.size() < 2) return false;
+      const unsigned method = slot->packed[0], flags = slot->packed[1];
+      if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 ||
+          (flags & 0x20) != 0) {
+        return false;
+      }
+      skip = 2;
     }
-    lock.lock();
-    --slot->inUse;
-    if (fresh) ++inflatedAhead_;
+    if (slot->packed.size() - skip > UINT_MAX) return false;
+    slot->stream = z_stream{};
+    if (inflateInit2(&slot->stream, -15) != Z_OK) return false;
+    slot->streaming = true;
+    slot->chunk = chunk;
+    slot->output.resize(chunkBytes_);
+    slot->stream.next_in = slot->packed.data() + skip;
+    slot->stream.avail_in = static_cast<uInt>(slot->packed.size() - skip);
   }
-}
-
-void ChunkInflater::stopHelpers() const {
-  if (helpers_.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    hints_.clear();
+  if (slot->produced < end && !slot->ended) {
+    // As far as the read needs, rounded up to 4 KiB: a later read further into
+    // the chunk resumes from there, so inflating ahead of it would only cost the reads that
+    // never come (most chunks are read once, a directory from a random place in the chunk).
+    constexpr std::size_t step = 4 * 1024;
+    const std::size_t target = std::min(chunkBytes_, (end + step - 1) / step * step);
+    slot->stream.next_out = slot->output.data() + slot->produced;
+    slot->stream.avail_out = static_cast<uInt>(target - slot->produced);
+    const int status = inflate(&slot->stream, Z_SYNC_FLUSH);
+    slot->produced = target - slot->stream.avail_out;
+    // A stream that ends, fails, or has no more input holds no more than it has produced.
+    if (status != Z_OK || slot->stream.avail_out != 0) slot->ended = true;
   }
-  helpersWake_.notify_all();
-  for (std::thread& thread : helpers_) thread.join();
-  helpers_.clear();
-  std::lock_guard<std::mutex> lock(mutex_);
-  helping_ = 0;
-  stopping_ = false;
-}
-
-void ChunkInflater::allowHelpers(unsigned helpers) const {
-  std::lock_guard<std::mutex> helpersLock(helpersMutex_);
-  stopHelpers();
-  std::lock_guard<std::mutex> lock(mutex_);
-  allowed_ = std::min(helpers, maxHelpers);
-}
-
-void ChunkInflater::startHelpers() const {
-  std::lock_guard<std::mutex> helpersLock(helpersMutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!helpers_.empty() || allowed_ == 0) return;
-  try {
-    while (slots_.size() < baseSlots(chunkBytes_) + aheadSlots_) {
-      slots_.push_back(std::make_unique<Slot>());
-    }
-    // They wait for mutex_ before they look for hints.
-    for (unsigned i = 0; i < allowed_; ++i) helpers_.emplace_back([this] { help(); });
-  } catch (const std::exception&) {
-    // No more threads or memory: those started so far help.
-  }
-  helping_ = static_cast<unsigned>(helpers_.size());
-}
-
-std::size_t ChunkInflater::inflatedAhead() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return inflatedAhead_;
-}
-
-std::size_t ChunkInflater::slotCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return slots_.size();
+  if (slot->produced < end) return false;
+  std::memcpy(out, slot->output.data() + inChunk, count);
+  return true;
 }
 
 // ---- Chains -------------------------------------------------------------------------------------

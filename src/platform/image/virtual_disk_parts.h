@@ -5,13 +5,10 @@
 #pragma once
 
 #include <cstddef>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/image/container.h"
@@ -108,17 +105,10 @@ class TableCache {
 // Compressed chunks (grains, clusters) inflated as far as reads need, each at most once: a
 // chunk's inflate stream is kept with what it has produced, so a later read further into the
 // same chunk resumes the stream where it stopped instead of inflating again from the start
-// (a directory read from the start of a grain needs no more of it). At most about a megabyte
-// of chunks is held, and at least one; the one used longest ago makes room. Each chunk's
-// stream is guarded by a lock of its own, so threads reading different chunks inflate side
-// by side.
-//
-// Once helpers are allowed, chunks hinted as needed soon are inflated ahead of the reads on
-// that many threads of the inflater's own, into a few more slots. The hints wait in a short
-// list, the latest taken first (it is read soonest); the oldest is forgotten when the list is
-// full. A chunk inflated ahead is kept until a read has used it, unless a chunk hinted later
-// needs its slot; so what is held stays bounded, and a hint never changes what a read gets
-// (a chunk that does not inflate fails for the read as it did for the helper).
+// (a directory read from the start of a grain needs no more of it). At most about two
+// megabytes of chunks are held, and at least one; the one used longest ago makes room. Each
+// chunk's stream is guarded by a lock of its own, so threads reading different chunks (the
+// read-ahead's helpers) inflate side by side.
 class ChunkInflater {
  public:
   // Reads the compressed bytes of a chunk, found at where (a number the format gives the
@@ -128,9 +118,8 @@ class ChunkInflater {
 
   // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
   // trailing checksum is not needed, as no read waits for a chunk's end), else raw deflate.
-  // fetch(owner, ...) reads a chunk's compressed bytes; owner must outlive the inflater.
+  // fetch(owner, ...) reads a chunk's compressed bytes.
   ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch, const void* owner);
-  // Stops the helpers once the chunks they inflate are done.
   ~ChunkInflater();
   ChunkInflater(const ChunkInflater&) = delete;
   ChunkInflater& operator=(const ChunkInflater&) = delete;
@@ -139,59 +128,17 @@ class ChunkInflater {
   // bytes the first time; false when the chunk's data is damaged or holds fewer bytes.
   bool copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk, std::size_t count,
             std::uint8_t* out) const;
-  // The first end bytes of chunk (at where) will be read soon: a helper inflates them, if
-  // there are helpers.
-  void willNeed(std::uint64_t chunk, std::uint64_t where, std::uint64_t end) const;
-  // Lets up to helpers threads (at most maxHelpers) inflate hinted chunks, from the first hint
-  // on; 0 stops those running once the chunks they inflate are done.
-  void allowHelpers(unsigned helpers) const;
-  static constexpr unsigned maxHelpers = 8;
-
-  // For tests: chunks the helpers have inflated from the start, and the slots held.
-  std::size_t inflatedAhead() const;
-  std::size_t slotCount() const;
 
  private:
   struct Slot;
-  struct Hint {
-    std::uint64_t chunk = 0;
-    std::uint64_t where = 0;
-    std::size_t end = 0;
-    std::uint64_t order = 0;  // hints given before it, and after it the later the sooner read
-  };
-  // A slot for chunk, held (inUse) until release: the one holding it, else the best to reuse
-  // (ahead: for a helper, which takes no slot that a chunk hinted later than order is kept
-  // in). nullptr when a helper finds none.
-  Slot* claim(std::uint64_t chunk, bool ahead, std::uint64_t order) const;
-  void release(Slot* slot) const;
-  // Under slot's own lock: the slot holds chunk's stream, inflated to end at least where
-  // the chunk holds that much; false when the chunk's data is damaged or holds fewer bytes.
-  bool fill(Slot& slot, std::uint64_t chunk, std::uint64_t where, std::size_t end) const;
-  void help() const;
-  // Under helpersMutex_.
-  void stopHelpers() const;
-  void startHelpers() const;
-
   std::size_t chunkBytes_;
   bool wrapped_;
   FetchPacked fetch_;
   const void* owner_;
-  std::size_t aheadSlots_;  // slots added for chunks inflated ahead
   mutable std::mutex mutex_;
-  mutable std::condition_variable helpersWake_;
   mutable std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mutex_ (the slots' own
                                                       // streams by their own locks)
   mutable std::uint64_t uses_ = 0;                    // guarded by mutex_
-  mutable std::deque<Hint> hints_;                    // guarded by mutex_: latest at the back
-  mutable std::uint64_t hintsGiven_ = 0;              // guarded by mutex_
-  mutable unsigned allowed_ = 0;                      // guarded by mutex_: helpers allowed
-  mutable unsigned helping_ = 0;                      // guarded by mutex_: helpers running
-  mutable bool stopping_ = false;                     // guarded by mutex_
-  mutable std::size_t inflatedAhead_ = 0;             // guarded by mutex_
-  // The helper threads: started and joined under helpersMutex_, one caller at a time (taken
-  // before mutex_ where both are held).
-  mutable std::mutex helpersMutex_;
-  mutable std::vector<std::thread> helpers_;  // guarded by helpersMutex_
 };
 
 // The longest chain of images (a disk, its parent, the parent's parent...) that is followed.

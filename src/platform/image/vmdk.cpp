@@ -68,9 +68,7 @@ class SparseExtent final : public ChunkedDisk {
         inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true, fetchGrain,
                   this) {}
 
-  void allowHelpers(unsigned helpers) const override {
-    if ((header_.flags & flagCompressed) != 0) inflated_.allowHelpers(helpers);
-  }
+  bool costlyReads() const override { return (header_.flags & flagCompressed) != 0; }
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -91,11 +89,8 @@ class SparseExtent final : public ChunkedDisk {
     std::uint32_t grain = 0;
     if (!locate(chunk, grain) || grain == 0 || grain == 1) return;
     const std::uint64_t at = std::uint64_t{grain} * sectorBytes;
-    if ((header_.flags & flagCompressed) == 0) {
-      file_->willNeed(at, end);
-    } else {
-      inflated_.willNeed(chunk, at, end);
-    }
+    // A compressed grain is inflated by the thread that reads it.
+    if ((header_.flags & flagCompressed) == 0) file_->willNeed(at, end);
   }
 
  private:
@@ -144,7 +139,7 @@ class SparseExtent final : public ChunkedDisk {
   TableCache tables_;  // the grain directory and the grain tables
   SparseHeader header_;
   std::uint64_t directoryEntries_;
-  ChunkInflater inflated_;  // last: its helpers read through the members above
+  ChunkInflater inflated_;
 };
 
 // Checks a sparse extent's header (the one at the end of a stream-optimized file where the
@@ -248,6 +243,10 @@ class ExtentDisk final : public ImageSource {
       ++it;
     }
     return done;
+  }
+  bool costlyReads() const override {
+    return std::any_of(extents_.begin(), extents_.end(),
+                       [](const Extent& e) { return e.source && e.source->costlyReads(); });
   }
   void willNeed(std::uint64_t offset, std::uint64_t count) const override {
     if (offset >= size_ || count == 0) return;
