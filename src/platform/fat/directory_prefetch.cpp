@@ -79,6 +79,7 @@ void DirectoryPrefetch::start(std::uint32_t parent, std::vector<std::uint32_t> c
   std::lock_guard<std::mutex> lock(mutex_);
   if (!frontier_.empty() || !inFlight_.empty() || startFrom_ || failed_) return;
   startFrom_ = Frame{Key{++starts_}, {parent}, std::move(clusters), 0};
+  walkPlace_.clear();
   if (helpersWaiting_ != 0) workWakes_.notify_one();
 }
 
@@ -115,7 +116,7 @@ DirectoryPrefetch::Known DirectoryPrefetch::learnWalkPlace(std::uint32_t cluster
     // ahead of them, past those before it. It is looked for a little way ahead of where the
     // helpers are in each directory.
     constexpr std::size_t lookedAt = 1024;
-    for (const Frame& frame : frontier_) {
+    const auto lookIn = [&](const Frame& frame) {
       const std::size_t end = std::min(frame.children.size(), frame.next + lookedAt);
       for (std::size_t k = frame.next; k < end && key == nullptr; ++k) {
         if (frame.children[k] != cluster) continue;
@@ -123,8 +124,9 @@ DirectoryPrefetch::Known DirectoryPrefetch::learnWalkPlace(std::uint32_t cluster
         found.push_back(static_cast<std::uint32_t>(k));
         key = &found;
       }
-      if (key != nullptr) break;
-    }
+    };
+    if (startFrom_) lookIn(*startFrom_);
+    for (std::size_t i = 0; i < frontier_.size() && key == nullptr; ++i) lookIn(frontier_[i]);
   }
   if (key == nullptr) return Known::No;
   if (keyBefore(walkPlace_, *key)) walkPlace_ = *key;
@@ -414,7 +416,6 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
     if (startFrom_ && frontier_.empty() && inFlight_.empty()) {
       frontier_.push_back(std::move(*startFrom_));
       startFrom_.reset();
-      walkPlace_.clear();
     }
     Frame* frame = soonest();
     if (frame == nullptr) {
