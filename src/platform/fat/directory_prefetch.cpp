@@ -93,6 +93,20 @@ bool DirectoryPrefetch::windowHalfEmpty() const {
          readyBytes_ + heldByWalkBytes_ <= limits_.bytes / 2;
 }
 
+bool DirectoryPrefetch::countsHeld() const {
+  return threads_.size() > 1;
+}
+
+void DirectoryPrefetch::recycleKey(Key key) {
+  // Freed here, the helper's memory would cost the walk more than keeping it (another
+  // thread's arena).
+  if (key.capacity() == 0 || recycledKeys_.size() >= limits_.directories) return;
+  try {
+    recycledKeys_.push_back(std::move(key));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void DirectoryPrefetch::recycle(DirectoryListing listing) {
   // The buffers kept hold no more than the window does.
   const std::size_t bytes = listing.bytes();
@@ -150,6 +164,10 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
       recycledBytes_ -= spare_.back().bytes();
       recycled_.pop_back();
     }
+    while (!recycledKeys_.empty() && spareKeys_.size() < limits_.directories) {
+      spareKeys_.push_back(std::move(recycledKeys_.back()));
+      recycledKeys_.pop_back();
+    }
     // The helpers finish out of order: in the walk's order, the directories read first come
     // first.
     std::stable_sort(handedOver_.begin(), handedOver_.end(),
@@ -171,6 +189,7 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
       for (std::size_t i = 0; i < passed; ++i) {
         handedOverBytes_ -= handedOver_[i].listing.bytes();
         recycle(std::move(handedOver_[i].listing));
+        recycleKey(std::move(handedOver_[i].key));
       }
       handedOver_.erase(handedOver_.begin(),
                         handedOver_.begin() + static_cast<std::ptrdiff_t>(passed));
@@ -182,8 +201,11 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
   }
   ready_.clear();
   readyBytes_ = 0;
-  heldByWalk_ = refilledWith_ = handedOver_.size();
-  heldByWalkBytes_ = handedOverBytes_;
+  refilledWith_ = handedOver_.size();
+  if (countsHeld()) {
+    heldByWalk_ = handedOver_.size();
+    heldByWalkBytes_ = handedOverBytes_;
+  }
   if (helpersWaiting_ != 0 && windowHalfEmpty()) roomWakes_.notify_all();
 }
 
@@ -231,13 +253,18 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
   for (std::size_t i = 0; i < k; ++i) {
     handedOverBytes_ -= handedOver_[i].listing.bytes();
     recycle(std::move(handedOver_[i].listing));
+    recycleKey(std::move(handedOver_[i].key));
   }
   Read found = std::move(handedOver_[k]);
+  recycleKey(std::move(found.key));
   handedOver_.erase(handedOver_.begin(), handedOver_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
   handedOverBytes_ -= found.listing.bytes();
-  // Once the walk has gone through half of what it took over, the helpers learn that the
-  // window has room, and what they have read since comes over.
-  if (refilledWith_ != 0 && handedOver_.size() <= refilledWith_ / 2) refill(cluster, false);
+  // Where the window counts what the walk holds: once the walk has gone through half of what
+  // it took over, the helpers learn that the window has room, and what they have read since
+  // comes over.
+  if (countsHeld() && refilledWith_ != 0 && handedOver_.size() <= refilledWith_ / 2) {
+    refill(cluster, false);
+  }
   if (!found.whole) return false;
   listing = std::move(found.listing);
   ++taken_;
@@ -436,7 +463,11 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
     }
     const std::size_t index = frame->next++;
     read.cluster = frame->children[index];
-    read.key = frame->key;
+    if (read.key.capacity() == 0 && !spareKeys_.empty()) {
+      read.key = std::move(spareKeys_.back());
+      spareKeys_.pop_back();
+    }
+    read.key.assign(frame->key.begin(), frame->key.end());
     read.key.push_back(static_cast<std::uint32_t>(index));
     path = frame->path;
     if (!spare_.empty()) {

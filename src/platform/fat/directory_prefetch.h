@@ -15,9 +15,9 @@
 // The walk takes what the helpers have read in batches, put in the walk's order, and when it
 // enters a directory (take) the directories before it in that order are dropped: the walk has
 // passed them. Where the walk asks for a directory the helpers have not read, they learn where
-// the walk is and read nothing before it. What the helpers and the walk hold of it is bounded
-// by a window of directories and bytes; once the window is full the helpers wait until the
-// walk has gone through half of it. The walk hands the buffers of directories it is done with back (recycle) for the helpers
+// the walk is and read nothing before it. What the helpers hold (with several helpers, what
+// the walk holds of it too) is bounded by a window of directories and bytes; once the window
+// is full the helpers wait until the walk has gone through half of it. The walk hands the buffers of directories it is done with back (recycle) for the helpers
 // to read into, so that the threads seldom meet on the lock or wake each other, and no buffer
 // is allocated per directory.
 //
@@ -168,10 +168,16 @@ class DirectoryPrefetch {
   // walk holds; missed: the walk asks for cluster, which is not among it. The walk's thread.
   void refill(std::uint32_t cluster, bool missed);
   void refillLocked(std::uint32_t cluster, bool missed);
+  // Keeps a key the walk is done with for the helpers, as recycle keeps buffers.
+  void recycleKey(Key key);
   // Waits until a helper has read the directory at cluster, where one reads it or will read it
   // next, and takes it over (true); false at once where none will. The walk's thread.
   bool waitFor(std::uint32_t cluster);
   bool windowFull() const;
+  // Whether the window counts what the walk has taken over and not entered: with several
+  // helpers, which may read well ahead of the walk in another part of the tree. One helper
+  // reads in the walk's order, and may read a window ahead of what the walk holds.
+  bool countsHeld() const;
   // Whether the walk has taken half of a full window.
   bool windowHalfEmpty() const;
 
@@ -189,11 +195,13 @@ class DirectoryPrefetch {
   Key walkPlace_;                   // the walk has passed every directory before it
   std::deque<Read> ready_;          // read and not yet taken, in the order the helpers read
   std::size_t readyBytes_ = 0;
-  // What the walk held when it last took over what the helpers read: counted in the window.
+  // What the walk held when it last took over what the helpers read, where the window counts
+  // it.
   std::size_t heldByWalk_ = 0;
   std::size_t heldByWalkBytes_ = 0;
   std::vector<DirectoryListing> spare_;  // buffers to read into
   std::size_t spareBytes_ = 0;
+  std::vector<Key> spareKeys_;  // keys to reuse
   unsigned helpersWaiting_ = 0;
   std::uint32_t walkWaitsFor_ = 0;  // the directory the walk waits for; 0: it does not wait
   bool stopping_ = false;
@@ -205,6 +213,7 @@ class DirectoryPrefetch {
   std::size_t handedOverBytes_ = 0;
   std::vector<DirectoryListing> recycled_;
   std::size_t recycledBytes_ = 0;
+  std::vector<Key> recycledKeys_;
   std::size_t refilledWith_ = 0;  // handedOver_'s size when it last took over
   std::size_t taken_ = 0;
   // Set up before the threads start and not changed while they run.

@@ -134,16 +134,15 @@ TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
   prefetch.start(0, clusters);
 
-  // The window holds what the helper has read and the walk has not entered yet: two
-  // directories beyond those the walk has taken.
   fat::DirectoryListing listing;
   ASSERT_TRUE(eventually([&] { return prefetch.read() == 2; }));
-  for (std::uint32_t i = 0; i < 6; ++i) {
-    EXPECT_TRUE(prefetch.take(10 + i, listing)) << i;
-    const std::size_t most = std::min<std::size_t>(6, i + 3);
-    ASSERT_TRUE(eventually([&] { return prefetch.read() == most; })) << i;
-    EXPECT_LE(prefetch.read(), most);
-  }
+  EXPECT_TRUE(prefetch.take(10, listing));  // takes over D0 and D1
+  ASSERT_TRUE(eventually([&] { return prefetch.read() == 4; }));
+  EXPECT_TRUE(prefetch.take(11, listing));
+  EXPECT_LE(prefetch.read(), 4u);  // the window holds D2 and D3 until the walk takes them
+  EXPECT_TRUE(prefetch.take(12, listing));
+  ASSERT_TRUE(eventually([&] { return prefetch.read() == 6; }));
+  for (std::uint32_t cluster : {13u, 14u, 15u}) EXPECT_TRUE(prefetch.take(cluster, listing));
   EXPECT_TRUE(eventually([&] { return prefetch.idle(); }));
 }
 
