@@ -54,7 +54,7 @@ void ChunkedDisk::willNeed(std::uint64_t offset, std::uint64_t count) const {
   constexpr std::uint64_t mostChunks = 64;
   const std::uint64_t first = offset / chunkBytes_;
   const std::uint64_t last = std::min((offset + count - 1) / chunkBytes_, first + mostChunks - 1);
-  for (std::uint64_t chunk = last + 1; chunk-- > first;) {
+  for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
     const std::uint64_t chunkEnd = (chunk + 1) * chunkBytes_;
     const std::uint64_t end = std::min(offset + count, chunkEnd) - chunk * chunkBytes_;
     hintChunk(chunk, end);
@@ -164,7 +164,7 @@ ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked f
                              const void* owner)
     : chunkBytes_(chunkBytes), wrapped_(wrapped), fetch_(fetch), owner_(owner) {
   const std::size_t count =
-      std::max<std::size_t>(1, std::min<std::size_t>(32, (2u << 20) / chunkBytes));
+      std::max<std::size_t>(1, std::min<std::size_t>(16, (1u << 20) / chunkBytes));
   for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
 }
 

@@ -49,12 +49,13 @@ class ChunkedDisk : public ImageSource {
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
                                      ReadBuffer& buffer) const final;
   std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
-  // Hints the chunks the range covers, the first last (it is read first).
+  // Hints the chunks the range covers to the format (hintChunk).
   void willNeed(std::uint64_t offset, std::uint64_t count) const final;
 
  protected:
   std::uint64_t chunkBytes() const { return chunkBytes_; }
-  // The first end bytes of chunk will be read soon. By default nothing is done.
+  // The first end bytes of chunk will be read soon: a chunk stored as it is passes the hint
+  // on to the file under it. By default nothing is done.
   virtual void hintChunk(std::uint64_t /*chunk*/, std::uint64_t /*end*/) const {}
   // Copies count bytes from within bytes into chunk (count never reaches past the chunk's end
   // or the disk's) to out; returns how many it could, from the start.
@@ -105,8 +106,8 @@ class TableCache {
 // Compressed chunks (grains, clusters) inflated as far as reads need, each at most once: a
 // chunk's inflate stream is kept with what it has produced, so a later read further into the
 // same chunk resumes the stream where it stopped instead of inflating again from the start
-// (a directory read from the start of a grain needs no more of it). At most about two
-// megabytes of chunks are held, and at least one; the one used longest ago makes room. Each
+// (a directory read from the start of a grain needs no more of it). At most about a megabyte
+// of chunks is held, and at least one; the one used longest ago makes room. Each
 // chunk's stream is guarded by a lock of its own, so threads reading different chunks (the
 // read-ahead's helpers) inflate side by side.
 class ChunkInflater {
