@@ -180,8 +180,7 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
         while (passed < handedOver_.size() && keyBefore(handedOver_[passed].key, walkPlace_)) {
           ++passed;
         }
-      } else if (handedOver_.size() >= limits_.directories ||
-                 handedOverBytes_ >= limits_.bytes) {
+      } else if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes) {
         // A window's worth of directories that the walk neither asks for nor passes: the
         // helpers have gone another way than the walk.
         passed = handedOver_.size();
@@ -421,9 +420,9 @@ DirectoryPrefetch::Frame* DirectoryPrefetch::soonest() {
     ++i;
   }
   for (Frame& frame : frontier_) {
-    if (best == nullptr || compareKeys(frame.key, true, static_cast<std::uint32_t>(frame.next),
-                                       best->key, true,
-                                       static_cast<std::uint32_t>(best->next)) < 0) {
+    if (best == nullptr ||
+        compareKeys(frame.key, true, static_cast<std::uint32_t>(frame.next), best->key, true,
+                    static_cast<std::uint32_t>(best->next)) < 0) {
       best = &frame;
     }
   }
@@ -451,9 +450,9 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
       continue;
     }
     // The directory the walk waits for is read whatever the window holds.
-    const bool wanted = walkWaitsFor_ != 0 && compareKeys(frame->key, true,
-                                                          static_cast<std::uint32_t>(frame->next),
-                                                          walkPlace_, false, 0) == 0;
+    const bool wanted =
+        walkWaitsFor_ != 0 && compareKeys(frame->key, true, static_cast<std::uint32_t>(frame->next),
+                                          walkPlace_, false, 0) == 0;
     if (windowFull() && !wanted) {
       // Woken when the walk takes what is read; waits again until half the window is free.
       do {

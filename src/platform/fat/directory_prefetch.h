@@ -17,9 +17,9 @@
 // passed them. Where the walk asks for a directory the helpers have not read, they learn where
 // the walk is and read nothing before it. What the helpers hold (with several helpers, what
 // the walk holds of it too) is bounded by a window of directories and bytes; once the window
-// is full the helpers wait until the walk has gone through half of it. The walk hands the buffers of directories it is done with back (recycle) for the helpers
-// to read into, so that the threads seldom meet on the lock or wake each other, and no buffer
-// is allocated per directory.
+// is full the helpers wait until the walk has gone through half of it. The walk hands the buffers
+// of directories it is done with back (recycle) for the helpers to read into, so that the threads
+// seldom meet on the lock or wake each other, and no buffer is allocated per directory.
 //
 // The helpers follow a subdirectory only where the walk could: a data cluster, named once in
 // its directory, not on the path already, whose ".." entry leads back to the directory it was

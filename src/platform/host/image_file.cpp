@@ -112,8 +112,8 @@ std::unique_ptr<DriveBackend> openImageFile(const std::string& imagePath, int pa
   // The other files of a chained image (a parent, a backing file, an extent) open the same way.
   const image::FileOpener openOther = [](const std::string& path, std::string& reason)
       -> std::shared_ptr<const image::ImageSource> { return openFileSource(path, reason); };
-  auto drive = openImageVolume(std::move(file), imagePath, openOther, partition, error,
-                               localFieldsOf);
+  auto drive =
+      openImageVolume(std::move(file), imagePath, openOther, partition, error, localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

@@ -48,8 +48,7 @@ class Qcow2Disk final : public ChunkedDisk {
         inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this) {}
 
   bool costlyReads() const override {
-    return sawCompressed_.load(std::memory_order_relaxed) ||
-           (backing_ && backing_->costlyReads());
+    return sawCompressed_.load(std::memory_order_relaxed) || (backing_ && backing_->costlyReads());
   }
 
  protected:
