@@ -498,15 +498,10 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
       read = Read();
       continue;
     }
-    Key key = read.key;
-    const std::uint32_t cluster = read.cluster;
-    readyBytes_ += read.listing.bytes();
-    ready_.push_back(std::move(read));
-    read = Read();
     if (!children.empty()) {
-      path.push_back(cluster);
+      path.push_back(read.cluster);
       const bool several = children.size() > 1;
-      frontier_.push_back(Frame{std::move(key), std::move(path), std::move(children), 0});
+      frontier_.push_back(Frame{read.key, std::move(path), std::move(children), 0});
       path = {};
       if (helpersWaiting_ != 0) {
         if (several) {
@@ -516,6 +511,9 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
         }
       }
     }
+    readyBytes_ += read.listing.bytes();
+    ready_.push_back(std::move(read));
+    read = Read();
   }
 }
 
