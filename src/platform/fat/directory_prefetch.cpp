@@ -99,11 +99,24 @@ bool DirectoryPrefetch::countsHeld() const {
 
 void DirectoryPrefetch::recycleKey(Key key) {
   // Freed here, the helper's memory would cost the walk more than keeping it (another
-  // thread's arena).
-  if (key.capacity() == 0 || recycledKeys_.size() >= limits_.directories) return;
+  // thread's arena): take hands a window's worth back to the helpers at once.
+  if (key.capacity() == 0 || recycledKeys_.size() >= 2 * limits_.directories) return;
   try {
     recycledKeys_.push_back(std::move(key));
   } catch (const std::bad_alloc&) {
+  }
+}
+
+void DirectoryPrefetch::giveBack() {
+  while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= limits_.bytes) {
+    spare_.push_back(std::move(recycled_.back()));
+    spareBytes_ += spare_.back().bytes();
+    recycledBytes_ -= spare_.back().bytes();
+    recycled_.pop_back();
+  }
+  while (!recycledKeys_.empty() && spareKeys_.size() < 2 * limits_.directories) {
+    spareKeys_.push_back(std::move(recycledKeys_.back()));
+    recycledKeys_.pop_back();
   }
 }
 
@@ -158,24 +171,21 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
       handedOver_.push_back(std::move(read));
       handedOverBytes_ += handedOver_.back().listing.bytes();
     }
-    while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= limits_.bytes) {
-      spare_.push_back(std::move(recycled_.back()));
-      spareBytes_ += spare_.back().bytes();
-      recycledBytes_ -= spare_.back().bytes();
-      recycled_.pop_back();
+    giveBack();
+    // Several helpers finish out of order: in the walk's order, the directories read first
+    // come first. One reads in that order.
+    if (countsHeld()) {
+      std::stable_sort(handedOver_.begin(), handedOver_.end(),
+                       [](const Read& a, const Read& b) { return keyBefore(a.key, b.key); });
     }
-    while (!recycledKeys_.empty() && spareKeys_.size() < limits_.directories) {
-      spareKeys_.push_back(std::move(recycledKeys_.back()));
-      recycledKeys_.pop_back();
-    }
-    // The helpers finish out of order: in the walk's order, the directories read first come
-    // first.
-    std::stable_sort(handedOver_.begin(), handedOver_.end(),
-                     [](const Read& a, const Read& b) { return keyBefore(a.key, b.key); });
     if (missed && std::none_of(handedOver_.begin(), handedOver_.end(),
                                [&](const Read& read) { return read.cluster == cluster; })) {
       std::size_t passed = 0;
-      if (learnWalkPlace(cluster) != Known::No) {
+      // Several helpers learn where the walk is, so that they read nothing it has passed. One
+      // reads in the walk's order: behind the walk, it reads on (reads that cost little) and
+      // gets ahead again where the walk has more to do, while one sent to where the walk is
+      // would read each directory as the walk does, at the same moment, from then on.
+      if (countsHeld() && learnWalkPlace(cluster) != Known::No) {
         // What the walk has passed is of no use to it.
         while (passed < handedOver_.size() && keyBefore(handedOver_[passed].key, walkPlace_)) {
           ++passed;
@@ -263,6 +273,12 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
   // comes over.
   if (countsHeld() && refilledWith_ != 0 && handedOver_.size() <= refilledWith_ / 2) {
     refill(cluster, false);
+  }
+  if (recycledKeys_.size() >= limits_.directories) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    giveBack();
+    // The helpers hold enough already.
+    if (recycledKeys_.size() >= limits_.directories) recycledKeys_.clear();
   }
   if (!found.whole) return false;
   listing = std::move(found.listing);

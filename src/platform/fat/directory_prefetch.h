@@ -80,6 +80,9 @@ class DirectoryPrefetch {
   // Whether the helpers have no tree to read: they have not started, or have read the whole
   // tree below where they started.
   bool idle() const;
+  // Whether the walk holds directories the helpers have read that it has not entered yet.
+  // Called from the walk's thread only.
+  bool holdsReads() const { return !handedOver_.empty(); }
   // The walk has searched the directory at parent (its first cluster; 0 for the root) whole
   // and enters these subdirectories next, in this order. Idle helpers walk the tree below
   // them next; busy ones go on with their own.
@@ -170,6 +173,9 @@ class DirectoryPrefetch {
   void refillLocked(std::uint32_t cluster, bool missed);
   // Keeps a key the walk is done with for the helpers, as recycle keeps buffers.
   void recycleKey(Key key);
+  // Hands the buffers and keys the walk is done with to the helpers. Under mutex_, from the
+  // walk's thread.
+  void giveBack();
   // Waits until a helper has read the directory at cluster, where one reads it or will read it
   // next, and takes it over (true); false at once where none will. The walk's thread.
   bool waitFor(std::uint32_t cluster);

@@ -56,7 +56,9 @@ void FatDrive::stopReadAhead() {
 }
 
 void FatDrive::readAheadBelow(DirectoryPlace place, const DirectoryIndex& index) {
-  if (prefetch_ && !prefetch_->idle()) return;
+  // While the walk holds directories the helpers have read, they have read below here
+  // already: no need to ask them (under their lock) whether they are idle.
+  if (prefetch_ && (prefetch_->holdsReads() || !prefetch_->idle())) return;
   try {
     startHelperBelow(place, index);
   } catch (const std::exception&) {
