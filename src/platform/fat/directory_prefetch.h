@@ -14,8 +14,9 @@
 //
 // The walk takes what the helpers have read in batches, put in the walk's order, and when it
 // enters a directory (take) the directories before it in that order are dropped: the walk has
-// passed them. Where the walk asks for a directory the helpers have not read, they learn where
-// the walk is and read nothing before it. What the helpers hold (with several helpers, what
+// passed them. Where the walk asks for a directory that several helpers have not read, they
+// learn where the walk is and read nothing before it (one helper reads on: it gets ahead again
+// where the walk has more to do). What the helpers hold (with several helpers, what
 // the walk holds of it too) is bounded by a window of directories and bytes; once the window
 // is full the helpers wait until the walk has gone through half of it. The walk hands the buffers
 // of directories it is done with back (recycle) for the helpers to read into, so that the threads
@@ -32,6 +33,8 @@
 // a helper reads, and one the helpers have not read yet (reading it at the moment included:
 // reading it again costs the walk less than waiting for them), are left to the walk, which
 // reads them itself; so read-ahead changes when bytes are read, never what a search returns.
+// Where reading costs more than waiting (Limits::waitForHelpers: an image that inflates what
+// it reads), the walk waits instead for a directory a helper reads, or reads next.
 //
 // Once a helper has read a directory, it hints the first clusters of the subdirectories it
 // found to the image (an image file has them fetched by the kernel meanwhile).
