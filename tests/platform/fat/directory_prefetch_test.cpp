@@ -296,6 +296,20 @@ TEST(DirectoryPrefetch, ACompressedImageIsReadAheadOnSeveralHelpersAndSeesTheSam
     searchAll(*ended, "\\");
     searchAll(*ended, "\\T0");
     ended.reset();
+
+    // The disk without the second half of its file: grains that cannot be read are
+    // directories that cannot be read, read ahead or not.
+    const std::vector<std::uint8_t> whole = readFileBytes(image);
+    const auto cut = scratch.path("cut.disk");
+    writeFileBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    auto cutPlain = openImageFile(cut.string(), 0, error);
+    if (cutPlain == nullptr) continue;  // refused as a whole (its tables lie in the lost half)
+    const std::vector<std::string> damaged = driveInventory(*cutPlain);
+    EXPECT_LT(damaged.size(), expected.size());
+    auto cutAhead = openImageFile(cut.string(), 0, error);
+    ASSERT_NE(cutAhead, nullptr) << error;
+    cutAhead->startReadAhead(DriveBackend::ReadAheadAllowance{8});
+    EXPECT_EQ(driveInventory(*cutAhead), damaged);
   }
 }
 
