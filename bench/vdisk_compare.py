@@ -88,7 +88,12 @@ def main():
             rss[name] = max(rss[name], int(out[1]))
 
     base = statistics.median(times["raw"])
-    print(f"| image ({args.rounds} rounds, warm) | file size | median s | / raw | peak RSS |")
+    # The machine may be shared: the load beside the figures says how far to trust them.
+    print("load average at the end (1, 5, 15 min): " +
+          ", ".join(f"{x:.1f}" for x in os.getloadavg()))
+    threads = args.threads if args.threads is not None else "default"
+    print(f"| image ({args.rounds} rounds, warm, KESTANTHREADS {threads}) | file size | median s "
+          "| / raw | peak RSS |")
     print("| --- | ---: | ---: | ---: | ---: |")
     for name, path in images:
         median = statistics.median(times[name])

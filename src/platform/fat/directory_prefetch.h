@@ -1,30 +1,43 @@
-// Reading ahead of a walk over a FAT volume: a thread of its own reads the directories the
+// Reading ahead of a walk over a FAT volume: threads of their own read the directories the
 // walk will enter next, so that the walk finds their slots in memory instead of waiting for
 // the image.
 //
-// The helper walks the tree itself, the way the walk does: depth first, the subdirectories of
-// a directory in the order of their names compared as signed characters. It starts from the
-// subdirectories of the first directory the walk has searched whole (start), and hands the
-// directories it reads over in its order. When the walk enters a directory (take), the
-// directories the helper read before it are dropped: the walk has passed them. What the helper
-// holds is bounded by a window of directories and bytes; once the window is full it waits until
-// the walk has taken half of it. The walk takes what the helper has read in batches, and hands
-// the buffers of directories it is done with back (recycle) for the helper to read into, so
-// that the two threads seldom meet on the lock or wake each other, and no buffer is allocated
-// per directory.
+// The helpers walk the tree themselves, the way the walk does: depth first, the subdirectories
+// of a directory in the order of their names compared as signed characters. They start from
+// the subdirectories of the first directory the walk has searched whole (start). Each
+// directory they know of has its place in that order (a key: the start it came from, then its
+// position among its parent's subdirectories at each level), and each helper reads the one it
+// knows of that comes first, so several helpers read side by side in the walk's order: the
+// first reads a directory, the next its next sibling, and the subdirectories the first finds
+// come before that sibling's. A compressed image inflates its chunks on the helpers' threads,
+// so this spreads that work over them.
 //
-// The helper follows a subdirectory only where the walk could: a data cluster, named once in
+// The walk takes what the helpers have read in batches, put in the walk's order, and when it
+// enters a directory (take) the directories before it in that order are dropped: the walk has
+// passed them. Where the walk asks for a directory that several helpers have not read, they
+// learn where the walk is and read nothing before it (one helper reads on: it gets ahead again
+// where the walk has more to do). What the helpers hold (with several helpers, what
+// the walk holds of it too) is bounded by a window of directories and bytes; once the window
+// is full the helpers wait until the walk has gone through half of it. The walk hands the buffers
+// of directories it is done with back (recycle) for the helpers to read into, so that the threads
+// seldom meet on the lock or wake each other, and no buffer is allocated per directory.
+//
+// The helpers follow a subdirectory only where the walk could: a data cluster, named once in
 // its directory, not on the path already, whose ".." entry leads back to the directory it was
-// found in, no deeper than a DOS path reaches. So it reads each directory once at most, on any
+// found in, no deeper than a DOS path reaches. So they read each directory once at most, on any
 // image.
 //
 // A directory's slots read ahead are exactly the slots a DirectoryReader of the walk's own
-// would read, up to and with the first never-used slot: the helper reads them with one, over a
-// volume of its own (its own FAT cache) on the same image. A directory
-// larger than the largest the helper reads, and one the helper has not read yet (reading it at the
-// moment included: reading it again costs the walk less than waiting for the helper), are left to
-// the walk, which reads them itself; so read-ahead changes when bytes are read, never what a search
-// returns.
+// would read, up to and with the first never-used slot: a helper reads them with one, over a
+// volume of its own (its own FAT cache) on the same image. A directory larger than the largest
+// a helper reads, and one the helpers have not read yet (reading it at the moment included:
+// reading it again costs the walk less than waiting for them), are left to the walk, which
+// reads them itself; so read-ahead changes when bytes are read, never what a search returns.
+// Where reading costs more than waiting (Limits::waitForHelpers: an image that inflates what
+// it reads), the walk waits instead for a directory a helper reads, or reads next.
+//
+// Once a helper has read a directory, it hints the first clusters of the subdirectories it
+// found to the image (an image file has them fetched by the kernel meanwhile).
 #pragma once
 
 #include <condition_variable>
@@ -47,104 +60,174 @@ class DirectoryPrefetch {
   struct Limits {
     std::size_t directories = 64;              // read and not yet taken, at most
     std::size_t bytes = 256 * 1024;            // the slots of those directories, at most
-    std::size_t largestDirectory = 64 * 1024;  // slots of one directory the helper reads
-    std::size_t fatCacheBlocks = 2;            // the helper volume's FAT cache
+    std::size_t largestDirectory = 64 * 1024;  // slots of one directory a helper reads
+    std::size_t fatCacheBlocks = 2;            // each helper volume's FAT cache
+    unsigned helpers = 1;                      // threads that read directories side by side
+    // Whether the walk waits for a directory a helper reads, or reads next, instead of
+    // reading it itself: for an image whose reads cost more than waiting (one that inflates).
+    bool waitForHelpers = false;
+    std::size_t hintAhead = 16;  // subdirectories of a directory read hinted to the image
   };
+  static constexpr unsigned maxHelpers = 8;
 
-  // Starts the helper thread, which reads image through a volume of its own. Throws when the
-  // volume cannot be had (out of memory); without a thread it is a helper that has stopped.
+  // Starts the helper threads (limits.helpers, 1 to maxHelpers), which read image through
+  // volumes of their own. Throws when the volumes cannot be had (out of memory); without a
+  // thread it is a read-ahead that has stopped.
   DirectoryPrefetch(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
                     const Limits& limits);
-  // Stops the helper once the directory it reads (if any) is read.
+  // Stops the helpers once the directories they read (if any) are read.
   ~DirectoryPrefetch();
   DirectoryPrefetch(const DirectoryPrefetch&) = delete;
   DirectoryPrefetch& operator=(const DirectoryPrefetch&) = delete;
 
-  // Whether the helper has no tree to read: it has not started, or has read the whole tree
-  // below where it started.
+  // Whether the helpers have no tree to read: they have not started, or have read the whole
+  // tree below where they started.
   bool idle() const;
+  // Whether the walk holds directories the helpers have read that it has not entered yet.
+  // Called from the walk's thread only.
+  bool holdsReads() const { return !handedOver_.empty(); }
   // The walk has searched the directory at parent (its first cluster; 0 for the root) whole
-  // and enters these subdirectories next, in this order. An idle helper walks the tree below
-  // them next; a busy one goes on with its own.
+  // and enters these subdirectories next, in this order. Idle helpers walk the tree below
+  // them next; busy ones go on with their own.
   void start(std::uint32_t parent, std::vector<std::uint32_t> clusters);
-  // The directory at cluster when the helper has read it (into listing, true); false when the
+  // The directory at cluster when a helper has read it (into listing, true); false when the
   // walk reads it itself. Called from the walk's thread only, as is recycle.
   bool take(std::uint32_t cluster, DirectoryListing& listing);
   // A listing that take handed out and the walk is done with, for its buffers.
   void recycle(DirectoryListing listing);
 
-  // For tests: how many directories take handed over, and how many the helper has read.
+  // For tests: how many directories take handed over, and how many the helpers have read.
   std::size_t taken() const;
   std::size_t read() const;
 
  private:
+  // A directory's place in the walk's order: the start it came from, then its position among
+  // its parent's followed subdirectories at each level below the start. Compared element by
+  // element, a key that is the start of another comes first.
+  using Key = std::vector<std::uint32_t>;
   struct Read {
     std::uint32_t cluster = 0;
+    Key key;
     DirectoryListing listing;
-    bool whole = false;  // false: larger than the helper reads, left to the walk
+    bool whole = false;  // false: larger than a helper reads, left to the walk
   };
-  // One directory on the helper's path and the subdirectories of it still to read.
+  // A directory the helpers have read whose subdirectories are not all handed out yet.
   struct Frame {
-    std::uint32_t cluster = 0;  // 0: a fixed root
-    std::vector<std::uint32_t> children;
-    std::size_t next = 0;
+    Key key;
+    // The first clusters of the directories from the start's parent (0: a fixed root) down to
+    // this one.
+    std::vector<std::uint32_t> path;
+    std::vector<std::uint32_t> children;  // in the walk's order
+    std::size_t next = 0;                 // children handed out to helpers
   };
-
-  // The helper thread: walk, ended by an exception (out of memory) as by stopping.
-  void work();
-  void walk();
-  // Reads the directory at cluster, a subdirectory of parent; children gets the
-  // subdirectories the helper follows from it.
-  void readDirectory(Read& read, std::uint32_t parent, const std::vector<Frame>& path,
-                     std::vector<std::uint32_t>& children);
-  // Reads the slots of read's directory into its listing, up to the never-used slot that ends
-  // it; false when it holds more than the helper reads (left to the walk).
-  bool readSlots(Read& read);
-  // Decodes the entries of slots the helper needs into entries_: whether the directory's ".."
-  // leads back to parent.
-  bool decodeLeadsBack(const std::vector<std::uint8_t>& slots, std::uint32_t parent);
-  // The subdirectories among entries_ (of the directory at cluster) that the walk could
-  // enter, in the walk's order.
-  void followedChildren(std::uint32_t cluster, const std::vector<Frame>& path,
-                        std::vector<std::uint32_t>& children);
-  // Forgets the directories the walk has taken over but will not enter.
-  void dropTaken();
-  bool windowFull() const;
-  // Whether the walk has taken half of a full window.
-  bool windowHalfEmpty() const;
-
-  const Limits limits_;
-  FatVolume volume_;  // the helper's own
-
-  mutable std::mutex mutex_;
-  std::condition_variable helperWakes_;
-  std::optional<Frame> startFrom_;  // where the helper walks next, given by start
-  bool walking_ = false;            // the helper has a tree to read
-  std::deque<Read> ready_;          // read and not yet taken, in the helper's order
-  std::size_t readyBytes_ = 0;
-  std::vector<DirectoryListing> spare_;  // buffers to read into
-  std::size_t spareBytes_ = 0;
-  // The walk's side, touched by its thread only: what it has taken over from ready_ and not
-  // entered yet, and the buffers it has done with.
-  std::deque<Read> handedOver_;
-  std::size_t handedOverBytes_ = 0;
-  std::vector<DirectoryListing> recycled_;
-  std::size_t recycledBytes_ = 0;
-  bool helperWaits_ = false;
-  bool stopping_ = false;
-  bool failed_ = false;  // the helper ran out of memory and has stopped
-  std::size_t taken_ = 0;
-  std::size_t read_ = 0;
-  // The helper's own scratch: the subdirectory entries of the directory it has read.
+  // A directory a helper is reading.
+  struct InFlight {
+    std::uint32_t cluster = 0;
+    const Key* key = nullptr;  // the helper's own, until it is done
+  };
   struct Named {
     const char* name;
     std::uint32_t cluster;
     std::uint32_t order;
   };
-  std::vector<Named> named_;
-  ReadBuffer buffer_;                    // the helper's reader reads into it
-  std::vector<DirectoryEntry> entries_;  // the entries it decodes
-  std::thread thread_;
+  // One helper's own: its volume and scratch.
+  struct Helper {
+    Helper(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
+           std::size_t fatCacheBlocks)
+        : volume(std::move(image), layout, fatCacheBlocks) {}
+    FatVolume volume;
+    ReadBuffer buffer;                    // its reader reads into it
+    std::vector<DirectoryEntry> entries;  // the entries it decodes
+    std::vector<Named> named;             // the subdirectory entries among them
+  };
+
+  // A helper thread: helpWith, ended by an exception (out of memory) as by stopping.
+  void work(Helper& helper);
+  void helpWith(Helper& helper);
+  // The frame whose next child comes first in the walk's order, children the walk has passed
+  // skipped and frames with none left dropped; nullptr when there is none. Under mutex_.
+  Frame* soonest();
+  // Reads the directory at cluster, a subdirectory of path.back(); children gets the
+  // subdirectories the helpers follow from it.
+  void readDirectory(Helper& helper, Read& read, const std::vector<std::uint32_t>& path,
+                     std::vector<std::uint32_t>& children);
+  // Reads the slots of read's directory into its listing, up to the never-used slot that ends
+  // it; false when it holds more than a helper reads (left to the walk).
+  bool readSlots(Helper& helper, Read& read);
+  // Decodes the entries of slots the helper needs into its entries: whether the directory's
+  // ".." leads back to parent.
+  bool decodeLeadsBack(Helper& helper, const std::vector<std::uint8_t>& slots,
+                       std::uint32_t parent);
+  // The subdirectories among the helper's entries (of the directory at cluster) that the
+  // walk could enter, in the walk's order.
+  void followedChildren(Helper& helper, std::uint32_t cluster,
+                        const std::vector<std::uint32_t>& path,
+                        std::vector<std::uint32_t>& children);
+  // Hints the image the first clusters of the first of children, the soonest read last.
+  void hintAhead(Helper& helper, const std::vector<std::uint32_t>& children);
+  // Where the walk is, from a directory it asks for that the helpers know of but have not
+  // handed over: whether a helper reads it, or will read it next, or they do not know of it.
+  // Under mutex_.
+  enum class Known { No, Reading, Next };
+  Known learnWalkPlace(std::uint32_t cluster);
+  // Takes over what the helpers have read, in the walk's order, and lets them know what the
+  // walk holds; missed: the walk asks for cluster, which is not among it. The walk's thread.
+  void refill(std::uint32_t cluster, bool missed);
+  void refillLocked(std::uint32_t cluster, bool missed);
+  // Keeps a key the walk is done with for the helpers, as recycle keeps buffers.
+  void recycleKey(Key key);
+  // Hands the buffers and keys the walk is done with to the helpers. Under mutex_, from the
+  // walk's thread.
+  void giveBack();
+  // Waits until a helper has read the directory at cluster, where one reads it or will read it
+  // next, and takes it over (true); false at once where none will. The walk's thread.
+  bool waitFor(std::uint32_t cluster);
+  bool windowFull() const;
+  // Whether the window counts what the walk has taken over and not entered: with several
+  // helpers, which may read well ahead of the walk in another part of the tree. One helper
+  // reads in the walk's order, and may read a window ahead of what the walk holds.
+  bool countsHeld() const;
+  // Whether the walk has taken half of a full window.
+  bool windowHalfEmpty() const;
+
+  const Limits limits_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable workWakes_;  // helpers waiting for a directory to read
+  std::condition_variable roomWakes_;  // helpers waiting for room in the window
+  std::condition_variable walkWakes_;  // the walk waiting for a directory
+  // All guarded by mutex_:
+  std::optional<Frame> startFrom_;  // where the helpers walk next, given by start
+  std::uint32_t starts_ = 0;        // starts given, the first element of keys
+  std::vector<Frame> frontier_;     // directories read with children not handed out
+  std::vector<InFlight> inFlight_;  // directories being read
+  Key walkPlace_;                   // the walk has passed every directory before it
+  std::deque<Read> ready_;          // read and not yet taken, in the order the helpers read
+  std::size_t readyBytes_ = 0;
+  // What the walk held when it last took over what the helpers read, where the window counts
+  // it.
+  std::size_t heldByWalk_ = 0;
+  std::size_t heldByWalkBytes_ = 0;
+  std::vector<DirectoryListing> spare_;  // buffers to read into
+  std::size_t spareBytes_ = 0;
+  std::vector<Key> spareKeys_;  // keys to reuse
+  unsigned helpersWaiting_ = 0;
+  std::uint32_t walkWaitsFor_ = 0;  // the directory the walk waits for; 0: it does not wait
+  bool stopping_ = false;
+  bool failed_ = false;  // a helper ran out of memory: the helpers have stopped
+  std::size_t read_ = 0;
+  // The walk's side, touched by its thread only: what it has taken over from ready_ and not
+  // entered yet (in the walk's order), the buffers it has done with, and what it has taken.
+  std::deque<Read> handedOver_;
+  std::size_t handedOverBytes_ = 0;
+  std::vector<DirectoryListing> recycled_;
+  std::size_t recycledBytes_ = 0;
+  std::vector<Key> recycledKeys_;
+  std::size_t refilledWith_ = 0;  // handedOver_'s size when it last took over
+  std::size_t taken_ = 0;
+  // Set up before the threads start and not changed while they run.
+  std::vector<std::unique_ptr<Helper>> helpers_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace kestan::fat

@@ -33,7 +33,21 @@ void FatDrive::startReadAhead(const DirectoryPrefetch::Limits& limits) {
 }
 
 void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
-  if (allowance.helpers != 0) startReadAhead(DirectoryPrefetch::Limits{});
+  if (allowance.helpers == 0) return;
+  // Where reading a directory costs the image more than copying it (a compressed disk
+  // inflates it), the helpers read side by side, as many as allowed, and the walk waits for
+  // them; otherwise one reads ahead (the walk has the most to do per directory, and more
+  // helpers only meet on the lock), and the walk reads what it has not reached.
+  DirectoryPrefetch::Limits limits;
+  if (volume_.image()->costlyReads()) {
+    limits.helpers = std::min(allowance.helpers, DirectoryPrefetch::maxHelpers);
+    limits.waitForHelpers = true;
+    // Helpers side by side need a longer lead: while one reads down the tree, the others
+    // read the directories the walk enters after it.
+    limits.directories = 512;
+    limits.bytes = 2 * 1024 * 1024;
+  }
+  startReadAhead(limits);
 }
 
 void FatDrive::stopReadAhead() {
@@ -42,7 +56,9 @@ void FatDrive::stopReadAhead() {
 }
 
 void FatDrive::readAheadBelow(DirectoryPlace place, const DirectoryIndex& index) {
-  if (prefetch_ && !prefetch_->idle()) return;
+  // While the walk holds directories the helpers have read, they have read below here
+  // already: no need to ask them (under their lock) whether they are idle.
+  if (prefetch_ && (prefetch_->holdsReads() || !prefetch_->idle())) return;
   try {
     startHelperBelow(place, index);
   } catch (const std::exception&) {

@@ -38,8 +38,10 @@ class FatDrive final : public DriveBackend {
   // helper thread reads the subdirectories the walk enters next (see DirectoryPrefetch). It
   // starts with the first such search. An image held in memory needs none.
   void startReadAhead(const DirectoryPrefetch::Limits& limits = {});
-  // The services' way: one helper whenever they allow any, whatever their number, since
-  // reading the directories, not naming them, is what a walk of an image waits for.
+  // The services' way: one helper whenever they allow any, since reading the directories, not
+  // naming them, is what a walk of an image waits for; as many as they allow (up to
+  // DirectoryPrefetch::maxHelpers) where the image's reads cost more than copying (it inflates
+  // them), so that the inflating is spread over them.
   void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // For tests: the read-ahead in use, or nullptr.

@@ -112,6 +112,12 @@ std::span<const std::uint8_t> FatVolume::read(std::uint64_t offset, std::size_t 
   return image_->read(layout_.volumeOffset + offset, static_cast<std::size_t>(allowed), buffer);
 }
 
+void FatVolume::willNeed(std::uint64_t offset, std::uint64_t count) const {
+  if (offset >= layout_.readableBytes || image_->bytes().size() != 0) return;
+  image_->willNeed(layout_.volumeOffset + offset,
+                   std::min<std::uint64_t>(count, layout_.readableBytes - offset));
+}
+
 DirectoryPlace FatVolume::rootPlace() const {
   if (layout_.type == FatType::Fat32) return DirectoryPlace{false, layout_.rootCluster};
   return DirectoryPlace{true, 0};

@@ -66,6 +66,9 @@ class FatVolume {
   // what the image holds of the volume and where reading fails.
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
                                      ReadBuffer& buffer) const;
+  // Hints the image that count bytes of the volume from offset will be read soon (nothing for
+  // an image in memory); what reads return stays the same.
+  void willNeed(std::uint64_t offset, std::uint64_t count) const;
   // Data clusters whose FAT value is 0. Reads the FAT from start to end, a piece at a time,
   // past the cache.
   std::uint32_t countFreeClusters() const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,14 @@ class FileImage final : public image::FileSource {
       if (got < 0 && errno == EINTR) continue;
       return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
+  }
+
+  // The kernel reads the range into its cache in the background.
+  void willNeed(std::uint64_t offset, std::uint64_t count) const override {
+    if (offset >= size() || count == 0) return;
+    count = std::min(count, size() - offset);
+    ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(count),
+                    POSIX_FADV_WILLNEED);
   }
 
   int fd_;
@@ -103,8 +112,8 @@ std::unique_ptr<DriveBackend> openImageFile(const std::string& imagePath, int pa
   // The other files of a chained image (a parent, a backing file, an extent) open the same way.
   const image::FileOpener openOther = [](const std::string& path, std::string& reason)
       -> std::shared_ptr<const image::ImageSource> { return openFileSource(path, reason); };
-  auto drive = openImageVolume(std::move(file), imagePath, openOther, partition, error,
-                               localFieldsOf);
+  auto drive =
+      openImageVolume(std::move(file), imagePath, openOther, partition, error, localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

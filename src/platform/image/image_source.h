@@ -37,6 +37,15 @@ class ImageSource {
   // Copies up to count bytes from offset to out; returns how many it could.
   virtual std::size_t readInto(std::uint64_t offset, std::size_t count,
                                std::uint8_t* out) const = 0;
+
+  // Read-ahead hints, which change when bytes are fetched, never what a read returns.
+  // The bytes from offset will be read soon: the source may start fetching them from the
+  // storage under it (a file's pages into the kernel's cache). By default nothing is done.
+  virtual void willNeed(std::uint64_t /*offset*/, std::uint64_t /*count*/) const {}
+  // Whether its reads cost more than fetching the bytes (a compressed disk inflates them), as
+  // far as the reads so far have shown: read-ahead then spreads them over several threads and
+  // waits for them rather than reading the same again. By default false.
+  virtual bool costlyReads() const { return false; }
 };
 
 // An image read from a file piece by piece: the machine supplies one read at an offset, and

@@ -1,5 +1,6 @@
 // qcow2 images, versions 2 and 3: L1 and L2 tables over clusters, zero and compressed clusters,
 // and a backing file (raw or another image) for the clusters the image does not hold.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,22 +45,22 @@ class Qcow2Disk final : public ChunkedDisk {
         l1Entries_(l1Entries),
         zeroFlag_(zeroFlag),
         backing_(std::move(backing)),
-        inflated_(std::size_t{1} << clusterBits, false) {}
+        inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this) {}
+
+  bool costlyReads() const override {
+    return sawCompressed_.load(std::memory_order_relaxed) || (backing_ && backing_->costlyReads());
+  }
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
                         std::uint8_t* out) const override {
-    const std::uint64_t l2Entries = chunkBytes() / 8;
-    const std::uint64_t l1Index = chunk / l2Entries;
-    if (l1Index >= l1Entries_) return 0;
-    bool ok = false;
-    const std::uint64_t l1Entry = tables_.be64(l1Offset_ + l1Index * 8, ok);
-    if (!ok) return 0;
-    const std::uint64_t l2Offset = l1Entry & offsetMask;
-    if (l2Offset == 0) return fromBacking(chunk * chunkBytes() + inChunk, count, out);
-    const std::uint64_t l2Entry = tables_.be64(l2Offset + (chunk % l2Entries) * 8, ok);
-    if (!ok) return 0;
-    if ((l2Entry & compressedBit) != 0) return compressed(chunk, l2Entry, inChunk, count, out);
+    std::uint64_t l2Entry = 0;
+    if (!locate(chunk, l2Entry)) return 0;
+    if (l2Entry == 0) return fromBacking(chunk * chunkBytes() + inChunk, count, out);
+    if ((l2Entry & compressedBit) != 0) {
+      sawCompressed_.store(true, std::memory_order_relaxed);
+      return inflated_.copy(chunk, l2Entry, inChunk, count, out) ? count : 0;
+    }
     if (zeroFlag_ && (l2Entry & zeroBit) != 0) {
       std::memset(out, 0, count);
       return count;
@@ -69,18 +70,39 @@ class Qcow2Disk final : public ChunkedDisk {
     return file_->readInto(host + inChunk, count, out);
   }
 
+  void hintChunk(std::uint64_t chunk, std::uint64_t end) const override {
+    std::uint64_t l2Entry = 0;
+    if (!locate(chunk, l2Entry)) return;
+    // A compressed cluster is inflated by the thread that reads it.
+    if ((l2Entry & compressedBit) == 0 && !(zeroFlag_ && (l2Entry & zeroBit) != 0)) {
+      const std::uint64_t host = l2Entry & offsetMask;
+      if (host != 0) {
+        file_->willNeed(host, end);
+      } else if (backing_) {
+        backing_->willNeed(chunk * chunkBytes(), end);
+      }
+    }
+  }
+
  private:
-  std::size_t compressed(std::uint64_t chunk, std::uint64_t entry, std::uint64_t inChunk,
-                         std::size_t count, std::uint8_t* out) const {
-    struct Cluster {
-      const Qcow2Disk* disk;
-      std::uint64_t entry;
-    } cluster{this, entry};
-    const auto fetch = [](const void* context, std::vector<std::uint8_t>& packed) {
-      const auto* where = static_cast<const Cluster*>(context);
-      return where->disk->packedCluster(where->entry, packed);
-    };
-    return inflated_.copy(chunk, inChunk, count, out, fetch, &cluster) ? count : 0;
+  // The L2 entry of chunk, 0 where no L2 table holds it; false when the tables cannot be read.
+  bool locate(std::uint64_t chunk, std::uint64_t& l2Entry) const {
+    const std::uint64_t l2Entries = chunkBytes() / 8;
+    const std::uint64_t l1Index = chunk / l2Entries;
+    if (l1Index >= l1Entries_) return false;
+    bool ok = false;
+    const std::uint64_t l1Entry = tables_.be64(l1Offset_ + l1Index * 8, ok);
+    if (!ok) return false;
+    const std::uint64_t l2Offset = l1Entry & offsetMask;
+    l2Entry = 0;
+    if (l2Offset == 0) return true;
+    l2Entry = tables_.be64(l2Offset + (chunk % l2Entries) * 8, ok);
+    return ok;
+  }
+
+  static bool fetchCluster(const void* owner, std::uint64_t entry,
+                           std::vector<std::uint8_t>& packed) {
+    return static_cast<const Qcow2Disk*>(owner)->packedCluster(entry, packed);
   }
 
   // The compressed bytes of the cluster that an L2 entry points at.
@@ -117,6 +139,9 @@ class Qcow2Disk final : public ChunkedDisk {
   std::uint32_t l1Entries_;
   bool zeroFlag_;  // version 3: an L2 entry's bit 0 marks a cluster of zeros
   std::shared_ptr<const ImageSource> backing_;
+  // A read has met a compressed cluster; atomic, as any reading thread may set it and it only
+  // ever goes from false to true.
+  mutable std::atomic<bool> sawCompressed_{false};
   ChunkInflater inflated_;
 };
 

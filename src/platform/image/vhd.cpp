@@ -73,6 +73,9 @@ class FixedVhd final : public ImageSource {
     if (count > held_ - offset) count = static_cast<std::size_t>(held_ - offset);
     return file_->readInto(offset, count, out);
   }
+  void willNeed(std::uint64_t offset, std::uint64_t count) const override {
+    if (offset < held_) file_->willNeed(offset, std::min(count, held_ - offset));
+  }
 
  private:
   std::shared_ptr<const ImageSource> file_;

@@ -47,6 +47,20 @@ std::size_t ChunkedDisk::readInto(std::uint64_t offset, std::size_t count,
   return done;
 }
 
+void ChunkedDisk::willNeed(std::uint64_t offset, std::uint64_t count) const {
+  if (offset >= size_ || count == 0) return;
+  count = std::min(count, size_ - offset);
+  // A long range is hinted as far as a read-ahead could use it.
+  constexpr std::uint64_t mostChunks = 64;
+  const std::uint64_t first = offset / chunkBytes_;
+  const std::uint64_t last = std::min((offset + count - 1) / chunkBytes_, first + mostChunks - 1);
+  for (std::uint64_t chunk = first; chunk <= last; ++chunk) {
+    const std::uint64_t chunkEnd = (chunk + 1) * chunkBytes_;
+    const std::uint64_t end = std::min(offset + count, chunkEnd) - chunk * chunkBytes_;
+    hintChunk(chunk, end);
+  }
+}
+
 // ---- TableCache ---------------------------------------------------------------------------------
 
 TableCache::TableCache(std::shared_ptr<const ImageSource> file, std::size_t pieceBytes,
@@ -146,8 +160,9 @@ struct ChunkInflater::Slot {
   }
 };
 
-ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped)
-    : chunkBytes_(chunkBytes), wrapped_(wrapped) {
+ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch,
+                             const void* owner)
+    : chunkBytes_(chunkBytes), wrapped_(wrapped), fetch_(fetch), owner_(owner) {
   const std::size_t count =
       std::max<std::size_t>(1, std::min<std::size_t>(16, (1u << 20) / chunkBytes));
   for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
@@ -155,8 +170,8 @@ ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped)
 
 ChunkInflater::~ChunkInflater() = default;
 
-bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
-                         std::uint8_t* out, FetchPacked fetch, const void* context) const {
+bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk,
+                         std::size_t count, std::uint8_t* out) const {
   if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return false;
   const std::size_t end = static_cast<std::size_t>(inChunk) + count;
   Slot* slot = nullptr;
@@ -177,7 +192,7 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t
   std::lock_guard<std::mutex> lock(slot->mutex);
   if (slot->chunk != chunk) {
     slot->reset();
-    if (!fetch(context, slot->packed)) return false;
+    if (!fetch_(owner_, where, slot->packed)) return false;
     std::size_t skip = 0;
     if (wrapped_) {
       // The zlib header: deflate, a window zlib can use, the check, no preset dictionary.

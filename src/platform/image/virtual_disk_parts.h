@@ -49,9 +49,14 @@ class ChunkedDisk : public ImageSource {
   std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t count,
                                      ReadBuffer& buffer) const final;
   std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
+  // Hints the chunks the range covers to the format (hintChunk).
+  void willNeed(std::uint64_t offset, std::uint64_t count) const final;
 
  protected:
   std::uint64_t chunkBytes() const { return chunkBytes_; }
+  // The first end bytes of chunk will be read soon: a chunk stored as it is passes the hint
+  // on to the file under it. By default nothing is done.
+  virtual void hintChunk(std::uint64_t /*chunk*/, std::uint64_t /*end*/) const {}
   // Copies count bytes from within bytes into chunk (count never reaches past the chunk's end
   // or the disk's) to out; returns how many it could, from the start.
   virtual std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -102,31 +107,35 @@ class TableCache {
 // chunk's inflate stream is kept with what it has produced, so a later read further into the
 // same chunk resumes the stream where it stopped instead of inflating again from the start
 // (a directory read from the start of a grain needs no more of it). At most about a megabyte
-// of chunks is held, and at least one; the one used longest ago makes room. Each chunk's
-// stream is guarded by a lock of its own, so threads reading different chunks inflate side
-// by side.
+// of chunks is held, and at least one; the one used longest ago makes room. Each
+// chunk's stream is guarded by a lock of its own, so threads reading different chunks (the
+// read-ahead's helpers) inflate side by side.
 class ChunkInflater {
  public:
-  // Reads the compressed bytes of a chunk into packed; false when they cannot be read.
-  using FetchPacked = bool (*)(const void* context, std::vector<std::uint8_t>& packed);
+  // Reads the compressed bytes of a chunk, found at where (a number the format gives the
+  // chunk: a file offset, a table entry), into packed; false when they cannot be read.
+  using FetchPacked = bool (*)(const void* owner, std::uint64_t where,
+                               std::vector<std::uint8_t>& packed);
 
   // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
   // trailing checksum is not needed, as no read waits for a chunk's end), else raw deflate.
-  ChunkInflater(std::size_t chunkBytes, bool wrapped);
+  // fetch(owner, ...) reads a chunk's compressed bytes.
+  ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch, const void* owner);
   ~ChunkInflater();
   ChunkInflater(const ChunkInflater&) = delete;
   ChunkInflater& operator=(const ChunkInflater&) = delete;
 
-  // Copies count bytes from inChunk into chunk to out, fetching its compressed bytes through
-  // fetch(context, packed) the first time; false when the chunk's data is damaged or holds fewer
-  // bytes.
-  bool copy(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count, std::uint8_t* out,
-            FetchPacked fetch, const void* context) const;
+  // Copies count bytes from inChunk into chunk (at where) to out, fetching its compressed
+  // bytes the first time; false when the chunk's data is damaged or holds fewer bytes.
+  bool copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk, std::size_t count,
+            std::uint8_t* out) const;
 
  private:
   struct Slot;
   std::size_t chunkBytes_;
   bool wrapped_;
+  FetchPacked fetch_;
+  const void* owner_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mutex_ (the slots' own
                                                       // streams by their own locks)

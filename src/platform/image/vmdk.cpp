@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/image/container.h"
@@ -64,22 +65,16 @@ class SparseExtent final : public ChunkedDisk {
         header_(header),
         directoryEntries_((header.capacity + header.grainSectors * header.tableEntries - 1) /
                           (header.grainSectors * header.tableEntries)),
-        inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true) {}
+        inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true, fetchGrain,
+                  this) {}
+
+  bool costlyReads() const override { return (header_.flags & flagCompressed) != 0; }
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
                         std::uint8_t* out) const override {
-    const std::uint64_t table = chunk / header_.tableEntries;
-    if (table >= directoryEntries_) return 0;
-    bool ok = false;
-    const std::uint32_t tableSector = tables_.le32(header_.gdOffset * sectorBytes + table * 4, ok);
-    if (!ok) return 0;
     std::uint32_t grain = 0;
-    if (tableSector != 0) {
-      grain = tables_.le32(
-          std::uint64_t{tableSector} * sectorBytes + (chunk % header_.tableEntries) * 4, ok);
-      if (!ok) return 0;
-    }
+    if (!locate(chunk, grain)) return 0;
     // No table or no grain: never written, so zeros (a parent is not followed).
     if (grain == 0 || (grain == 1 && (header_.flags & flagZeroedGrains) != 0)) {
       std::memset(out, 0, count);
@@ -87,18 +82,39 @@ class SparseExtent final : public ChunkedDisk {
     }
     const std::uint64_t at = std::uint64_t{grain} * sectorBytes;
     if ((header_.flags & flagCompressed) == 0) return file_->readInto(at + inChunk, count, out);
-    struct Grain {
-      const SparseExtent* extent;
-      std::uint64_t at;
-    } where{this, at};
-    const auto fetch = [](const void* context, std::vector<std::uint8_t>& packed) {
-      const auto* where = static_cast<const Grain*>(context);
-      return where->extent->packedGrain(where->at, packed);
-    };
-    return inflated_.copy(chunk, inChunk, count, out, fetch, &where) ? count : 0;
+    return inflated_.copy(chunk, at, inChunk, count, out) ? count : 0;
+  }
+
+  void hintChunk(std::uint64_t chunk, std::uint64_t end) const override {
+    std::uint32_t grain = 0;
+    if (!locate(chunk, grain) || grain == 0 || grain == 1) return;
+    const std::uint64_t at = std::uint64_t{grain} * sectorBytes;
+    // A compressed grain is inflated by the thread that reads it.
+    if ((header_.flags & flagCompressed) == 0) file_->willNeed(at, end);
   }
 
  private:
+  // The grain that holds chunk, as its grain table gives it (0: none); false when the tables
+  // cannot be read.
+  bool locate(std::uint64_t chunk, std::uint32_t& grain) const {
+    const std::uint64_t table = chunk / header_.tableEntries;
+    if (table >= directoryEntries_) return false;
+    bool ok = false;
+    const std::uint32_t tableSector = tables_.le32(header_.gdOffset * sectorBytes + table * 4, ok);
+    if (!ok) return false;
+    grain = 0;
+    if (tableSector != 0) {
+      grain = tables_.le32(
+          std::uint64_t{tableSector} * sectorBytes + (chunk % header_.tableEntries) * 4, ok);
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  static bool fetchGrain(const void* owner, std::uint64_t at, std::vector<std::uint8_t>& packed) {
+    return static_cast<const SparseExtent*>(owner)->packedGrain(at, packed);
+  }
+
   // The compressed bytes of the grain at at.
   bool packedGrain(std::uint64_t at, std::vector<std::uint8_t>& packed) const {
     // A compressed grain never needs much more room than the grain itself.
@@ -227,6 +243,28 @@ class ExtentDisk final : public ImageSource {
       ++it;
     }
     return done;
+  }
+  bool costlyReads() const override {
+    return std::any_of(extents_.begin(), extents_.end(),
+                       [](const Extent& e) { return e.source && e.source->costlyReads(); });
+  }
+  void willNeed(std::uint64_t offset, std::uint64_t count) const override {
+    if (offset >= size_ || count == 0) return;
+    count = std::min(count, size_ - offset);
+    auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
+                               [](std::uint64_t at, const Extent& e) { return at < e.start; });
+    if (it == extents_.begin()) return;
+    // The extents' pieces, the first last (it is read first).
+    std::vector<std::pair<const Extent*, std::uint64_t>> pieces;
+    for (--it; it != extents_.end() && it->start < offset + count; ++it) {
+      pieces.emplace_back(&*it, std::max(offset, it->start));
+    }
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      const Extent& extent = *piece->first;
+      const std::uint64_t from = piece->second - extent.start;
+      const std::uint64_t upTo = std::min(offset + count - extent.start, extent.size);
+      if (extent.source && upTo > from) extent.source->willNeed(extent.offset + from, upTo - from);
+    }
   }
 
  private:

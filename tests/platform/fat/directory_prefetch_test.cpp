@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -144,6 +146,52 @@ TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   EXPECT_TRUE(eventually([&] { return prefetch.idle(); }));
 }
 
+TEST(DirectoryPrefetch, SeveralHelpersReadEachDirectoryOnceAndTheWalkWaitsForThem) {
+  // Four directories of three subdirectories each, two of those with one more below: read
+  // side by side by four helpers in a window of three, the walk taking them in its order and
+  // waiting where a helper reads them or reads them next.
+  TinyVolume tiny;
+  std::uint32_t next = 10;
+  std::vector<std::uint32_t> top;
+  std::vector<std::uint32_t> walkOrder;  // depth first, names in order
+  for (int a = 0; a < 4; ++a) {
+    const std::uint32_t dir = next++;
+    tiny.addDirectory(TinyVolume::rootParent, "D" + std::to_string(a), dir);
+    top.push_back(dir);
+    walkOrder.push_back(dir);
+    for (int b = 0; b < 3; ++b) {
+      const std::uint32_t sub = next++;
+      tiny.addDirectory(dir, "S" + std::to_string(b), sub);
+      tiny.appendEntry(sub, "F.TXT", 0, 0, 5 + b);
+      walkOrder.push_back(sub);
+      if (b != 1) {
+        const std::uint32_t leaf = next++;
+        tiny.addDirectory(sub, "L", leaf);
+        walkOrder.push_back(leaf);
+      }
+    }
+  }
+  const Volume volume = open(tiny);
+  const FatVolume reference(volume.image, volume.layout);
+  DirectoryPrefetch::Limits limits;
+  limits.helpers = 4;
+  limits.waitForHelpers = true;
+  limits.directories = 3;
+  DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
+  prefetch.start(0, top);
+  for (std::uint32_t cluster : walkOrder) {
+    fat::DirectoryListing listing;
+    ASSERT_TRUE(prefetch.take(cluster, listing)) << cluster;
+    EXPECT_EQ(listing.slots, slotsOf(reference, cluster)) << cluster;
+    prefetch.recycle(std::move(listing));
+  }
+  ASSERT_TRUE(eventually([&] { return prefetch.idle(); }));
+  EXPECT_EQ(prefetch.read(), walkOrder.size());
+  EXPECT_EQ(prefetch.taken(), walkOrder.size());
+  fat::DirectoryListing listing;
+  EXPECT_FALSE(prefetch.take(60, listing));  // never found: no wait
+}
+
 TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
   TinyVolume tiny;
   // Stored in name order, the order in which the walk below (and the helper) goes.
@@ -173,6 +221,96 @@ TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
   ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
   EXPECT_EQ(driveInventory(drive), driveInventory(*plain));
   EXPECT_EQ(drive.readAhead()->taken(), 4u);
+}
+
+// A FAT image with a tree of 48 directories, converted by qemu-img with options; false
+// (the test skipped) without the tools.
+bool makeCompressedImage(const ScratchDirectory& scratch, const std::string& options,
+                         std::filesystem::path& image) {
+  std::vector<ImageItem> items;
+  for (int a = 0; a < 6; ++a) {
+    const std::string top = "T" + std::to_string(a);
+    items.push_back(directoryItem(top));
+    for (int b = 0; b < 7; ++b) {
+      const std::string sub = top + "/S" + std::to_string(b);
+      items.push_back(directoryItem(sub));
+      items.push_back(fileItem(sub + "/F" + std::to_string(b) + ".TXT", 100 + a * 10 + b));
+    }
+  }
+  const auto raw = scratch.path("raw.img");
+  std::filesystem::remove(raw);
+  std::string output;
+  if (runShell("mkfs.fat -C -n TREE " + quoted(raw.string()) + " 8192", &output) != 0) {
+    ADD_FAILURE() << output;
+    return false;
+  }
+  populateImage(scratch, raw, items);
+  image = scratch.path("tree.disk");
+  std::filesystem::remove(image);
+  if (runShell("qemu-img convert -q -f raw " + options + " " + quoted(raw.string()) + " " +
+                   quoted(image.string()),
+               &output) != 0) {
+    ADD_FAILURE() << output;
+    return false;
+  }
+  return true;
+}
+
+TEST(DirectoryPrefetch, ACompressedImageIsReadAheadOnSeveralHelpersAndSeesTheSame) {
+  SKIP_WITHOUT_IMAGE_TOOLS();
+  if (runShell("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-img not installed";
+  ScratchDirectory scratch;
+  for (const char* options : {"-O qcow2 -c", "-O vmdk -o subformat=streamOptimized"}) {
+    SCOPED_TRACE(options);
+    std::filesystem::path image;
+    if (!makeCompressedImage(scratch, options, image)) return;
+    std::string error;
+    auto plain = openImageFile(image.string(), 0, error);
+    ASSERT_NE(plain, nullptr) << error;
+    const std::vector<std::string> expected = driveInventory(*plain);
+    ASSERT_EQ(expected.size(), 90u);  // 48 directories, 42 files
+
+    // The whole walk, the helpers reading side by side ahead of it (this walk goes in the
+    // order the entries are stored in, which mcopy does not keep to names: the helpers go
+    // the program's way, so the walk reads some directories itself).
+    auto ahead = openImageFile(image.string(), 0, error);
+    ASSERT_NE(ahead, nullptr) << error;
+    ahead->startReadAhead(DriveBackend::ReadAheadAllowance{8});
+    EXPECT_EQ(driveInventory(*ahead), expected);
+    auto& drive = dynamic_cast<fat::FatDrive&>(*ahead);
+    ASSERT_NE(drive.readAhead(), nullptr);
+    EXPECT_GT(drive.readAhead()->taken(), 0u);
+
+    // Stopped mid-walk, with helpers reading: the drive goes on alone and sees the same.
+    auto stopped = openImageFile(image.string(), 0, error);
+    ASSERT_NE(stopped, nullptr) << error;
+    stopped->startReadAhead(DriveBackend::ReadAheadAllowance{8});
+    searchAll(*stopped, "\\");
+    searchAll(*stopped, "\\T0");
+    stopped->stopReadAhead();
+    EXPECT_EQ(driveInventory(*stopped), expected);
+    // And ended mid-walk: the helpers stop with the drive.
+    auto ended = openImageFile(image.string(), 0, error);
+    ASSERT_NE(ended, nullptr) << error;
+    ended->startReadAhead(DriveBackend::ReadAheadAllowance{8});
+    searchAll(*ended, "\\");
+    searchAll(*ended, "\\T0");
+    ended.reset();
+
+    // The disk without the second half of its file: grains that cannot be read are
+    // directories that cannot be read, read ahead or not.
+    const std::vector<std::uint8_t> whole = readFileBytes(image);
+    const auto cut = scratch.path("cut.disk");
+    writeFileBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    auto cutPlain = openImageFile(cut.string(), 0, error);
+    if (cutPlain == nullptr) continue;  // refused as a whole (its tables lie in the lost half)
+    const std::vector<std::string> damaged = driveInventory(*cutPlain);
+    EXPECT_LT(damaged.size(), expected.size());
+    auto cutAhead = openImageFile(cut.string(), 0, error);
+    ASSERT_NE(cutAhead, nullptr) << error;
+    cutAhead->startReadAhead(DriveBackend::ReadAheadAllowance{8});
+    EXPECT_EQ(driveInventory(*cutAhead), damaged);
+  }
 }
 
 }  // namespace

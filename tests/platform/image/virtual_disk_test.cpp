@@ -97,12 +97,15 @@ void expectDiskHolds(const std::vector<std::uint8_t>& disk, const std::vector<st
   })) << what;
 }
 
-// The program's records of drive A: mapped on image, with its status.
-std::string records(const std::filesystem::path& image) {
+// The program's records of drive A: mapped on image, with its status; threads, when given, is
+// KESTANTHREADS.
+std::string records(const std::filesystem::path& image, int threads = 0) {
   const char* program = std::getenv("KESTAN_BINARY");
   std::string output;
+  const std::string threadCount =
+      threads > 0 ? "KESTANTHREADS=" + std::to_string(threads) + " " : std::string();
   const int status =
-      runShell(std::string("KESTANFORMAT=jsonl KESTANDRIVES=A=") + quoted(image.string()) + " " +
+      runShell(threadCount + "KESTANFORMAT=jsonl KESTANDRIVES=A=" + quoted(image.string()) + " " +
                    quoted(program ? program : "kestan") + " 'A:\\' -P",
                &output);
   return output + "status " + std::to_string(status) + "\n";
@@ -231,6 +234,46 @@ TEST(VirtualDiskFormats, EveryConversionReadsAsTheRawImage) {
       EXPECT_EQ(fls(image, c.flsType), rawFls);
     }
   }
+}
+
+TEST(VirtualDiskFormats, CompressedDisksReadAheadAtAnyThreadCountAsTheRawImage) {
+  // Compressed disks are read ahead by several helpers side by side: at every thread count
+  // the records are the raw image's, and a disk cut short (grains lost) reports the same
+  // damage at every thread count.
+  SKIP_WITHOUT_IMAGE_TOOLS();
+  SKIP_WITHOUT_QEMU_IMG();
+  ScratchDirectory scratch;
+  std::vector<ImageItem> items;
+  for (int a = 0; a < 6; ++a) {
+    const std::string top = "T" + std::to_string(a);
+    items.push_back(directoryItem(top));
+    for (int b = 0; b < 7; ++b) {
+      const std::string sub = top + "/S" + std::to_string(b);
+      items.push_back(directoryItem(sub));
+      items.push_back(fileItem(sub + "/F" + std::to_string(b) + ".TXT", 100 + a * 10 + b));
+    }
+  }
+  const auto raw = scratch.path("raw.img");
+  makeFatImage(scratch, raw, items);
+  const std::string rawRecords = records(raw, 1);
+  ASSERT_NE(rawRecords.find("status 0"), std::string::npos) << rawRecords;
+  for (const char* options : {"-O qcow2 -c", "-O vmdk -o subformat=streamOptimized"}) {
+    SCOPED_TRACE(options);
+    const auto image = scratch.path("tree.disk");
+    std::filesystem::remove(image);
+    ASSERT_EQ(runShell("qemu-img convert -q -f raw " + std::string(options) + " " +
+                       quoted(raw.string()) + " " + quoted(image.string())),
+              0);
+    for (int threads : {1, 2, 8, 64}) EXPECT_EQ(records(image, threads), rawRecords) << threads;
+  }
+  // The stream-optimized disk without the second half of its grains.
+  const std::vector<std::uint8_t> whole = readFileBytes(scratch.path("tree.disk"));
+  const auto cut = scratch.path("cut.vmdk");
+  writeFileBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+  const std::string damaged = records(cut, 1);
+  EXPECT_NE(damaged.find("status 1"), std::string::npos) << damaged;
+  EXPECT_NE(damaged.find("\"type\":\"directory\""), std::string::npos) << damaged;
+  for (int threads : {2, 8, 64}) EXPECT_EQ(records(cut, threads), damaged) << threads;
 }
 
 TEST(VirtualDiskChains, Qcow2OverlayRebasedOverItsBackingFile) {
