@@ -462,10 +462,15 @@ class ListingDrive::ReadAhead {
     for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
   }
 
-  // Helpers that found the window full are woken once it has room for a batch: half of it.
+  // Helpers that found the window full are woken once it has room for a batch: a directory
+  // for each helper (an eighth of the window at least, half of it at most) and an eighth of
+  // its memory, so that reads in flight stay near the helper count while the walk drains it.
   void wakeForRoom() {
     if (!windowWaiters_ || idle_ == 0) return;
-    if (doneDirectories_ + running_ > limits_.directories / 2 || doneBytes_ > limits_.bytes / 2)
+    const std::size_t batch = std::min(
+        limits_.directories / 2, std::max<std::size_t>(limits_.helpers, limits_.directories / 8));
+    if (doneDirectories_ + running_ + batch > limits_.directories ||
+        doneBytes_ + limits_.bytes / 8 > limits_.bytes)
       return;
     windowWaiters_ = false;
     work_.notify_all();
