@@ -464,7 +464,8 @@ class ListingDrive::ReadAhead {
 
   // Helpers that found the window full are woken once it has room for a batch: a directory
   // for each helper (an eighth of the window at least, half of it at most) and an eighth of
-  // its memory, so that reads in flight stay near the helper count while the walk drains it.
+  // its memory. Only as many are woken as the batch has directories: a woken helper that
+  // finds the window full again says so, and the others sleep on.
   void wakeForRoom() {
     if (!windowWaiters_ || idle_ == 0) return;
     const std::size_t batch = std::min(
@@ -473,7 +474,16 @@ class ListingDrive::ReadAhead {
         doneBytes_ + limits_.bytes / 8 > limits_.bytes)
       return;
     windowWaiters_ = false;
-    work_.notify_all();
+    wakeHelpers(std::max<std::size_t>(1, batch / 32));
+  }
+
+  // The directories more helpers are woken for: while the window is less than half full (the
+  // helpers are not far ahead of the walk), the room left below half of it; none beyond, where
+  // the helpers at work keep it full by themselves and any more only wait on the lock.
+  std::size_t windowRoom() const {
+    const std::size_t used = doneDirectories_ + running_;
+    if (2 * used >= limits_.directories || 2 * doneBytes_ > limits_.bytes) return 0;
+    return limits_.directories / 2 - used;
   }
 
   bool windowOpen() const {
@@ -680,8 +690,9 @@ class ListingDrive::ReadAhead {
     job->children = std::move(outcome.children);
     job->state = AheadJob::State::done;
     if (walkWaiting_) done_.notify_all();
-    // A helper goes on by itself: others only for what it cannot do at once.
-    if (windowOpen() && queued > 1) wakeHelpers(queued - 1);
+    // A helper goes on by itself: others only for what it cannot do at once, and only for
+    // what the window has room for (one woken to find it full is woken for nothing).
+    if (windowOpen() && queued > 1) wakeHelpers(std::min(queued - 1, windowRoom()));
   }
 
   static constexpr std::size_t chunkSize = 64;
