@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -95,17 +96,31 @@ struct ListingDrive::AheadJob {
   bool inReady = false;
   bool counted = false;
   bool urgent = false;  // queued by the walk itself, from a directory it read
-  // While a large directory's entries are stat'ed in chunks by whoever comes (its helper,
-  // idle helpers, the walk waiting for it): its table and handle, the next position no one
-  // has claimed, and the chunks being stat'ed. Guarded by the lock; the table's entries of a
-  // chunk belong to the thread that claimed it until it gives the chunk back.
-  NameTable* statTable = nullptr;
-  Directory* statDirectory = nullptr;
-  std::size_t statNext = 0;
-  std::size_t statBusy = 0;
+  // While its table is stat'ed in chunks by whoever comes (guarded by the lock).
+  ChunkedTable* chunks = nullptr;
 
   std::string_view dos() const { return {dosName, dosNameLength}; }
   bool usable() const { return directory != nullptr && names != nullptr; }
+};
+
+// A large directory's table, stat'ed (and, with a selection, summed) in chunks of its entries
+// by whoever has nothing better to do: the thread that listed it, idle helpers, the walk
+// waiting for it. It lives with its owner (the thread that listed it), which waits until every
+// chunk it handed out is given back. Its counters are guarded by the read-ahead's lock; the
+// table's entries of a chunk, and the chunk's part of the sums, belong to the thread that
+// claimed the chunk until it gives it back.
+struct ListingDrive::ChunkedTable {
+  NameTable* names = nullptr;
+  Directory* directory = nullptr;
+  const FileSelection* selection = nullptr;  // each chunk is summed for it; nullptr: stat only
+  // The job whose table it is, whose drop ends the claims; nullptr for the walk's own table,
+  // of which every chunk is done.
+  const AheadJob* job = nullptr;
+  std::size_t chunk = 64;               // entries per chunk
+  std::size_t next = 0;                 // the first position no one has claimed (lock)
+  std::size_t busy = 0;                 // chunks claimed and not given back yet (lock)
+  bool failed = false;                  // a chunk could not be done whole (lock)
+  std::vector<DirectorySummary> parts;  // the sums of each chunk, with a selection
 };
 
 // The helpers and the directories waiting for them. Everything they share is guarded by
@@ -216,8 +231,8 @@ class ListingDrive::ReadAhead {
       ++stalls_;
       const auto deadline = std::chrono::steady_clock::now() + limits_.stall;
       while (job->state == AheadJob::State::running) {
-        if (chunkLeft(*job)) {
-          statChunk(*job, lock);
+        if (job->chunks != nullptr && chunkLeft(*job->chunks)) {
+          statChunk(*job->chunks, lock);
           continue;
         }
         // Rather than wait, the walk reads the next directory no helper has started, as a
@@ -230,7 +245,8 @@ class ListingDrive::ReadAhead {
         }
         walkWaiting_ = true;
         const bool changed = done_.wait_until(lock, deadline, [&] {
-          return job->state != AheadJob::State::running || chunkLeft(*job);
+          return job->state != AheadJob::State::running ||
+                 (job->chunks != nullptr && chunkLeft(*job->chunks));
         });
         walkWaiting_ = false;
         if (!changed) break;
@@ -446,13 +462,28 @@ class ListingDrive::ReadAhead {
     for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
   }
 
-  // Helpers that found the window full are woken once it has room for a batch: half of it.
+  // Helpers that found the window full are woken once it has room for a batch: a directory
+  // for each helper (an eighth of the window at least, half of it at most) and an eighth of
+  // its memory. Only as many are woken as the batch has directories: a woken helper that
+  // finds the window full again says so, and the others sleep on.
   void wakeForRoom() {
     if (!windowWaiters_ || idle_ == 0) return;
-    if (doneDirectories_ + running_ > limits_.directories / 2 || doneBytes_ > limits_.bytes / 2)
+    const std::size_t batch = std::min(
+        limits_.directories / 2, std::max<std::size_t>(limits_.helpers, limits_.directories / 8));
+    if (doneDirectories_ + running_ + batch > limits_.directories ||
+        doneBytes_ + limits_.bytes / 8 > limits_.bytes)
       return;
     windowWaiters_ = false;
-    work_.notify_all();
+    wakeHelpers(std::max<std::size_t>(1, batch / 32));
+  }
+
+  // The directories more helpers are woken for: while the window is less than half full (the
+  // helpers are not far ahead of the walk), the room left below half of it; none beyond, where
+  // the helpers at work keep it full by themselves and any more only wait on the lock.
+  std::size_t windowRoom() const {
+    const std::size_t used = doneDirectories_ + running_;
+    if (2 * used >= limits_.directories || 2 * doneBytes_ > limits_.bytes) return 0;
+    return limits_.directories / 2 - used;
   }
 
   bool windowOpen() const {
@@ -636,7 +667,7 @@ class ListingDrive::ReadAhead {
     job->names = std::move(outcome.names);
     job->summary = std::move(outcome.summary);
     job->summaryFor = job->summary != nullptr ? generation : 0;
-    job->bytes = job->names != nullptr ? job->names->memoryHeld() : 0;
+    job->bytes = sizeof(AheadJob) + (job->names != nullptr ? job->names->memoryHeld() : 0);
     // A summary's list of subdirectories counts in the window with the table.
     if (job->summary != nullptr) {
       job->bytes += sizeof(DirectorySummary) + job->summary->subdirectories.capacity() *
@@ -659,11 +690,87 @@ class ListingDrive::ReadAhead {
     job->children = std::move(outcome.children);
     job->state = AheadJob::State::done;
     if (walkWaiting_) done_.notify_all();
-    // A helper goes on by itself: others only for what it cannot do at once.
-    if (windowOpen() && queued > 1) wakeHelpers(queued - 1);
+    // A helper goes on by itself: others only for what it cannot do at once, and only for
+    // what the window has room for (one woken to find it full is woken for nothing).
+    if (windowOpen() && queued > 1) wakeHelpers(std::min(queued - 1, windowRoom()));
   }
 
   static constexpr std::size_t chunkSize = 64;
+
+ public:
+  // A table of at least this many entries is stat'ed in chunks.
+  static constexpr std::size_t chunkedFrom = 2 * chunkSize;
+
+  // The walk's own read of a large directory (one no helper read: the first the walk searches,
+  // or one it came to first), stat'ed and, with a selection, summed into summary in chunks, by
+  // the walk and by the helpers that have nothing better to do. The table is to have room for
+  // the statuses it keeps (roomForStatus) when it keeps sizes. False when no helper could be
+  // started or a chunk could not be done whole: the walk then does the rest alone (entries
+  // already stat'ed keep their statuses; summary is left as it was).
+  bool chunkOwn(NameTable& names, Directory& directory, const FileSelection* selection, bool dots,
+                DirectorySummary* summary) {
+    if (!started_) start();
+    if (threads_.empty()) return false;
+    ChunkedTable table;
+    table.names = &names;
+    table.directory = &directory;
+    table.selection = selection;
+    table.chunk = chunkFor(names.size());
+    if (selection != nullptr) table.parts.resize((names.size() + table.chunk - 1) / table.chunk);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      runChunks(table, lock);
+      if (table.failed) return false;
+    }
+    if (summary != nullptr) mergeParts(table, dots, *summary);
+    return true;
+  }
+
+ private:
+  // Entries per chunk: at least 64, and at most about a thousand chunks for a table, so that
+  // the parts of the sums stay small beside it.
+  static std::size_t chunkFor(std::size_t entries) {
+    return std::max<std::size_t>(chunkSize, (entries + 1023) / 1024);
+  }
+
+  // Hands the table's chunks out (the lock held on entry and on return), does them with the
+  // others that come, and waits until every one claimed is given back.
+  void runChunks(ChunkedTable& table, std::unique_lock<std::mutex>& lock) {
+    chunked_.push_back(&table);
+    const std::size_t chunks = (table.names->size() + table.chunk - 1) / table.chunk;
+    wakeHelpers(chunks - 1);
+    if (walkWaiting_) done_.notify_all();
+    while (chunkLeft(table)) statChunk(table, lock);
+    chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
+    chunks_.wait(lock, [&] { return table.busy == 0; });
+  }
+
+  // The sums of the chunks, in order, into summary: what one pass over the table would give.
+  static void mergeParts(ChunkedTable& table, bool dots, DirectorySummary& summary) {
+    if (dots) summary.entries += 2;
+    for (DirectorySummary& part : table.parts) {
+      summary.entries += part.entries;
+      summary.named += part.named;
+      SelectedSums& to = summary.sums;
+      const SelectedSums& from = part.sums;
+      addHeldAtMax(to.fileCount, from.fileCount);
+      addHeldAtMax(to.totalBytes, from.totalBytes);
+      addHeldAtMax(to.allocatedBytes, from.allocatedBytes);
+      addHeldAtMax(to.hiddenCount, from.hiddenCount);
+      addHeldAtMax(to.executableCount, from.executableCount);
+      addHeldAtMax(to.readOnlyCount, from.readOnlyCount);
+      addHeldAtMax(to.systemCount, from.systemCount);
+      addHeldAtMax(to.bigCount, from.bigCount);
+      addHeldAtMax(to.archiveCount, from.archiveCount);
+      to.latestDate = std::max(to.latestDate, from.latestDate);
+      if (summary.subdirectories.empty()) {
+        summary.subdirectories.swap(part.subdirectories);
+      } else {
+        summary.subdirectories.insert(summary.subdirectories.end(), part.subdirectories.begin(),
+                                      part.subdirectories.end());
+      }
+    }
+  }
 
   // Stats positions [from, to) of a table being read. A stop is looked for now and then: a
   // large directory is not read to its end for nothing.
@@ -678,43 +785,51 @@ class ListingDrive::ReadAhead {
     }
   }
 
-  // Whether a chunk of the job's entries is left to claim.
-  bool chunkLeft(const AheadJob& job) const {
-    return job.statTable != nullptr && !stop_ && job.state != AheadJob::State::dropped &&
-           job.statNext < job.statTable->size();
+  // Whether a chunk of the table is left to claim. Of a job's table only while the job is
+  // wanted; of the walk's own, every chunk.
+  bool chunkLeft(const ChunkedTable& table) const {
+    if (table.failed || table.next >= table.names->size()) return false;
+    return table.job == nullptr || (!stop_ && table.job->state != AheadJob::State::dropped);
   }
 
-  // Claims the next chunk of the job's entries and stats it without the lock (held on entry
-  // and on return); the job leaves the list of those with chunks once all are claimed.
-  void statChunk(AheadJob& job, std::unique_lock<std::mutex>& lock) {
-    if (!chunkLeft(job)) {
-      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &job), chunked_.end());
+  // Claims the next chunk of the table and does it without the lock (held on entry and on
+  // return); the table leaves the list of those with chunks once all are claimed.
+  void statChunk(ChunkedTable& table, std::unique_lock<std::mutex>& lock) {
+    if (!chunkLeft(table)) {
+      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
       return;
     }
-    NameTable& names = *job.statTable;
-    Directory& directory = *job.statDirectory;
-    const std::size_t from = job.statNext;
-    const std::size_t to = std::min(names.size(), from + chunkSize);
-    job.statNext = to;
-    ++job.statBusy;
-    if (!chunkLeft(job)) {
-      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &job), chunked_.end());
+    NameTable& names = *table.names;
+    Directory& directory = *table.directory;
+    const std::size_t from = table.next;
+    const std::size_t to = std::min(names.size(), from + table.chunk);
+    table.next = to;
+    ++table.busy;
+    if (!chunkLeft(table)) {
+      chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
     }
     lock.unlock();
+    bool whole = true;
     try {
-      // The stop is looked for at the chunk's start, under the lock.
-      for (std::size_t position = from; position < to; ++position) {
-        if (names.dosName(position).empty()) continue;
-        EntryStatus status;
-        if (drive_.statEntry(directory, drive_.machineEntry(names, position, nullptr), status)) {
-          names.setReadStatus(position, status);
+      if (table.selection != nullptr) {
+        drive_.summariseRange(names, directory, from, to, *table.selection,
+                              table.parts[from / table.chunk], true);
+      } else {
+        for (std::size_t position = from; position < to; ++position) {
+          if (names.dosName(position).empty()) continue;
+          EntryStatus status;
+          if (drive_.statEntry(directory, drive_.machineEntry(names, position, nullptr), status)) {
+            names.setReadStatus(position, status);
+          }
         }
       }
     } catch (...) {
-      // An entry not stat'ed is left out, as one that is gone.
+      // Sums that miss entries are no sums: the owner does without them.
+      whole = false;
     }
     lock.lock();
-    if (--job.statBusy == 0) chunks_.notify_all();
+    if (!whole) table.failed = true;
+    if (--table.busy == 0) chunks_.notify_all();
   }
 
   // Helpers that found no handle to spare are woken once one has been given back.
@@ -744,48 +859,59 @@ class ListingDrive::ReadAhead {
     auto names = std::make_unique<NameTable>();
     if (!drive_.listDirectory(*outcome.directory, *names)) return;
     names->prepare(namer, keys);
-    names->keepSizes(true);
+    // Summed for a selection, the table keeps only its subdirectories afterwards, so no size is
+    // kept; else the search the walk makes hands the sizes out.
+    names->keepSizes(selection == nullptr);
     names->roomForStatus();
-    if (names->size() < 2 * chunkSize) {
-      statRange(*names, *outcome.directory, 0, names->size());
+    const bool dots = selection != nullptr && (selection->mask & attrDirectory) != 0;
+    if (selection != nullptr) outcome.summary = std::make_unique<DirectorySummary>();
+    if (names->size() < chunkedFrom) {
+      if (selection != nullptr) {
+        drive_.summariseTable(*names, *outcome.directory, dots, *selection, *outcome.summary);
+      } else {
+        statRange(*names, *outcome.directory, 0, names->size());
+      }
     } else {
-      // A large directory: its entries are stat'ed in chunks, by this helper and by any other
-      // thread that has nothing better to do.
+      // A large directory: its entries are stat'ed (and summed) in chunks, by this helper and
+      // by any other thread that has nothing better to do.
+      ChunkedTable table;
+      table.names = names.get();
+      table.directory = outcome.directory.get();
+      table.selection = selection;
+      table.job = &job;
+      table.chunk = chunkFor(names->size());
+      if (selection != nullptr) {
+        table.parts.resize((names->size() + table.chunk - 1) / table.chunk);
+      }
       std::unique_lock<std::mutex> lock(mutex_);
-      job.statTable = names.get();
-      job.statDirectory = outcome.directory.get();
-      job.statNext = 0;
-      chunked_.push_back(&job);
-      wakeHelpers(names->size() / chunkSize - 1);
-      if (walkWaiting_) done_.notify_all();
-      while (chunkLeft(job)) statChunk(job, lock);
-      chunks_.wait(lock, [&] { return job.statBusy == 0; });
-      job.statTable = nullptr;
-      job.statDirectory = nullptr;
-      if (stop_) return;
+      job.chunks = &table;
+      runChunks(table, lock);
+      job.chunks = nullptr;
+      if (stop_ || job.state == AheadJob::State::dropped) {
+        outcome.summary.reset();
+        return;
+      }
+      if (table.failed) throw std::runtime_error("a chunk failed");
+      lock.unlock();
+      if (selection != nullptr) mergeParts(table, dots, *outcome.summary);
     }
     // The look-up the walk makes entering the subdirectories is made ready here too.
     names->prepareLookUp();
     outcome.children = jobsOf(drive_, *names, outcome.directory, mask);
     outcome.places.assign(outcome.children.begin(), outcome.children.end());
-    if (selection != nullptr) {
-      // What the walk's summary of the directory will be, summed here; the files then go, as
-      // they would once the walk had searched every name.
-      outcome.summary = std::make_unique<DirectorySummary>();
-      drive_.summariseTable(*names, *outcome.directory, (selection->mask & attrDirectory) != 0,
-                            *selection, *outcome.summary);
-      names->keepDirectories();
-    }
+    // Summed: the files go, as they would once the walk had searched every name, and the
+    // table is copied to the size of what it keeps while it waits for the walk.
+    if (selection != nullptr) names->keepDirectories(true);
     outcome.names = std::move(names);
   }
 
   ListingDrive& drive_;
   const ReadAheadLimits limits_;
-  std::mutex mutex_;                // guards every field below up to threads_
-  std::condition_variable work_;    // for the helpers: work within reach, room, handles, stop
-  std::condition_variable done_;    // for the walk: a job done, or chunks of it to stat
-  std::condition_variable chunks_;  // for a helper: the chunks of its directory stat'ed
-  std::vector<AheadJob*> chunked_;  // jobs with chunks left to claim, held by their helpers
+  std::mutex mutex_;                    // guards every field below up to threads_
+  std::condition_variable work_;        // for the helpers: work within reach, room, handles, stop
+  std::condition_variable done_;        // for the walk: a job done, or chunks of it to stat
+  std::condition_variable chunks_;      // for a helper: the chunks of its directory stat'ed
+  std::vector<ChunkedTable*> chunked_;  // tables with chunks left to claim, held by their owners
   std::list<std::shared_ptr<AheadJob>> order_;  // queued or being read, in walk order (mutex_)
   std::list<std::shared_ptr<AheadJob>> ready_;  // read and not yet taken (mutex_)
   Leftovers retired_;                           // to close and free (mutex_)
@@ -1178,6 +1304,14 @@ int ListingDrive::findFirst(const char* directory, const char* pattern, std::uin
     failure_ = lastListFailure(*level.directory);
     return dosAccessDenied;
   }
+  if (readAhead_ != nullptr && isEveryName(pattern) && !level.names.sizesKept() &&
+      level.names.size() >= ReadAhead::chunkedFrom) {
+    // A large directory the walk read itself: every entry is to be stat'ed for the search, so
+    // the helpers stat it in chunks with the walk before the search hands entries out.
+    level.names.keepSizes(true);
+    level.names.roomForStatus();
+    readAhead_->chunkOwn(level.names, *level.directory, nullptr, false, nullptr);
+  }
 
   Search& search = search_;
   search.level = levels_.size() - 1;
@@ -1276,8 +1410,12 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     summary.failure = failure_;
     return true;
   }
-  summariseTable(level.names, *level.directory, count != 0 && (selection.mask & attrDirectory) != 0,
-                 selection, summary);
+  const bool dots = count != 0 && (selection.mask & attrDirectory) != 0;
+  // A large directory the walk read itself is stat'ed and summed by the helpers with it.
+  if (readAhead_ == nullptr || level.names.size() < ReadAhead::chunkedFrom ||
+      !readAhead_->chunkOwn(level.names, *level.directory, &selection, dots, &summary)) {
+    summariseTable(level.names, *level.directory, dots, selection, summary);
+  }
   // Every name seen: what the level still needs is its subdirectories.
   level.names.keepDirectories();
   return true;
@@ -1286,18 +1424,27 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
 void ListingDrive::summariseTable(NameTable& names, Directory& directory, bool dots,
                                   const FileSelection& selection, DirectorySummary& summary) {
   if (dots) summary.entries += 2;
+  summariseRange(names, directory, 0, names.size(), selection, summary, false);
+}
+
+void ListingDrive::summariseRange(NameTable& names, Directory& directory, std::size_t from,
+                                  std::size_t to, const FileSelection& selection,
+                                  DirectorySummary& summary, bool shared) {
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   FoundEntry entry;
-  const std::size_t count = names.size();
-  for (std::size_t position = 0; position < count; ++position) {
+  for (std::size_t position = from; position < to; ++position) {
     std::string_view dosName;
     bool known = false;
     EntryStatus status;
     if (!names.searchEntry(position, dosName, known, status)) continue;
     if (!known) {
       if (!statEntry(directory, machineEntry(names, position, nullptr), status)) continue;
-      names.setStatus(position, status);
+      if (shared) {
+        names.setReadStatus(position, status);
+      } else {
+        names.setStatus(position, status);
+      }
     }
     const std::uint8_t attributes = status.attributes;
     if ((attributes & refused) != 0) continue;

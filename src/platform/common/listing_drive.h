@@ -203,6 +203,7 @@ class ListingDrive : public DriveBackend {
   // One directory of the current path.
   class ReadAhead;
   struct AheadJob;
+  struct ChunkedTable;
   using AheadJobs = std::vector<std::shared_ptr<AheadJob>>;
 
   struct Level {
@@ -278,6 +279,11 @@ class ListingDrive : public DriveBackend {
   // asked for it. Called by the walk and by the helpers, each on a table of its own.
   void summariseTable(NameTable& names, Directory& directory, bool dots,
                       const FileSelection& selection, DirectorySummary& summary);
+  // The same for positions [from, to), without the dots. With shared, the statuses asked for
+  // are set as in a table being read (setReadStatus), so that several threads may sum
+  // distinct ranges of one table at once.
+  void summariseRange(NameTable& names, Directory& directory, std::size_t from, std::size_t to,
+                      const FileSelection& selection, DirectorySummary& summary, bool shared);
   Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
   std::vector<Level> levels_;

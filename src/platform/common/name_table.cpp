@@ -301,7 +301,7 @@ void NameTable::prepareLookUp() {
   keptIndexReady_ = true;
 }
 
-void NameTable::keepDirectories() {
+void NameTable::keepDirectories(bool release) {
   auto isKept = [this](std::uint32_t slot) {
     const Record& record = records_[slot];
     return (record.flags & statusFlag) != 0 && (record.attributes & attrDirectory) != 0 &&
@@ -316,7 +316,7 @@ void NameTable::keepDirectories() {
   // A small table only drops the other entries from its order; a large one is copied, so
   // that the memory of its files goes.
   constexpr std::size_t copyAbove = 4096;
-  if (records_.size() <= copyAbove) {
+  if (records_.size() <= copyAbove && !release) {
     order_.erase(std::remove_if(order_.begin(), order_.end(),
                                 [&](std::uint32_t slot) { return !isKept(slot); }),
                  order_.end());
@@ -336,9 +336,13 @@ void NameTable::keepDirectories() {
     return;
   }
   NameTable kept;
+  std::vector<std::uint32_t> positionOf;  // of the kept slots in the copy, for the index
+  const bool carryIndex = indexReady && records_.size() <= copyAbove;
+  if (carryIndex) positionOf.resize(records_.size());
   for (std::uint32_t slot : order_) {
     if (!isKept(slot)) continue;
     const Record& record = records_[slot];
+    if (carryIndex) positionOf[slot] = static_cast<std::uint32_t>(kept.order_.size());
     kept.add(nameOf(record), shortNameOf(record));
     Record& copy = kept.records_[kept.records_.size() - 1];
     copy.dosOffset = kept.store(text(record.dosOffset), record.dosLength);
@@ -347,9 +351,16 @@ void NameTable::keepDirectories() {
     copy.attributes = record.attributes;
     copy.modified = record.modified;
     kept.order_.push_back(static_cast<std::uint32_t>(kept.records_.size() - 1));
-    kept.originalSlots_.push_back(slot);
+    kept.originalSlots_.push_back(originalSlots_.empty() ? slot : originalSlots_[slot]);
   }
   kept.order_.shrink_to_fit();
+  kept.originalSlots_.shrink_to_fit();
+  if (carryIndex && keptDosIndex_.size() == kept.order_.size()) {
+    for (std::uint32_t& entry : keptDosIndex_) entry = positionOf[entry];
+    kept.dosIndex_.swap(keptDosIndex_);
+    kept.dosIndex_.shrink_to_fit();
+    kept.dosIndexBuilt_ = true;
+  }
   kept.whole_ = false;
   *this = std::move(kept);
 }

@@ -131,9 +131,11 @@ class NameTable {
   // The position of the entry whose machine name is name, or npos.
   std::size_t findName(std::string_view name) const;
 
-  // Keeps only the entries whose status says they are directories that can be named; true
-  // when the table held every entry until then. Afterwards it holds only those.
-  void keepDirectories();
+  // Keeps only the entries whose status says they are directories that can be named.
+  // Afterwards it holds only those. A large table, or any with release, is copied into one of
+  // their size, so that the memory of the other entries goes (a table read ahead and summed
+  // waits in memory with only its subdirectories).
+  void keepDirectories(bool release = false);
   // Whether the table holds every entry of its listing (not only the directories).
   bool whole() const { return whole_; }
 
@@ -182,9 +184,10 @@ class NameTable {
     std::uint8_t attributes;
   };
 
-  // Text blocks: block b holds 4096 << b bytes; a text never crosses a block. Each block keeps
-  // 8 spare bytes at its end, so that a key of 8 bytes can be loaded from any text.
-  static constexpr unsigned textShift = 12;
+  // Text blocks: block b holds 1024 << b bytes; a text never crosses a block. Each block keeps
+  // 8 spare bytes at its end, so that a key of 8 bytes can be loaded from any text. The first
+  // blocks are small: most directories are, and a table read ahead waits in memory.
+  static constexpr unsigned textShift = 10;
   static constexpr std::size_t textSpare = 8;
   // Stores bytes and, when moreLength is not 0, more after its terminator; the offset of bytes.
   std::uint32_t store(const char* bytes, std::size_t length, const char* more = nullptr,
@@ -199,7 +202,7 @@ class NameTable {
   bool nameBefore(std::uint32_t a, std::uint32_t b) const;
   void buildDosIndex();
 
-  BlockArray<Record, 8> records_;  // in the order of the listing: the slot is the index
+  BlockArray<Record, 5> records_;  // in the order of the listing: the slot is the index
   std::vector<std::unique_ptr<char[]>> textBlocks_;
   std::size_t textUsed_ = 0;          // in the last block
   std::vector<std::uint32_t> order_;  // slots in name order

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,24 @@ std::string mountRootOf(const std::string& path) {
   return current;
 }
 
+bool latencyBoundFileSystem(unsigned long type) {
+  switch (type) {
+    case 0x65735546UL:  // FUSE (sshfs and the like)
+    case 0x6969UL:      // NFS
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x517BUL:      // SMB
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x01021997UL:  // 9P
+    case 0x73757245UL:  // Coda
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
   int fd = openDirectory(AT_FDCWD, rootPath.c_str(), true);
   if (fd < 0) return nullptr;
@@ -228,6 +247,10 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
   }
   auto drive = std::unique_ptr<HostDrive>(
       new HostDrive(fd, identity.device, identity.mountId, identity.modified));
+  struct statfs volume {};
+  if (::fstatfs(fd, &volume) == 0) {
+    drive->latencyBound_ = latencyBoundFileSystem(static_cast<unsigned long>(volume.f_type));
+  }
   char* resolved = ::realpath(rootPath.c_str(), nullptr);
   if (resolved != nullptr) {
     drive->rootPath_ = resolved;

@@ -40,6 +40,9 @@ class HostDrive : public ListingDrive {
 
   // The directories kept open, for tests.
   std::size_t openDirectories() const { return openLevels(); }
+  // Whether the drive's file system answers each call over a network or through a server in
+  // user space (latencyBoundFileSystem), told when the drive was opened.
+  bool latencyBound() const { return latencyBound_; }
 
  private:
   // A directory of the current path: its handle, for the calls relative to it.
@@ -69,6 +72,7 @@ class HostDrive : public ListingDrive {
   DosDateTime rootModified() override;
   std::string hostPathOf(const std::string& machinePath) override;
 
+  bool latencyBound_ = false;
   int rootFd_;            // owned by the root level
   std::string rootPath_;  // canonical; empty when it cannot be told
   dev_t device_;
@@ -77,6 +81,12 @@ class HostDrive : public ListingDrive {
   // Whether the root is the volume's mount point: only then do the volume's figures of used
   // space belong to the drive.
 };
+
+// Whether a file system of this type (statfs's f_type) answers each call over a network or
+// through a server in user space (FUSE, NFS, SMB, Ceph, AFS, 9P, Coda), so that a read waits
+// far longer than it works: read-ahead keeps more reads in flight on it than there are
+// processors.
+bool latencyBoundFileSystem(unsigned long type);
 
 // The attribute byte of a host entry: 0x10 directory, 0x20 regular file, 0x04 anything else
 // (links, devices, sockets, pipes); 0x01 when the owner may not write; 0x02 for a name that

@@ -139,6 +139,16 @@ std::unique_ptr<HostServices> HostServices::create(HostOptions options, std::str
   std::unique_ptr<HostServices> services(new HostServices(
       std::move(options), terminal, utf8, std::move(workingDirectory), progressDelayMs));
   services->readAheadHelpers_ = helpers = affordableHelpers(helpers);
+  {
+    const char* chosen = environment("KESTANTHREADS");
+    // 32 threads on a latency-bound file system: measured on sshfs to this machine against
+    // the 9 of a local one (a third less time, with or without its directory cache).
+    constexpr unsigned latencyBoundThreads = 32;
+    services->latencyBoundHelpers_ =
+        (chosen != nullptr && chosen[0] != '\0') || helpers == 0
+            ? helpers
+            : std::max(helpers, affordableHelpers(latencyBoundThreads - 1));
+  }
   services->workingDirectoryError_ = workingDirectoryError;
   services->output_.stopOnSignals();
   if (const char* text = services->environment()("KESTANDRIVES")) {
@@ -300,7 +310,11 @@ void HostServices::startHostReadAhead() {
   limits.directories = std::min(limits.directories, limits.handles);
   // Too few to be worth a thread: the walk reads alone.
   if (limits.handles < 4) return;
-  for (HostDrive* drive : drives) drive->startReadAhead(limits);
+  for (HostDrive* drive : drives) {
+    ListingDrive::ReadAheadLimits own = limits;
+    if (drive->latencyBound()) own.helpers = latencyBoundHelpers_;
+    drive->startReadAhead(own);
+  }
 }
 
 int HostServices::readKey() {

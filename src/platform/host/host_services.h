@@ -90,6 +90,9 @@ class HostServices final : public ServicesBase {
   OutputChannel output_;
   ProgressLine progress_;
   unsigned readAheadHelpers_ = 0;  // for each host drive (KESTANTHREADS)
+  // For a drive whose file system is latency-bound, when KESTANTHREADS does not say: reads
+  // there wait far longer than they work, so more of them are kept in flight.
+  unsigned latencyBoundHelpers_ = 0;
   int workingDirectoryError_ = 0;  // why the working directory cannot be told
   // The line that refuses the run, when the working directory cannot be reached on its drive.
   std::string mappingError_;

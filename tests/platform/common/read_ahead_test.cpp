@@ -85,6 +85,17 @@ class SharedMachine : public ListingDrive {
     std::lock_guard<std::mutex> lock(mutex_);
     return waiting_;
   }
+  // The entries of the directory at path that the helpers asked the status of.
+  int helperStats(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return helperStats_[path];
+  }
+  // The walk's first status asked in the directory at path waits (ten seconds at most) until
+  // a helper has asked one there: what shows that the helpers share the walk's own reads.
+  void awaitHelperStat(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    awaitHelper_.insert(path);
+  }
 
   // At most limit directories open at once besides the root, as a process's descriptor limit
   // would have it (0: no limit): an open beyond it is refused for lack of handles.
@@ -154,8 +165,15 @@ class SharedMachine : public ListingDrive {
   }
   std::string lastListFailure(Directory&) override { return "Permission denied"; }
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto& items = tree_[static_cast<Place&>(directory).path];
+    const std::string& path = static_cast<Place&>(directory).path;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() != walkThread_) {
+      ++helperStats_[path];
+      statChanged_.notify_all();
+    } else if (awaitHelper_.erase(path) != 0) {
+      statChanged_.wait_for(lock, 10s, [&] { return helperStats_[path] > 0; });
+    }
+    const auto& items = tree_[path];
     if (entry.slot >= items.size() || items[entry.slot].name != entry.name) return false;
     status = items[entry.slot].status;
     return true;
@@ -188,6 +206,9 @@ class SharedMachine : public ListingDrive {
   const std::thread::id walkThread_;
   std::mutex mutex_;
   std::condition_variable heldChanged_;
+  std::condition_variable statChanged_;
+  std::map<std::string, int> helperStats_;
+  std::set<std::string> awaitHelper_;
   std::map<std::string, std::vector<Item>> tree_;
   std::set<std::string> unreadable_, refused_, held_, throwing_;
   std::vector<std::string> helperReads_, walkReads_;
@@ -319,6 +340,10 @@ TEST(ReadAhead, ALargeDirectoryStatedInChunksSearchesAsWithoutHelpers) {
         machine.add(parent + "/" + name, "one.txt", attrArchive, d);
       }
     }
+    // The root, which the walk reads itself, large too.
+    for (int f = 0; f < 300; ++f) {
+      machine.add("", "root entry " + std::to_string(f), f % 5 == 0 ? attrHidden : 0, f);
+    }
   };
   SharedMachine plain;
   wide(plain);
@@ -329,11 +354,13 @@ TEST(ReadAhead, ALargeDirectoryStatedInChunksSearchesAsWithoutHelpers) {
     for (std::size_t window : {4u, 128u}) {
       SharedMachine machine;
       wide(machine);
+      machine.awaitHelperStat("");
       machine.startReadAhead(limits(helpers, window));
       Trace trace;
       walk(machine, "\\", trace);
       EXPECT_EQ(trace.lines, expected.lines) << helpers << " helpers, window " << window;
       EXPECT_EQ(machine.directoryReads(), plain.directoryReads());
+      EXPECT_GT(machine.helperStats(""), 0) << "the walk stat'ed its own large directory alone";
     }
   }
 }
@@ -815,6 +842,70 @@ TEST(ReadAhead, SummariesAreWhatTheSearchesSum) {
       Trace plainAfter;
       walk(plain, "\\", plainAfter, chosen.mask);
       EXPECT_EQ(after.lines, plainAfter.lines) << label;
+    }
+  }
+}
+
+// Large directories summed in chunks, by helpers on their own reads and with the walk on its
+// own (the root, which no helper reads ahead), give what the searches sum, for selections
+// that count by attributes, sizes, dates, names and program extensions.
+TEST(ReadAhead, LargeDirectoriesSummedInChunksSumAsTheSearchesDo) {
+  auto wide = [](SharedMachine& machine) {
+    growForSelections(machine);
+    for (const std::string& at : {std::string(), std::string("alpha")}) {
+      for (int f = 0; f < 1500; ++f) {
+        const std::uint8_t attributes = f % 7 == 0   ? attrHidden
+                                        : f % 3 == 0 ? attrReadOnly
+                                                     : attrArchive;
+        machine.add(at, "entry number " + std::to_string(f) + (f % 5 == 0 ? ".exe" : ".data"),
+                    attributes, f % 11 == 0 ? 0 : 700 * f,
+                    static_cast<std::uint16_t>(0x21 + f % 4000));
+      }
+      for (int d = 0; d < 30; ++d) machine.add(at, "wide sub " + std::to_string(d), attrDirectory);
+    }
+  };
+  std::vector<std::pair<std::string, FileSelection>> selections(3);
+  selections[0].first = "everything";
+  selections[0].second.mask = 0x16;
+  selections[1].first = "exclusions and bounds";
+  selections[1].second.mask = 0x16;
+  selections[1].second.excludes = {"*.EXE", "ENTRYN~1.*"};
+  selections[1].second.criteria.minSize = 1;
+  selections[1].second.criteria.sinceDate = 0x200;
+  selections[2].first = "no hidden, 4 KiB clusters";
+  selections[2].second.mask = 0x14;
+  selections[2].second.clusterBytes = 4096;
+  selections[2].second.bigFileBytes = 100000;
+  for (const auto& each : selections) {
+    const std::string& label = each.first;
+    const FileSelection& chosen = each.second;
+    SharedMachine plain;
+    wide(plain);
+    std::vector<std::string> expected;
+    walkSummed(
+        "\\",
+        [&](const std::string& directory, DirectorySummary& summary) {
+          summariseBySearch(plain, directory, chosen, summary);
+        },
+        expected);
+    for (unsigned helpers : {0u, 4u}) {
+      SharedMachine machine;
+      wide(machine);
+      if (helpers != 0) {
+        machine.awaitHelperStat("");
+        machine.startReadAhead(limits(helpers, 512));
+      }
+      std::vector<std::string> lines;
+      walkSummed(
+          "\\",
+          [&](const std::string& directory, DirectorySummary& summary) {
+            EXPECT_TRUE(machine.summariseDirectory(directory.c_str(), chosen, summary));
+          },
+          lines);
+      EXPECT_EQ(lines, expected) << label << ", " << helpers << " helpers";
+      if (helpers != 0) {
+        EXPECT_GT(machine.helperStats(""), 0) << label << ": the walk summed its own alone";
+      }
     }
   }
 }

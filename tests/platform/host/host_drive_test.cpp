@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -472,6 +473,33 @@ TEST(HostMountTest, AnotherFileSystemIsListedButNotEntered) {
     FoundEntry entry;
     EXPECT_EQ(typed->findFirst("D:\\PROC\\*.*", 0x17, entry), dosOtherVolume);
   }
+}
+
+// File systems that answer over a network or through a server in user space keep more reads
+// in flight; local ones do not. A drive tells which its root is on.
+TEST(HostMountTest, NetworkAndUserSpaceFileSystemsAreLatencyBound) {
+  const std::vector<std::pair<unsigned long, bool>> cases = {
+      {0x65735546UL, true},   // FUSE
+      {0x6969UL, true},       // NFS
+      {0xFF534D42UL, true},   // CIFS
+      {0xFE534D42UL, true},   // SMB2
+      {0x01021997UL, true},   // 9P
+      {0xEF53UL, false},      // ext2/3/4
+      {0x01021994UL, false},  // tmpfs
+      {0x58465342UL, false},  // XFS
+      {0x9123683EUL, false},  // Btrfs
+      {0UL, false},
+  };
+  for (const auto& [type, expected] : cases) {
+    EXPECT_EQ(latencyBoundFileSystem(type), expected) << std::hex << type;
+  }
+  TempTree tree;
+  struct statfs volume {};
+  ASSERT_EQ(::statfs(tree.root().c_str(), &volume), 0);
+  auto drive = HostDrive::open(tree.root());
+  ASSERT_NE(drive, nullptr);
+  EXPECT_EQ(drive->latencyBound(),
+            latencyBoundFileSystem(static_cast<unsigned long>(volume.f_type)));
 }
 
 // A file system of its own mounted inside the tree (a tmpfs, where the tests may mount).
