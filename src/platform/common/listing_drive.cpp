@@ -55,6 +55,16 @@ void putName(FoundEntry& entry, std::string_view name) {
   entry.name[length] = '\0';
 }
 
+// An entry as a search returns it: its status and its DOS name.
+void putFound(FoundEntry& entry, const EntryStatus& status, std::string_view dosName) {
+  entry.attributes = status.attributes;
+  entry.executable = (status.attributes & attrDirectory) != 0 ? std::int8_t{-1} : status.executable;
+  entry.size = status.size;
+  entry.date = status.modified.date;
+  entry.time = status.modified.time;
+  putName(entry, dosName);
+}
+
 bool walksBefore(std::string_view a, std::string_view b) {
   return walkOrder(a, b) < 0;
 }
@@ -1232,14 +1242,8 @@ bool ListingDrive::produce(FoundEntry& entry) {
       if (!statEntry(*level.directory, machineEntry(names, position, nullptr), status)) continue;
       names.setStatus(position, status);
     }
-    const std::uint8_t attributes = status.attributes;
-    if ((attributes & refused) != 0) continue;
-    entry.attributes = attributes;
-    entry.executable = (attributes & attrDirectory) != 0 ? std::int8_t{-1} : status.executable;
-    entry.size = status.size;
-    entry.date = status.modified.date;
-    entry.time = status.modified.time;
-    putName(entry, dosName);
+    if ((status.attributes & refused) != 0) continue;
+    putFound(entry, status, dosName);
     return true;
   }
   return false;
@@ -1446,14 +1450,8 @@ void ListingDrive::summariseRange(NameTable& names, Directory& directory, std::s
         names.setStatus(position, status);
       }
     }
-    const std::uint8_t attributes = status.attributes;
-    if ((attributes & refused) != 0) continue;
-    entry.attributes = attributes;
-    entry.executable = (attributes & attrDirectory) != 0 ? std::int8_t{-1} : status.executable;
-    entry.size = status.size;
-    entry.date = status.modified.date;
-    entry.time = status.modified.time;
-    putName(entry, dosName);
+    if ((status.attributes & refused) != 0) continue;
+    putFound(entry, status, dosName);
     summariseEntry(selection, entry, summary);
   }
 }

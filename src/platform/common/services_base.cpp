@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/common/drive_mappings.h"
+#include "platform/common/listing_drive.h"
 #include "platform/dos_path.h"
 
 namespace kestan {
@@ -182,6 +183,20 @@ void ServicesBase::writeLine(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) writeChar(*p);
   }
   writeChar('\n');
+}
+
+bool ServicesBase::stopEveryReadAhead(std::chrono::milliseconds wait) {
+  bool ended = true;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    DriveBackend* drive = slot(letter).backend.get();
+    if (drive == nullptr) continue;
+    if (auto* listing = dynamic_cast<ListingDrive*>(drive)) {
+      if (!listing->abandonReadAhead(wait)) ended = false;
+    } else {
+      drive->stopReadAhead();
+    }
+  }
+  return ended;
 }
 
 bool readThreadsSetting(const EnvironmentLookup& environment, unsigned processors,

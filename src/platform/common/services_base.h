@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,10 @@ class ServicesBase : public DosServices {
   virtual const char* currentDirectoryOf(char letter);
 
   Drive& slot(char letter) { return drives_[letter - 'A']; }
+  // Stops the read-ahead of every drive before the process ends. A listing drive's helpers
+  // get wait to come back from the machine; false when some did not (then the process must
+  // end without its static destructors, which such a helper may still use).
+  bool stopEveryReadAhead(std::chrono::milliseconds wait);
   // Replaces the command tail (a machine that rewrites its arguments before the run).
   void setCommandTail(std::string tail) { commandTail_ = std::move(tail); }
   DriveRouter& router() { return router_; }

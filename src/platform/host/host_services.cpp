@@ -346,16 +346,7 @@ void HostServices::exitProgram(int status) {
   // The helpers stop before the process does: what they use goes with its static objects.
   // A helper still in the kernel after a moment (a directory that blocks) is not waited for:
   // the process then ends without its static destructors, which that helper may still use.
-  bool helpersLeft = false;
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    DriveBackend* drive = slot(letter).backend.get();
-    if (drive == nullptr) continue;
-    if (auto* listing = dynamic_cast<ListingDrive*>(drive)) {
-      if (!listing->abandonReadAhead(std::chrono::milliseconds(100))) helpersLeft = true;
-    } else {
-      drive->stopReadAhead();
-    }
-  }
+  const bool helpersLeft = !stopEveryReadAhead(std::chrono::milliseconds(100));
   output_.flush();
   progress_.finish();
   restoreTerminal();

@@ -267,16 +267,7 @@ void WindowsServices::exitProgram(int status) {
   // The helpers stop before the process does: what they use goes with its static objects.
   // A helper still in a machine call after a moment (a network folder that does not answer)
   // is not waited for: the process then ends without its static destructors.
-  bool helpersLeft = false;
-  for (char letter = 'A'; letter <= 'Z'; ++letter) {
-    DriveBackend* drive = slot(letter).backend.get();
-    if (drive == nullptr) continue;
-    if (auto* listing = dynamic_cast<ListingDrive*>(drive)) {
-      if (!listing->abandonReadAhead(std::chrono::milliseconds(100))) helpersLeft = true;
-    } else {
-      drive->stopReadAhead();
-    }
-  }
+  const bool helpersLeft = !stopEveryReadAhead(std::chrono::milliseconds(100));
   output_.flush();
   std::fflush(stderr);
   if (helpersLeft) std::_Exit(status);
