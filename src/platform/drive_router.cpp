@@ -49,10 +49,10 @@ bool DriveRouter::summariseDirectory(const char* directoryPath, const FileSelect
   searchHandle_ = 0;
   // The directory as findFirst of "*.*" in it resolves it; whatever cannot be resolved is
   // left to that search, which says why.
-  std::string spec = directoryPath;
-  spec += "*.*";
+  std::string pattern = directoryPath;
+  pattern += "*.*";
   char full[pathBufferSize];
-  if (makeFullPath(full, spec.c_str(), sizeof full) == nullptr) return false;
+  if (makeFullPath(full, pattern.c_str(), sizeof full) == nullptr) return false;
   const char* path = full + 2;
   const char* cut = std::strrchr(path, '\\');
   if (cut == nullptr || std::strcmp(cut + 1, "*.*") != 0) return false;

@@ -97,9 +97,7 @@ std::uint8_t hostAttributes(const char* name, mode_t mode) {
   return attributes;
 }
 
-namespace {
-
-bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
+bool hostLocalFields(std::int64_t seconds, LocalFields& fields) {
   std::tm parts{};
   std::time_t value = static_cast<std::time_t>(seconds);
   if (localtime_r(&value, &parts) == nullptr) return false;
@@ -107,6 +105,8 @@ bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
             parts.tm_hour,        parts.tm_min,     parts.tm_sec};
   return true;
 }
+
+namespace {
 
 // Raised whenever TZ is seen to change; a thread's table of offsets from an older zone starts
 // over.
@@ -127,7 +127,7 @@ ZoneMark currentZoneMark() {
 }
 
 struct ThreadOffsets {
-  LocalOffsets offsets{localFieldsOf};
+  LocalOffsets offsets{hostLocalFields};
   std::uint32_t generation = ~std::uint32_t{0};
   ZoneMark mark;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dates/dos_date.h"
+#include "dates/local_offsets.h"
 #include "platform/common/listing_drive.h"
 
 namespace kestan {
@@ -105,5 +106,9 @@ void syncLocalZone();
 // The mount point of the file system that holds the host directory path (an absolute path
 // without links, as getcwd gives it): the highest directory above it on the same mount.
 std::string mountRootOf(const std::string& path);
+
+// The local calendar time of seconds since 1970, as the process's zone gives it: the clock that
+// a file system recording universal times (or times with their offset) shows them on.
+bool hostLocalFields(std::int64_t seconds, LocalFields& fields);
 
 }  // namespace kestan

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "dates/local_offsets.h"
+#include "platform/host/host_drive.h"
 #include "platform/image/image_source.h"
 #include "platform/volumes/image_volumes.h"
 
@@ -47,17 +48,6 @@ class FileImage final : public image::FileSource {
 
   int fd_;
 };
-
-// The local calendar time of seconds since 1970, as the process's zone gives it: the clock that
-// a file system recording universal times (or times with their offset) shows them on.
-bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
-  std::tm parts{};
-  std::time_t value = static_cast<std::time_t>(seconds);
-  if (localtime_r(&value, &parts) == nullptr) return false;
-  fields = {parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-            parts.tm_hour,        parts.tm_min,     parts.tm_sec};
-  return true;
-}
 
 // The size of the regular file or block device open on fd; false with the reason in error for
 // any other kind of file.
@@ -113,7 +103,7 @@ std::unique_ptr<DriveBackend> openImageFile(const std::string& imagePath, int pa
   const image::FileOpener openOther = [](const std::string& path, std::string& reason)
       -> std::shared_ptr<const image::ImageSource> { return openFileSource(path, reason); };
   auto drive =
-      openImageVolume(std::move(file), imagePath, openOther, partition, error, localFieldsOf);
+      openImageVolume(std::move(file), imagePath, openOther, partition, error, hostLocalFields);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }

@@ -71,7 +71,7 @@ bool mayEnter(const WindowsEntry& entry) {
   return entry.reparseTag != 0 && (entry.reparseTag & nameSurrogateBit) == 0;
 }
 
-DosDateTime dosDateTimeOf(std::uint64_t fileTime) {
+bool localFieldsOfFileTime(std::uint64_t fileTime, LocalFields& fields) {
   FILETIME value;
   value.dwLowDateTime = static_cast<DWORD>(fileTime);
   value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
@@ -79,11 +79,18 @@ DosDateTime dosDateTimeOf(std::uint64_t fileTime) {
   SYSTEMTIME local{};
   if (!FileTimeToSystemTime(&value, &universal) ||
       !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
-    // Only times far beyond any calendar fail to convert.
-    return latestDosDateTime();
+    return false;
   }
-  return packLocalDateTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute,
-                           local.wSecond);
+  fields = {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+  return true;
+}
+
+DosDateTime dosDateTimeOf(std::uint64_t fileTime) {
+  LocalFields local;
+  // Only times far beyond any calendar fail to convert.
+  if (!localFieldsOfFileTime(fileTime, local)) return latestDosDateTime();
+  return packLocalDateTime(local.year, local.month, local.day, local.hour, local.minute,
+                           local.second);
 }
 
 bool listWindowsDirectory(const std::string& windowsPath, std::vector<WindowsEntry>& entries) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dates/dos_date.h"
+#include "dates/local_offsets.h"
 #include "platform/common/listing_drive.h"
 
 namespace kestan {
@@ -45,6 +46,10 @@ std::uint8_t dosAttributesOf(std::uint32_t windowsAttributes);
 // tag says it holds its own contents (a cloud placeholder). Links, junctions and mount points
 // are never entered, nor is a reparse point whose tag is not known.
 bool mayEnter(const WindowsEntry& entry);
+
+// A FILETIME (100-nanosecond steps from 1601, UTC) on the machine's local clock, the daylight
+// saving rule of that date applied; false for a time beyond any calendar.
+bool localFieldsOfFileTime(std::uint64_t fileTime, LocalFields& fields);
 
 // The packed DOS date and time of a FILETIME on the machine's local clock (the daylight saving
 // rule of that date applied), held to 1 January 1980 through 31 December 2107.

@@ -11,6 +11,7 @@
 #include "dates/local_offsets.h"
 #include "platform/image/image_source.h"
 #include "platform/volumes/image_volumes.h"
+#include "platform/windows/windows_drive.h"
 
 namespace kestan {
 
@@ -50,18 +51,7 @@ bool localFieldsOf(std::int64_t seconds, LocalFields& fields) {
   // FILETIME counts 100-nanosecond steps from 1601.
   constexpr std::int64_t from1601 = 11644473600;
   if (seconds < -from1601 || seconds > INT64_MAX / 10000000 - from1601) return false;
-  const std::uint64_t fileTime = static_cast<std::uint64_t>(seconds + from1601) * 10000000;
-  FILETIME value;
-  value.dwLowDateTime = static_cast<DWORD>(fileTime);
-  value.dwHighDateTime = static_cast<DWORD>(fileTime >> 32);
-  SYSTEMTIME universal{};
-  SYSTEMTIME local{};
-  if (!FileTimeToSystemTime(&value, &universal) ||
-      !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local)) {
-    return false;
-  }
-  fields = {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
-  return true;
+  return localFieldsOfFileTime(static_cast<std::uint64_t>(seconds + from1601) * 10000000, fields);
 }
 
 // The system's text for an error code, without the line end and full stop it comes with.
@@ -115,8 +105,8 @@ std::unique_ptr<DriveBackend> openWindowsFatImage(const std::string& imagePath, 
   // layer finds at the last '/': the system takes '/' for '\\' in the paths it opens.
   std::string chainPath = imagePath;
   std::replace(chainPath.begin(), chainPath.end(), '\\', '/');
-  auto drive = openImageVolume(std::move(image), chainPath, openOther, partition, error,
-                               localFieldsOf);
+  auto drive =
+      openImageVolume(std::move(image), chainPath, openOther, partition, error, localFieldsOf);
   if (!drive) error = imagePath + ": " + error;
   return drive;
 }
