@@ -1,7 +1,9 @@
 #include "scan/walker.h"
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "model/refusal.h"
 #include "model/settings.h"
@@ -41,32 +43,92 @@ enum class Contents {
   ReadWithUnreadBelow,
 };
 
+// The working buffers of one directory level, in one block of the services' memory.
+struct LevelRoom {
+  char fullPath[fullPathSize];              // the resolved and completed search path
+  char directoryPart[directoryPartSize];    // its directory, "\UTIL\OLD\"
+  char directoryPath[directoryPathSize];    // drive and directory, "C:\UTIL\OLD\"
+  char searchPath[searchPathSize];          // the search of the moment
+  char childPrefix[childPrefixSize];        // the tree prefix of the subdirectories
+  char displayText[nativeDisplayTextSize];  // the name & tree column
+  PathParts parts;                          // the full path cut into its parts
+};
+
+// The rooms of the levels of one area, one per depth: a room is obtained when the walk first
+// reaches its depth and serves every later directory at that depth; all are released with the
+// area. The walk thus asks for memory once per depth, not once per directory.
+class LevelRooms {
+ public:
+  explicit LevelRooms(DosServices& dos) : dos_(dos) {}
+  LevelRooms(const LevelRooms&) = delete;
+  LevelRooms& operator=(const LevelRooms&) = delete;
+  ~LevelRooms() {
+    for (LevelRoom* room : rooms_) dos_.releaseBlock(room);
+  }
+
+  // The room of the next depth, its texts empty.
+  LevelRoom& enter() {
+    if (depth_ == rooms_.size()) {
+      void* block = dos_.allocateBlock(sizeof(LevelRoom));
+      if (block == nullptr) refuseRun(dos_, nullptr, "out of memory for a working buffer");
+      rooms_.push_back(new (block) LevelRoom);
+    }
+    LevelRoom& room = *rooms_[depth_++];
+    room.fullPath[0] = '\0';
+    room.directoryPart[0] = '\0';
+    room.directoryPath[0] = '\0';
+    room.searchPath[0] = '\0';
+    room.childPrefix[0] = '\0';
+    room.displayText[0] = '\0';
+    return room;
+  }
+  void leave() { --depth_; }
+
+ private:
+  DosServices& dos_;
+  std::vector<LevelRoom*> rooms_;
+  std::size_t depth_ = 0;  // the rooms in use
+};
+
 // One directory level of the walk: what scanArea works with from its first step to its last.
 struct Level {
-  Level(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record)
+  Level(WalkContext& walk, LevelRooms& rooms, const char* areaSpec, char* treePrefix,
+        DirTotals& record)
       : walk(walk),
         dos(walk.dos),
         sink(walk.sink),
+        rooms(rooms),
         areaSpec(areaSpec),
         treePrefix(treePrefix),
-        record(record) {}
+        record(record),
+        room(rooms.enter()) {}
+  ~Level() { rooms.leave(); }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
 
   WalkContext& walk;
   DosServices& dos;
   WalkSink& sink;
+  LevelRooms& rooms;
   const char* areaSpec;
   char* treePrefix;
   DirTotals& record;
 
-  // The working buffers, obtained on entry and released on return.
-  char* fullPath = nullptr;       // the resolved and completed search path
-  char* directoryPart = nullptr;  // its directory, "\UTIL\OLD\"
-  char* directoryPath = nullptr;  // drive and directory, "C:\UTIL\OLD\"
-  char* displayText = nullptr;    // the name & tree column
-  char* searchPath = nullptr;     // the search of the moment
-  char* childPrefix = nullptr;    // the tree prefix of the subdirectories
-
-  PathParts parts;
+  LevelRoom& room;
+  char* fullPath = room.fullPath;
+  char* directoryPart = room.directoryPart;
+  char* directoryPath = room.directoryPath;
+  char* displayText = room.displayText;
+  char* searchPath = room.searchPath;
+  char* childPrefix = room.childPrefix;
+  PathParts& parts = room.parts;
+  std::size_t directoryPartLength = 0;
+  std::size_t directoryPathLength = 0;
+  // The subdirectories' full paths are this directory's path, their names and its pattern
+  // (appendChildPath), with the pattern's parts as long as these.
+  bool childrenByAppending = false;
+  std::size_t baseNameLength = 0;
+  std::size_t extensionLength = 0;
   std::size_t prefixLength = 0;
   bool topLevel = false;
   DiskSpace space;
@@ -99,13 +161,6 @@ struct Level {
   }
   bool showsReportLines() const { return sink.style() == WalkSink::Style::ReportLines; }
 };
-
-char* obtainBuffer(DosServices& dos, std::size_t size) {
-  char* buffer = static_cast<char*>(dos.allocateBlock(size));
-  if (buffer == nullptr) refuseRun(dos, nullptr, "out of memory for a working buffer");
-  buffer[0] = '\0';
-  return buffer;
-}
 
 // Appends text to a buffer the walker sized for it; a text that cannot fit means the sizes
 // above are wrong, which is an internal error rather than a reason to write past the end.
@@ -214,10 +269,9 @@ bool coversWholeVolume(const PathParts& parts) {
 }
 
 // Resolves the area into level.fullPath and completes it with a pattern. Returns false, with
-// the buffer released and the area handed on as unresolved, when that cannot be done.
+// the area handed on as unresolved, when that cannot be done.
 bool resolveArea(Level& level) {
   DosServices& dos = level.dos;
-  level.fullPath = obtainBuffer(dos, fullPathSize);
   char* fullPath = level.fullPath;
   bool resolved = dos.makeFullPath(fullPath, level.areaSpec, pathBufferSize) != nullptr;
   if (resolved) {
@@ -245,36 +299,80 @@ bool resolveArea(Level& level) {
     }
     reportLeftOut(level, level.areaSpec, reason);
     level.sink.unresolvedPath(level.areaSpec);
-    dos.releaseBlock(fullPath);
   }
   return resolved;
 }
 
-void obtainWorkingBuffers(Level& level) {
-  level.directoryPart = obtainBuffer(level.dos, directoryPartSize);
-  level.directoryPath = obtainBuffer(level.dos, directoryPathSize);
-  if (settings.nativeView) level.displayTextCapacity = nativeDisplayTextSize;
-  level.displayText = obtainBuffer(level.dos, level.displayTextCapacity);
-  level.searchPath = obtainBuffer(level.dos, searchPathSize);
-  level.childPrefix = obtainBuffer(level.dos, childPrefixSize);
+bool hasWildcard(const char* text) {
+  return std::strpbrk(text, "*?") != nullptr;
 }
 
-void releaseWorkingBuffers(Level& level) {
-  level.dos.releaseBlock(level.childPrefix);
-  level.dos.releaseBlock(level.searchPath);
-  level.dos.releaseBlock(level.displayText);
-  level.dos.releaseBlock(level.directoryPath);
-  level.dos.releaseBlock(level.directoryPart);
-  level.dos.releaseBlock(level.fullPath);
+// Whether resolving a path would leave a name within it as it is: upper case, no separator,
+// not empty and no dot name.
+bool keepsItsForm(const char* name, std::size_t length) {
+  if (length == 0 || isDotEntry(name)) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = name[i];
+    if (c == '\\' || c == '/' || (c >= 'a' && c <= 'z')) return false;
+  }
+  return true;
 }
 
-// Clears the record and cuts the full path into its parts.
-void splitFullPath(Level& level) {
+// The subdirectory name of the directory at parent, entered without resolving its path again:
+// the parent's directory path is in the form resolution gives, and a name that keeps its form
+// keeps the path in it, so the child's full path, its directory and its pattern are the
+// parent's texts with the name put in. False, with nothing done, when the parent's pattern has
+// no wildcard (resolving it then asks whether it names a directory), for a name resolution
+// could change, and for a path longer than a DOS path or a directory longer than its part
+// holds: resolution then handles it, refusing an overlong one with its own text.
+bool appendChildPath(Level& level, const Level& parent, const char* name) {
+  if (!parent.childrenByAppending) return false;
+  const std::size_t nameLength = std::strlen(name);
+  if (!keepsItsForm(name, nameLength)) return false;
+  const std::size_t partLength = parent.directoryPartLength + nameLength + 1;
+  const std::size_t pathLength = parent.directoryPathLength + nameLength + 1;
+  const std::size_t patternLength = parent.baseNameLength + parent.extensionLength;
+  if (partLength >= directoryPartSize || pathLength + patternLength > maxPathLength) return false;
+
+  const PathParts& from = parent.parts;
+  PathParts& parts = level.parts;
+  std::memcpy(parts.drive, from.drive, sizeof parts.drive);
+  std::memcpy(parts.directory, parent.directoryPart, parent.directoryPartLength);
+  std::memcpy(parts.directory + parent.directoryPartLength, name, nameLength);
+  parts.directory[partLength - 1] = '\\';
+  parts.directory[partLength] = '\0';
+  std::memcpy(parts.baseName, from.baseName, parent.baseNameLength + 1);
+  std::memcpy(parts.extension, from.extension, parent.extensionLength + 1);
+
+  char* fullPath = level.fullPath;
+  std::memcpy(fullPath, parent.directoryPath, parent.directoryPathLength);
+  std::memcpy(fullPath + parent.directoryPathLength, parts.directory + parent.directoryPartLength,
+              nameLength + 1);
+  std::memcpy(fullPath + pathLength, from.baseName, parent.baseNameLength);
+  std::memcpy(fullPath + pathLength + parent.baseNameLength, from.extension,
+              parent.extensionLength + 1);
+  return true;
+}
+
+// Clears the record and sets the directory texts from the parts of the full path (cut here
+// unless the parts were made with it).
+void splitFullPath(Level& level, bool partsMade) {
   clearTotals(level.record);
-  level.parts = splitPath(level.fullPath);
-  append(level.dos, level.directoryPart, level.parts.directory, directoryPartSize);
-  append(level.dos, level.directoryPath, level.parts.drive, directoryPathSize);
-  append(level.dos, level.directoryPath, level.directoryPart, directoryPathSize);
+  if (!partsMade) level.parts = splitPath(level.fullPath);
+  const PathParts& parts = level.parts;
+  const std::size_t partLength = std::strlen(parts.directory);
+  const std::size_t driveLength = std::strlen(parts.drive);
+  std::memcpy(level.directoryPart, parts.directory, partLength + 1);
+  std::memcpy(level.directoryPath, parts.drive, driveLength);
+  std::memcpy(level.directoryPath + driveLength, parts.directory, partLength + 1);
+  level.directoryPartLength = partLength;
+  level.directoryPathLength = driveLength + partLength;
+  level.baseNameLength = std::strlen(parts.baseName);
+  level.extensionLength = std::strlen(parts.extension);
+  level.childrenByAppending = level.baseNameLength < sizeof parts.baseName - 1 &&
+                              level.extensionLength < sizeof parts.extension - 1 &&
+                              (hasWildcard(parts.baseName) || hasWildcard(parts.extension));
+  if (settings.nativeView) level.displayTextCapacity = nativeDisplayTextSize;
   const WalkSink::Entries entries = level.sink.entries();
   level.followsTree = entries != WalkSink::Entries::None;
   level.wantsFiles = entries == WalkSink::Entries::DirectoriesAndFiles;
@@ -297,17 +395,19 @@ void queryDrive(Level& level) {
   }
 }
 
-// The last component of a directory part such as "\UTIL\OLD\".
-void appendOwnName(DosServices& dos, char* displayText, const char* directoryPart,
-                   std::size_t capacity) {
-  std::size_t end = std::strlen(directoryPart);
+// Appends the last component of the level's directory part ("OLD" of "\UTIL\OLD\") to text,
+// which holds length characters in a buffer of capacity bytes.
+void appendOwnName(const Level& level, char* text, std::size_t length, std::size_t capacity) {
+  const char* directoryPart = level.directoryPart;
+  std::size_t end = level.directoryPartLength;
   if (end > 0 && directoryPart[end - 1] == '\\') --end;
   std::size_t start = end;
   while (start > 0 && !isSeparator(directoryPart[start - 1])) --start;
-  char name[directoryPartSize];
-  std::memcpy(name, directoryPart + start, end - start);
-  name[end - start] = '\0';
-  append(dos, displayText, name, capacity);
+  if (length + (end - start) >= capacity) {
+    refuseRun(level.dos, "Internal error", "internal error: a path outgrew its buffer");
+  }
+  std::memcpy(text + length, directoryPart + start, end - start);
+  text[length + (end - start)] = '\0';
 }
 
 // The name & tree column: the full path for the area itself; below it the tree prefix with
@@ -320,7 +420,10 @@ void drawDisplayText(Level& level) {
   }
   if (level.prefixLength < 2)
     refuseRun(level.dos, nullptr, "internal error: a tree prefix too short");
-  append(level.dos, displayText, level.treePrefix, level.displayTextCapacity);
+  if (level.prefixLength >= level.displayTextCapacity) {
+    refuseRun(level.dos, "Internal error", "internal error: a path outgrew its buffer");
+  }
+  std::memcpy(displayText, level.treePrefix, level.prefixLength + 1);
   char& connector = displayText[level.prefixLength - 2];
   if (settings.reportMode == 'T') {
     connector = level.record.isLastChild ? treeCorner : treeTee;
@@ -337,7 +440,7 @@ void drawDisplayText(Level& level) {
     std::strncat(displayText, name.c_str(), length);
     return;
   }
-  appendOwnName(level.dos, displayText, level.directoryPart, level.displayTextCapacity);
+  appendOwnName(level, displayText, level.prefixLength, level.displayTextCapacity);
 }
 
 // Puts the names of the directory's subdirectories into the name pool. When the area's own
@@ -376,7 +479,7 @@ void searchedDirectory(Level& level, std::int64_t entryBytes) {
     const std::size_t length = std::strlen(ownName);
     if (length > 3 && ownName[length - 1] == '\\') ownName[length - 1] = '\0';
   } else {
-    appendOwnName(level.dos, ownName, level.directoryPart, directoryPartSize);
+    appendOwnName(level, ownName, 0, directoryPartSize);
   }
   DirectoryReading reading = DirectoryReading::Read;
   if (level.contents == Contents::MountPoint) {
@@ -513,7 +616,22 @@ void showEarlyLine(Level& level) {
   }
 }
 
-Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record);
+Contents scanLevel(WalkContext& walk, LevelRooms& rooms, Level* parent, const char* area,
+                   char* treePrefix, DirTotals& record);
+
+// The tree prefix of the subdirectories into level.childPrefix: this level's prefix and two
+// characters that carry the tree's line on when the directory's lines went out.
+void drawChildPrefix(Level& level) {
+  const std::size_t length = level.prefixLength;
+  if (length + 3 > childPrefixSize) {
+    refuseRun(level.dos, "Internal error", "internal error: a path outgrew its buffer");
+  }
+  char* childPrefix = level.childPrefix;
+  std::memcpy(childPrefix, level.treePrefix, length);
+  childPrefix[length] = level.record.reportFlags != 0 ? treeVertical : ' ';
+  childPrefix[length + 1] = ' ';
+  childPrefix[length + 2] = '\0';
+}
 
 // Sorts this level's range of the pool, walks each subdirectory with its own record and adds
 // its totals in as the report mode demands, then cuts the pool back.
@@ -525,18 +643,8 @@ void walkSubdirectories(Level& level) {
   child.clusterBytes = record.clusterBytes;
   for (std::uint32_t j = level.poolMark; j < namePool.poolCount; ++j) {
     const char* name = poolEntry(dos, static_cast<std::uint16_t>(j));
-    char* searchPath = level.searchPath;
-    searchPath[0] = '\0';
-    append(dos, searchPath, level.directoryPath, searchPathSize);
-    append(dos, searchPath, name, searchPathSize);
-    append(dos, searchPath, "\\", searchPathSize);
-    append(dos, searchPath, level.parts.baseName, searchPathSize);
-    append(dos, searchPath, level.parts.extension, searchPathSize);
-
-    level.childPrefix[0] = '\0';
-    append(dos, level.childPrefix, level.treePrefix, childPrefixSize);
-    const char branch[3] = {record.reportFlags != 0 ? treeVertical : ' ', ' ', '\0'};
-    append(dos, level.childPrefix, branch, childPrefixSize);
+    // The child may have changed the last two characters of its prefix.
+    drawChildPrefix(level);
 
     // A subdirectory that cannot be resolved leaves its record alone: it is then unselected.
     // One whose contents were not read adds none of its figures, so that no total counts
@@ -545,7 +653,8 @@ void walkSubdirectories(Level& level) {
     child.reportFlags = 0;
     child.hasSubdirs = 0;
     child.isLastChild = (j + 1 == namePool.poolCount) ? 1 : 0;
-    const Contents contents = scanLevel(level.walk, searchPath, level.childPrefix, child);
+    const Contents contents =
+        scanLevel(level.walk, level.rooms, &level, name, level.childPrefix, child);
     if (contents != Contents::Read) level.holdsUnread = true;
     if (child.reportFlags != 0 || settings.reportMode == '1' || settings.reportMode == '2') {
       if (contents == Contents::Read || contents == Contents::ReadWithUnreadBelow) {
@@ -561,10 +670,7 @@ void walkSubdirectories(Level& level) {
 
 // Tells a sink that follows the tree that the directory's subdirectories have been walked.
 void subdirectoriesWalked(Level& level) {
-  level.childPrefix[0] = '\0';
-  append(level.dos, level.childPrefix, level.treePrefix, childPrefixSize);
-  const char branch[3] = {level.record.reportFlags != 0 ? treeVertical : ' ', ' ', '\0'};
-  append(level.dos, level.childPrefix, branch, childPrefixSize);
+  drawChildPrefix(level);
   level.sink.subdirectoriesWalked({level.directoryPath,
                                    level.namesKnown ? level.nativeNames.hostPath.c_str() : nullptr,
                                    level.depth(), level.childPrefix});
@@ -616,13 +722,33 @@ void endArea(Level& level) {
                       level.spaceKnown ? &level.space : nullptr, coversWholeVolume(level.parts)});
 }
 
+// The search path of the subdirectory name of parent, as the walk would type it, into the
+// parent's search path.
+const char* childSearchPath(Level& parent, const char* name) {
+  char* searchPath = parent.searchPath;
+  DosServices& dos = parent.dos;
+  searchPath[0] = '\0';
+  append(dos, searchPath, parent.directoryPath, searchPathSize);
+  append(dos, searchPath, name, searchPathSize);
+  append(dos, searchPath, "\\", searchPathSize);
+  append(dos, searchPath, parent.parts.baseName, searchPathSize);
+  append(dos, searchPath, parent.parts.extension, searchPathSize);
+  return searchPath;
+}
+
 // One directory of the walk, from its area text to its last line; says what became of its
-// contents.
-Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
-  Level level(walk, areaSpec, treePrefix, record);
-  if (!resolveArea(level)) return Contents::Unread;
-  obtainWorkingBuffers(level);
-  splitFullPath(level);
+// contents. Without a parent, area is the area as the user gave it; with one, the name of a
+// subdirectory of parent.
+Contents scanLevel(WalkContext& walk, LevelRooms& rooms, Level* parent, const char* area,
+                   char* treePrefix, DirTotals& record) {
+  Level level(walk, rooms, area, treePrefix, record);
+  bool partsMade = false;
+  if (parent != nullptr) {
+    partsMade = appendChildPath(level, *parent, area);
+    level.areaSpec = partsMade ? level.fullPath : childSearchPath(*parent, area);
+  }
+  if (!partsMade && !resolveArea(level)) return Contents::Unread;
+  splitFullPath(level, partsMade);
 
   level.prefixLength = std::strlen(treePrefix);
   level.topLevel = level.prefixLength == 0;
@@ -645,17 +771,15 @@ Contents scanLevel(WalkContext& walk, const char* areaSpec, char* treePrefix, Di
     checkSomethingMatched(level, matchedBefore);
     endArea(level);
   }
-  const Contents contents = level.contents == Contents::Read && level.holdsUnread
-                                ? Contents::ReadWithUnreadBelow
-                                : level.contents;
-  releaseWorkingBuffers(level);
-  return contents;
+  return level.contents == Contents::Read && level.holdsUnread ? Contents::ReadWithUnreadBelow
+                                                               : level.contents;
 }
 
 }  // namespace
 
 void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
-  scanLevel(walk, areaSpec, treePrefix, record);
+  LevelRooms rooms(walk.dos);
+  scanLevel(walk, rooms, nullptr, areaSpec, treePrefix, record);
 }
 
 }  // namespace kestan

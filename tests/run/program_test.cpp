@@ -258,10 +258,19 @@ TEST_F(ProgramTest, HiddenEntriesOnlyWithHiddenSearches) {
 }
 
 TEST_F(ProgramTest, MemoryFailuresEndWithStatus99) {
-  dos.failAllocationAt = 3;
-  RunResult result = run("C:\\ -FN20C7");
-  EXPECT_EQ(result.status, 99);
-  EXPECT_EQ(result.output, "");
+  // The first request is the area's working room, the second the name pool's first chunk.
+  struct Case {
+    int failAt;
+    const char* output;
+  };
+  const Case cases[] = {{1, ""}, {2, "Out of memory\n"}};
+  for (const Case& c : cases) {
+    dos.failAllocationAt = c.failAt;
+    dos.allocationCount = 0;
+    RunResult result = run("C:\\ -FN20C7");
+    EXPECT_EQ(result.status, 99) << c.failAt;
+    EXPECT_EQ(result.output, c.output) << c.failAt;
+  }
 }
 
 TEST_F(ProgramTest, APathTooDeepForDosIsReportedAndTheRestGoesOn) {
