@@ -30,7 +30,9 @@ void CommandLines::selectedDirectory(const DirectoryLine& line) {
   if (command == nullptr) refuseRun(dos_, nullptr, "out of memory for a command line");
   command[0] = '\0';
   expandCommand(size, command, template_, line.fullPath);
-  dos_.writeLine(command);
+  // The line in one piece, and its newline.
+  dos_.writeBytes(command, std::strlen(command));
+  dos_.writeChar('\n');
   dos_.releaseBlock(command);
 }
 

@@ -48,7 +48,22 @@ bool DriveRouter::summariseDirectory(const char* directoryPath, const FileSelect
   lastSearchBackend_ = nullptr;
   searchHandle_ = 0;
   // The directory as findFirst of "*.*" in it resolves it; whatever cannot be resolved is
-  // left to that search, which says why.
+  // left to that search, which says why. A path that ends in a separator resolves to its own
+  // directory and a backslash, so it is resolved as it stands, with room kept for the
+  // pattern.
+  const std::size_t given = std::strlen(directoryPath);
+  if (given > 0 && isSeparator(directoryPath[given - 1])) {
+    char full[pathBufferSize];
+    if (makeFullPath(full, directoryPath, sizeof full) == nullptr) return false;
+    const std::size_t length = std::strlen(full);
+    if (length > 2 && full[length - 1] == '\\') {
+      if (length + std::strlen("*.*") > maxPathLength) return false;
+      DriveBackend* backend = backendOf_(full[0]);
+      if (backend == nullptr) return false;
+      lastSearchBackend_ = backend;
+      return backend->summariseDirectory(full + 2, selection, summary);
+    }
+  }
   std::string pattern = directoryPath;
   pattern += "*.*";
   char full[pathBufferSize];

@@ -187,21 +187,27 @@ void formatSummaryRecord(std::string& out, const AreaEnd& end) {
   out += '}';
 }
 
+// One record and its newline, handed to the output in one piece.
+void JsonLines::writeRecord() {
+  record_ += '\n';
+  dos_.writeBytes(record_.data(), record_.size());
+}
+
 JsonLines::JsonLines(DosServices& dos) : dos_(dos) {
   formatHeaderRecord(record_);
-  dos_.writeLine(record_.c_str());
+  writeRecord();
 }
 
 void JsonLines::directoryLine(const DirectoryLine& line) {
   record_.clear();
   formatDirectoryRecord(record_, line);
-  dos_.writeLine(record_.c_str());
+  writeRecord();
 }
 
 void JsonLines::areaEnd(const AreaEnd& end) {
   record_.clear();
   formatSummaryRecord(record_, end);
-  dos_.writeLine(record_.c_str());
+  writeRecord();
 }
 
 void JsonLines::unresolvedPath(const char* /*pathSpec*/) {

@@ -53,6 +53,7 @@ class JsonLines final : public WalkSink {
   void unresolvedPath(const char* pathSpec) override;
 
  private:
+  void writeRecord();
   DosServices& dos_;
   std::string record_;  // reused from one record to the next
 };
