@@ -1,5 +1,6 @@
 #include "records/json_lines.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -20,7 +21,9 @@ void appendKey(std::string& out, const char* key) {
 
 void appendNumber(std::string& out, const char* key, std::int64_t value) {
   appendKey(out, key);
-  out += std::to_string(value);
+  char text[24];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+  out.append(text, written.ptr);
 }
 
 void appendDate(std::string& out, const char* key, DosDate date) {

@@ -53,6 +53,18 @@ void appendAscii(std::string& out, char c) {
   }
 }
 
+// Whether an ASCII byte goes into a JSON string as it is.
+bool isPlain(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+}
+
+// The bytes from position from on that go into a JSON string as they are.
+std::size_t plainRun(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  while (end < text.size() && isPlain(static_cast<unsigned char>(text[end]))) ++end;
+  return end - from;
+}
+
 // The code point of a UTF-8 string of one character.
 std::uint32_t codePointOf(std::string_view utf8) {
   const auto first = static_cast<unsigned char>(utf8[0]);
@@ -94,7 +106,14 @@ std::size_t sequenceLength(std::string_view text) {
 
 void appendDosString(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Plain text goes in a run at a time.
+    if (const std::size_t run = plainRun(text, i); run != 0) {
+      out.append(text.data() + i, run);
+      i += run;
+      if (i == text.size()) break;
+    }
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x80) {
       appendAscii(out, c);
@@ -108,6 +127,11 @@ void appendDosString(std::string& out, std::string_view text) {
 void appendHostString(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t run = plainRun(text, i); run != 0) {
+      out.append(text.data() + i, run);
+      i += run;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       appendAscii(out, text[i]);
