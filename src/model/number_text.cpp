@@ -1,8 +1,24 @@
 #include "model/number_text.h"
 
+#include <array>
 #include <cstring>
 
 namespace kestan {
+
+namespace {
+
+// The three digits of every number below 1,000, leading zeros included: "000001002...999".
+constexpr auto threeDigits = [] {
+  std::array<char, 3000> table{};
+  for (int i = 0; i < 1000; ++i) {
+    table[3 * i] = static_cast<char>('0' + i / 100);
+    table[3 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+    table[3 * i + 2] = static_cast<char>('0' + i % 10);
+  }
+  return table;
+}();
+
+}  // namespace
 
 int formatNumber(char* out, std::int64_t value, int width) {
   out[0] = ' ';
@@ -11,7 +27,8 @@ int formatNumber(char* out, std::int64_t value, int width) {
     if (inner > 0) std::memset(out + 1, ' ', static_cast<std::size_t>(inner));
     return width < 1 ? 1 : width;
   }
-  // Digits from the right, with a comma before every group of three in wide fields.
+  // Digits from the right a group of three at a time, with a comma before every group in
+  // wide fields.
   bool negative = value < 0;
   std::uint64_t magnitude = negative
                                 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value)
@@ -20,16 +37,19 @@ int formatNumber(char* out, std::int64_t value, int width) {
   char digits[32];
   char* const end = digits + sizeof digits;
   char* p = end;
-  int group = 0;
-  while (magnitude > 0) {
-    if (separators && group == 3) {
-      *--p = ',';
-      group = 0;
-    }
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-    ++group;
+  while (magnitude >= 1000) {
+    const std::uint64_t rest = magnitude / 1000;
+    const auto group = static_cast<std::size_t>(magnitude - rest * 1000);
+    p -= 3;
+    std::memcpy(p, &threeDigits[3 * group], 3);
+    if (separators) *--p = ',';
+    magnitude = rest;
   }
+  // The leading group, 1 to 999, without its leading zeros.
+  const auto lead = static_cast<std::size_t>(magnitude);
+  const std::size_t leadDigits = lead >= 100 ? 3 : (lead >= 10 ? 2 : 1);
+  p -= leadDigits;
+  std::memcpy(p, &threeDigits[3 * lead + 3 - leadDigits], leadDigits);
   if (negative) *--p = '-';
   const int length = static_cast<int>(end - p);
   int at = 1;
