@@ -1,5 +1,6 @@
 #include "platform/drive_router.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,40 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
   return 0;
 }
 
+bool DriveRouter::isResolvedDirectory(const char* path, std::size_t length) const {
+  if (length < 3 || length > maxPathLength || path[length - 1] != '\\') return false;
+  // The directories the path shares with the last one found in that form need no look.
+  std::size_t checked = 0;
+  const std::size_t shared = std::min(length, lastDirectoryLength_);
+  while (checked < shared && path[checked] == lastDirectory_[checked]) ++checked;
+  while (checked > 0 && path[checked - 1] != '\\') --checked;
+  if (checked < 3) {
+    if (path[0] < 'A' || path[0] > 'Z' || path[1] != ':' || path[2] != '\\') return false;
+    checked = 3;
+  }
+  // Past them: components without a slash or a lower-case letter, none empty, "." or "..".
+  std::size_t componentStart = checked;
+  for (std::size_t i = checked; i < length; ++i) {
+    const char c = path[i];
+    if (c == '\\') {
+      const std::size_t size = i - componentStart;
+      if (size == 0) return false;
+      if (path[componentStart] == '.' && (size == 1 || (size == 2 && path[i - 1] == '.'))) {
+        return false;
+      }
+      componentStart = i + 1;
+    } else if (c == '/' || (c >= 'a' && c <= 'z')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void DriveRouter::rememberDirectory(const char* path, std::size_t length) {
+  std::memcpy(lastDirectory_, path, length);
+  lastDirectoryLength_ = length;
+}
+
 bool DriveRouter::summariseDirectory(const char* directoryPath, const FileSelection& selection,
                                      DirectorySummary& summary) {
   searchBackend_ = nullptr;
@@ -50,18 +85,24 @@ bool DriveRouter::summariseDirectory(const char* directoryPath, const FileSelect
   // The directory as findFirst of "*.*" in it resolves it; whatever cannot be resolved is
   // left to that search, which says why. A path that ends in a separator resolves to its own
   // directory and a backslash, so it is resolved as it stands, with room kept for the
-  // pattern.
+  // pattern; one already in that form is its own resolution.
   const std::size_t given = std::strlen(directoryPath);
   if (given > 0 && isSeparator(directoryPath[given - 1])) {
     char full[pathBufferSize];
-    if (makeFullPath(full, directoryPath, sizeof full) == nullptr) return false;
-    const std::size_t length = std::strlen(full);
-    if (length > 2 && full[length - 1] == '\\') {
+    const char* resolved = directoryPath;
+    std::size_t length = given;
+    if (!isResolvedDirectory(directoryPath, given)) {
+      if (makeFullPath(full, directoryPath, sizeof full) == nullptr) return false;
+      resolved = full;
+      length = std::strlen(full);
+    }
+    if (length > 2 && resolved[length - 1] == '\\') {
       if (length + std::strlen("*.*") > maxPathLength) return false;
-      DriveBackend* backend = backendOf_(full[0]);
+      DriveBackend* backend = backendOf_(resolved[0]);
       if (backend == nullptr) return false;
+      rememberDirectory(resolved, length);
       lastSearchBackend_ = backend;
-      return backend->summariseDirectory(full + 2, selection, summary);
+      return backend->summariseDirectory(resolved + 2, selection, summary);
     }
   }
   std::string pattern = directoryPath;
@@ -115,12 +156,24 @@ PathKind DriveRouter::fileStatus(const char* path) {
 
 bool DriveRouter::nativeNamesOf(const char* directoryPath, NativeNames& names) {
   char full[pathBufferSize];
-  if (makeFullPath(full, directoryPath, sizeof full) == nullptr) return false;
-  DriveBackend* backend = backendOf_(full[0]);
+  const char* resolved = directoryPath;
+  std::size_t length = std::strlen(directoryPath);
+  if (isResolvedDirectory(directoryPath, length)) {
+    rememberDirectory(directoryPath, length);
+  } else {
+    if (makeFullPath(full, directoryPath, sizeof full) == nullptr) return false;
+    resolved = full;
+    length = std::strlen(full);
+  }
+  DriveBackend* backend = backendOf_(resolved[0]);
   if (backend == nullptr) return false;
-  std::string fromRoot(full + 2);
-  if (fromRoot.size() > 1 && fromRoot.back() == '\\') fromRoot.pop_back();
-  return backend->nativeNamesOf(fromRoot.c_str(), names);
+  // The path from the root, without the backslash that ends it below the root.
+  char fromRoot[pathBufferSize];
+  std::size_t fromRootLength = length - 2;
+  std::memcpy(fromRoot, resolved + 2, fromRootLength);
+  if (fromRootLength > 1 && fromRoot[fromRootLength - 1] == '\\') --fromRootLength;
+  fromRoot[fromRootLength] = '\0';
+  return backend->nativeNamesOf(fromRoot, names);
 }
 
 }  // namespace kestan

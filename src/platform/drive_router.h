@@ -40,8 +40,18 @@ class DriveRouter {
   }
 
  private:
+  // Whether path (length characters, ending in a backslash) is in the form makeFullPath gives
+  // ("C:\\UTIL\\OLD\\"), so that it resolves to itself. Only what follows the directories it
+  // shares with the last directory found so is looked at.
+  bool isResolvedDirectory(const char* path, std::size_t length) const;
+  // Keeps path (in that form) as the last directory found so.
+  void rememberDirectory(const char* path, std::size_t length);
+
   BackendOf backendOf_;
   CurrentDirectoryOf currentDirectoryOf_;
+  // The last directory path found in resolved form, for isResolvedDirectory.
+  char lastDirectory_[pathBufferSize] = {};
+  std::size_t lastDirectoryLength_ = 0;
   char currentDrive_ = 'C';
 
   // The open search: the backend it runs on, the handle the backend gave it, and the handle

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/directory_summary.h"
 #include "platform/dos_errors.h"
 #include "support/memory_drive.h"
 
@@ -71,6 +72,53 @@ TEST_F(DriveRouterTest, SearchesGoToTheDriveWithTheDirectoryAndThePatternApart) 
     ASSERT_FALSE(each.drive->calls.empty()) << each.fileSpec;
     EXPECT_EQ(each.drive->calls.front(), each.call) << each.fileSpec;
   }
+}
+
+TEST_F(DriveRouterTest, SummariesAndNamesGoToTheDriveWithTheResolvedDirectory) {
+  // In order: paths already resolved, sharing directories with the one before or not, and
+  // paths that resolution changes, after one that shares their text.
+  struct Case {
+    const char* directoryPath;
+    const char* call;  // nullptr: no call reaches the drive
+  };
+  const Case cases[] = {
+      {"C:\\SUB\\", "\\SUB\\"},
+      {"C:\\SUB\\DEEP\\", "\\SUB\\DEEP\\"},
+      {"C:\\SUB\\OTHER\\", "\\SUB\\OTHER\\"},
+      {"C:\\", "\\"},
+      {"C:\\SUB\\deep\\", "\\SUB\\DEEP\\"},
+      {"C:\\SUB\\..\\SUB\\", "\\SUB\\"},
+      {"C:\\SUB\\.\\OTHER\\", "\\SUB\\OTHER\\"},
+      {"C:\\SUB\\\\OTHER\\", "\\SUB\\OTHER\\"},
+      {"C:\\SUB/OTHER\\", "\\SUB\\OTHER\\"},
+      {"c:\\SUB\\", "\\SUB\\"},
+      {"OTHER\\", "\\SUB\\OTHER\\"},
+      {"C:\\..\\", nullptr},
+      {"E:\\SUB\\", nullptr},
+  };
+  FileSelection selection;
+  DirectorySummary summary;
+  for (const Case& each : cases) {
+    c.calls.clear();
+    EXPECT_FALSE(router.summariseDirectory(each.directoryPath, selection, summary));
+    NativeNames names;
+    EXPECT_FALSE(router.nativeNamesOf(each.directoryPath, names));
+    if (each.call == nullptr) {
+      EXPECT_TRUE(c.calls.empty()) << each.directoryPath;
+      continue;
+    }
+    std::string withoutBackslash = each.call;
+    if (withoutBackslash.size() > 1) withoutBackslash.pop_back();
+    const std::vector<std::string> expected = {std::string("summariseDirectory ") + each.call,
+                                               "nativeNamesOf " + withoutBackslash};
+    EXPECT_EQ(c.calls, expected) << each.directoryPath;
+  }
+  // A directory whose pattern would not fit a DOS path is left to the search.
+  std::string deep = "C:\\";
+  while (deep.size() < maxPathLength - 3) deep += "D\\";
+  c.calls.clear();
+  EXPECT_FALSE(router.summariseDirectory(deep.c_str(), selection, summary));
+  EXPECT_TRUE(c.calls.empty());
 }
 
 TEST_F(DriveRouterTest, UnmappedDrivesAndPathsAboveTheRootAreNotFound) {

@@ -27,7 +27,7 @@ class MemoryDrive : public DriveBackend {
   // The date of the root, shown by ".." in its subdirectories.
   std::uint16_t rootDate = 0;
   // Every call the drive took, as "findFirst \SUB\ *.*", "findNext", "getDiskFree",
-  // "fileStatus \SUB".
+  // "fileStatus \SUB", "summariseDirectory \SUB\", "nativeNamesOf \SUB".
   std::vector<std::string> calls;
 
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
@@ -35,6 +35,15 @@ class MemoryDrive : public DriveBackend {
   int findNext(FoundEntry& entry) override;
   int getDiskFree(DiskSpace& space) override;
   PathKind fileStatus(const char* path) override;
+  // Recorded only: the drive sums nothing and keeps no names of its own.
+  bool summariseDirectory(const char* directory, const FileSelection&, DirectorySummary&) override {
+    calls.push_back(std::string("summariseDirectory ") + directory);
+    return false;
+  }
+  bool nativeNamesOf(const char* path, NativeNames&) override {
+    calls.push_back(std::string("nativeNamesOf ") + path);
+    return false;
+  }
 
  private:
   struct Node {
