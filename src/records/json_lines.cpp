@@ -13,10 +13,16 @@ namespace kestan {
 
 namespace {
 
-void appendKey(std::string& out, const char* key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
+void appendKey(std::string& out, std::string_view key) {
+  // ,"key": in one piece.
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + 4);
+  char* p = out.data() + at;
+  p[0] = ',';
+  p[1] = '"';
+  std::memcpy(p + 2, key.data(), key.size());
+  p[key.size() + 2] = '"';
+  p[key.size() + 3] = ':';
 }
 
 void appendNumber(std::string& out, const char* key, std::int64_t value) {

@@ -1,6 +1,7 @@
 #include "records/json_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/cp437.h"
 
@@ -152,6 +153,15 @@ void appendHostString(std::string& out, std::string_view text) {
 
 bool isWellFormedUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII eight bytes at a time.
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
