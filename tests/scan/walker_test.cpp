@@ -179,6 +179,18 @@ TEST_F(WalkerTest, SelectedDirectoriesComeChildrenFirst) {
   EXPECT_EQ(walk("C:\\", WalkSink::Style::SelectedDirectories), expected);
 }
 
+// Below an area whose last part names no wildcard, each subdirectory's path is resolved as
+// typed, so that where the name is a directory that directory is walked whole.
+TEST_F(WalkerTest, ANamedAreaLooksForItsNameInEverySubdirectory) {
+  settings.reportMode = 'A';
+  // B holds a directory B1: its search for B1 becomes that directory's search of "*.*".
+  const std::vector<std::string> expected = {
+      "line 0  C:\\UTIL\\B1 0",        "line 1  +-A 0",          "line 1  +-B1 1",
+      "line 0+ C:\\UTIL\\B1 & subs 1", "end C:\\UTIL\\B1 space",
+  };
+  EXPECT_EQ(walk("C:\\UTIL\\B1", WalkSink::Style::ReportLines), expected);
+}
+
 TEST_F(WalkerTest, WhatTheWalkCannotResolveGoesToTheSink) {
   EXPECT_EQ(walk("Q:\\", WalkSink::Style::ReportLines),
             std::vector<std::string>{"unresolved Q:\\"});
