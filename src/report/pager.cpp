@@ -132,6 +132,12 @@ void startLine(DosServices& dos) {
   }
 }
 
+bool nextLineStartsQuietly() {
+  if (pager.headerPending) return false;
+  if (settings.pagingMode != 1 && settings.pagingMode != 2) return true;
+  return pager.lineOnPage + 1 < settings.pageLength;
+}
+
 void printTitleLine(DosServices& dos) {
   writeMargin(dos);
   // Label-form columns (width 0) have no title and come after all the others.

@@ -25,6 +25,10 @@ void resetPager();
 // caller then writes leftMargin blanks, its text and a newline.
 void startLine(DosServices& dos);
 
+// Whether the next startLine writes nothing: the page header is out and that line neither
+// fills a screen nor ends a printer page.
+bool nextLineStartsQuietly();
+
 // Writes the column title line (margin, one title per fixed-width column, newline) and counts
 // it; with printer paging a blank line follows.
 void printTitleLine(DosServices& dos);

@@ -8,7 +8,6 @@
 
 #include "model/number_text.h"
 #include "model/settings.h"
-#include "model/text_out.h"
 #include "model/tree_glyphs.h"
 #include "report/pager.h"
 
@@ -197,10 +196,11 @@ struct EntryWriter {
   }
 
   void beginLine() {
-    // What the pager writes first (a page header, a pause) goes straight to the channel.
-    out.flush();
+    // What the pager writes first (a page header, a pause) goes straight to the channel, after
+    // the lines before it; the lines of one entry otherwise go out together.
+    if (!nextLineStartsQuietly()) out.flush();
     startLine(dos);
-    writeMargin(dos);
+    out.blanks(settings.leftMargin);
     linePos = 0;
   }
 
@@ -212,7 +212,6 @@ struct EntryWriter {
       writeNameColumn();
     }
     out.put('\n');
-    out.flush();
   }
 
   // Moves to a continuation line on which a column of the given width resumes: a label-form
