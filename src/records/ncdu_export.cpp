@@ -26,16 +26,15 @@ void appendOpening(std::string& out, std::int64_t timestamp) {
   out += '}';
 }
 
-// Writes each line of text (lines ended by '\n') as a line of its own.
-void writeLines(DosServices& dos, std::string& text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    text[end] = '\0';
-    dos.writeLine(text.c_str() + start);
-    start = end + 1;
-  }
+// Writes text, whole lines each ended by '\n', in one piece.
+void writeLines(DosServices& dos, const std::string& text) {
+  dos.writeBytes(text.data(), text.size());
+}
+
+// Writes text and a newline in one piece.
+void writeRecordLine(DosServices& dos, std::string& text) {
+  text += '\n';
+  dos.writeBytes(text.data(), text.size());
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ void NcduExport::searchedDirectory(const SearchedDirectory& directory) {
   if (directory.reading == DirectoryReading::NotRead) line_ += ",\"read_error\":true";
   if (directory.reading == DirectoryReading::OtherVolume) line_ += ",\"excluded\":\"otherfs\"";
   line_ += '}';
-  dos_.writeLine(line_.c_str());
+  writeRecordLine(dos_, line_);
   writeLines(dos_, files_);
   files_.clear();
   ++depth_;
@@ -78,7 +77,7 @@ void NcduExport::searchedDirectory(const SearchedDirectory& directory) {
 void NcduExport::subdirectoriesWalked(const WalkedDirectory& /*directory*/) {
   if (depth_ == 0) return;
   --depth_;
-  dos_.writeLine("]");
+  dos_.writeBytes("]\n", 2);
 }
 
 void NcduExport::unresolvedPath(const char* /*pathSpec*/) {
@@ -90,10 +89,10 @@ void NcduExport::finish() {
   if (!started_) {
     line_.clear();
     appendOpening(line_, timestamp_);
-    dos_.writeLine(line_.c_str());
+    writeRecordLine(dos_, line_);
     started_ = true;
   }
-  dos_.writeLine("]");
+  dos_.writeBytes("]\n", 2);
 }
 
 }  // namespace kestan
