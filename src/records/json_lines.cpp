@@ -25,10 +25,21 @@ void appendKey(std::string& out, std::string_view key) {
   p[key.size() + 3] = ':';
 }
 
-void appendNumber(std::string& out, const char* key, std::int64_t value) {
-  appendKey(out, key);
-  char text[24];
-  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+void appendNumber(std::string& out, std::string_view key, std::int64_t value) {
+  // ,"key":value in one piece; a key too long for the room goes the longer way.
+  char text[64];
+  if (key.size() + 4 + 20 > sizeof text) {
+    appendKey(out, key);
+    out += std::to_string(value);
+    return;
+  }
+  text[0] = ',';
+  text[1] = '"';
+  std::memcpy(text + 2, key.data(), key.size());
+  text[key.size() + 2] = '"';
+  text[key.size() + 3] = ':';
+  char* const digits = text + key.size() + 4;
+  const std::to_chars_result written = std::to_chars(digits, text + sizeof text, value);
   out.append(text, written.ptr);
 }
 

@@ -59,9 +59,34 @@ bool isPlain(unsigned char byte) {
   return byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
 }
 
+constexpr std::uint64_t everyByte = 0x0101010101010101ull;
+constexpr std::uint64_t highBits = 0x8080808080808080ull;
+
+// Whether some byte of word is below limit (at most 0x80).
+constexpr bool hasByteBelow(std::uint64_t word, unsigned limit) {
+  return ((word - everyByte * limit) & ~word & highBits) != 0;
+}
+
+// Whether some byte of word is value.
+constexpr bool hasByte(std::uint64_t word, unsigned value) {
+  return hasByteBelow(word ^ (everyByte * value), 1);
+}
+
+// Whether all eight bytes of word go into a JSON string as they are.
+constexpr bool isPlainWord(std::uint64_t word) {
+  return (word & highBits) == 0 && !hasByteBelow(word, 0x20) && !hasByte(word, 0x7F) &&
+         !hasByte(word, '"') && !hasByte(word, '\\');
+}
+
 // The bytes from position from on that go into a JSON string as they are.
 std::size_t plainRun(std::string_view text, std::size_t from) {
   std::size_t end = from;
+  while (end + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end, 8);
+    if (!isPlainWord(word)) break;
+    end += 8;
+  }
   while (end < text.size() && isPlain(static_cast<unsigned char>(text[end]))) ++end;
   return end - from;
 }

@@ -61,6 +61,24 @@ TEST(JsonText, EveryByteBecomesValidAsciiJson) {
   }
 }
 
+// Plain text is taken in runs, several bytes at a time: every byte, at every place within a
+// long run, reads as it reads alone.
+TEST(JsonText, EveryByteInALongRunReadsAsItReadsAlone) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string alone(1, static_cast<char>(byte));
+    const std::string dosAlone = dosString(alone).substr(1, dosString(alone).size() - 2);
+    const std::string hostAlone = hostString(alone).substr(1, hostString(alone).size() - 2);
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string bytes(24, 'a');
+      bytes[at] = static_cast<char>(byte);
+      const std::string before(at, 'a');
+      const std::string after(23 - at, 'a');
+      EXPECT_EQ(dosString(bytes), "\"" + before + dosAlone + after + "\"") << byte << " " << at;
+      EXPECT_EQ(hostString(bytes), "\"" + before + hostAlone + after + "\"") << byte << " " << at;
+    }
+  }
+}
+
 // The example tree's report and records, each through the whole program.
 class RecordsTest : public ::testing::Test {
  protected:
