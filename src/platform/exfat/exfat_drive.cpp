@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/directory_summary.h"
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
@@ -30,7 +31,7 @@ bool nextComponent(std::string_view path, std::size_t& at, std::string_view& com
 }
 
 // Whether component, upper-cased, is dosName.
-bool sameFolded(std::string_view component, const std::string& dosName) {
+bool sameFolded(std::string_view component, std::string_view dosName) {
   if (component.size() != dosName.size()) return false;
   for (std::size_t i = 0; i < component.size(); ++i) {
     if (foldUpper(component[i]) != dosName[i]) return false;
@@ -133,21 +134,40 @@ void ExfatDrive::dropLevels(std::size_t count) {
   }
 }
 
-std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& component) const {
-  const auto& dosNames = listing.dosNames;
-  const auto found = std::lower_bound(listing.directories.begin(), listing.directories.end(),
-                                      component, [&](std::uint32_t place, const std::string& key) {
-                                        return key.compare(dosNames[place].data()) > 0;
+const Listing& ExfatDrive::namedListing(Level& level) {
+  // The level's own listing: no other thread holds it, and the search reading it is this one.
+  Listing& listing = const_cast<Listing&>(*level.listing);
+  maker_.nameFiles(listing);
+  return listing;
+}
+
+const char* ExfatDrive::dosNameOf(std::size_t index) const {
+  return levels_[index - 1].listing->dosNames[levels_[index].place].data();
+}
+
+std::string_view ExfatDrive::storedNameOf(std::size_t index) const {
+  const Listing& parent = *levels_[index - 1].listing;
+  return parent.contents.nameOf(parent.contents.items[levels_[index].place]);
+}
+
+std::size_t ExfatDrive::lookUp(Level& level, const std::string& component) {
+  const Listing* listing = level.listing.get();
+  const auto& directories = listing->directories;
+  const auto found = std::lower_bound(directories.begin(), directories.end(), component,
+                                      [&](std::uint32_t place, const std::string& key) {
+                                        return key.compare(listing->dosNames[place].data()) > 0;
                                       });
-  if (found != listing.directories.end() && component == dosNames[*found].data()) return *found;
-  // A file, or a name typed as stored.
+  if (found != directories.end() && component == listing->dosNames[*found].data()) return *found;
+  // A file, or a name typed as stored: every name is asked.
+  listing = &namedListing(level);
+  const auto& dosNames = listing->dosNames;
   const std::size_t count = dosNames.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (component == dosNames[i].data()) return i;
   }
-  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::vector<DirectoryItem>& items = listing->contents.items;
   for (std::size_t i = 0; i < count; ++i) {
-    if (dosNames[i][0] != '\0' && volume_.sameName(listing.contents.nameOf(items[i]), component)) {
+    if (dosNames[i][0] != '\0' && volume_.sameName(listing->contents.nameOf(items[i]), component)) {
       return i;
     }
   }
@@ -161,16 +181,28 @@ std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosN
 }
 
 ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
-  // The levels the path shares with the one resolved last are kept as they are.
-  std::size_t at = 0;
+  // The levels whose components path repeats byte for byte: the path up to the end of one
+  // is that of the path resolved last, and a separator or the end follows it.
+  const std::size_t shorter = std::min(path.size(), resolved_.size());
+  std::size_t common = 0;
+  while (common < shorter && path[common] == resolved_[common]) ++common;
+  std::size_t kept = levels_.size() - 1;
+  while (kept > 0) {
+    const std::size_t end = levels_[kept].pathEnd;
+    if (end <= common && (end == path.size() || isSeparator(path[end]))) break;
+    --kept;
+  }
+  std::size_t at = levels_[kept].pathEnd;
+  // Then those it names in another case.
   std::string_view next;
   bool more = nextComponent(path, at, next);
-  std::size_t kept = 0;
-  while (more && kept + 1 < levels_.size() && sameFolded(next, levels_[kept + 1].dosName)) {
+  while (more && kept + 1 < levels_.size() && sameFolded(next, dosNameOf(kept + 1))) {
     ++kept;
+    levels_[kept].pathEnd = at;
     more = nextComponent(path, at, next);
   }
   dropLevels(kept + 1);
+  resolved_.assign(path);
   std::string& component = component_;
   for (; more; more = nextComponent(path, at, next)) {
     component.assign(next);
@@ -180,9 +212,9 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
       failure_ = parent.failure;
       return Resolved::Damaged;
     }
-    const Listing& listing = *parent.listing;
-    const std::size_t place = lookUp(listing, component);
+    const std::size_t place = lookUp(parent, component);
     if (place == std::string::npos) return Resolved::Missing;
+    const Listing& listing = *parent.listing;
     const DirectoryItem& item = listing.contents.items[place];
     if ((item.attributes & attrDirectory) == 0) return Resolved::Missing;
     const std::uint32_t cluster = item.extent.firstCluster;
@@ -193,11 +225,11 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
       }
     }
     Level child;
-    child.dosName = listing.dosNames[place].data();
-    child.name = listing.contents.nameOf(item);
+    child.place = static_cast<std::uint32_t>(place);
+    child.pathEnd = at;
     child.extent = item.extent;
     child.modified = listing.modified[place];
-    child.key = pathKey(levels_.back().key, child.dosName);
+    child.key = pathKey(parent.key, listing.dosNames[place].data());
     const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
     const auto [seen, added] = entered_.emplace(cluster, key);
@@ -210,11 +242,10 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
   return Resolved::Found;
 }
 
-int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
-                          FoundEntry& entry) {
+int ExfatDrive::searchable(const char* directory) {
   searched_.reset();
   failure_.clear();
-  if (directory == nullptr || pattern == nullptr) return dosPathNotFound;
+  if (directory == nullptr) return dosPathNotFound;
   const Resolved resolved = resolve(directory);
   if (resolved == Resolved::Missing) return dosPathNotFound;
   if (resolved == Resolved::Found && !list(levels_.back())) {
@@ -223,6 +254,18 @@ int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8
   }
   if (resolved == Resolved::Damaged) return dosAccessDenied;
   readAheadBelow();
+  return 0;
+}
+
+int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
+                          FoundEntry& entry) {
+  if (pattern == nullptr) {
+    searched_.reset();
+    failure_.clear();
+    return dosPathNotFound;
+  }
+  if (const int refused = searchable(directory); refused != 0) return refused;
+  namedListing(levels_.back());
   searched_ = levels_.back().listing;
   next_ = 0;
   dotsLeft_ = levels_.size() > 1 ? 2 : 0;
@@ -280,6 +323,67 @@ int ExfatDrive::findNext(FoundEntry& entry) {
   return dosNoMoreFiles;
 }
 
+bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& selection,
+                                    DirectorySummary& summary) {
+  summary.failure.clear();
+  summary.brokeOff = 0;
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  summary.status = searchable(directory);
+  if (summary.status != 0) {
+    summary.failure = failure_;
+    return true;
+  }
+  // A search of "*.*" hands out every entry with a DOS name that the mask admits, "." and ".."
+  // first in a directory but the root when the mask admits directories.
+  Level& level = levels_.back();
+  const Listing& listing = selection.excludes.empty() ? *level.listing : namedListing(level);
+  if (levels_.size() > 1 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::size_t count = items.size();
+  FoundEntry entry{};
+  for (std::size_t place = 0; place < count; ++place) {
+    const DirectoryItem& item = items[place];
+    if ((item.attributes & refused) != 0) continue;
+    const char* dosName = listing.dosNames[place].data();
+    if ((item.attributes & attrDirectory) != 0) {
+      if (dosName[0] == '\0') continue;
+      ++summary.entries;
+      ++summary.named;
+      std::memcpy(summary.subdirectories.emplace_back().data(), dosName, nameSlotSize);
+      continue;
+    }
+    if (listing.filesNamed) {
+      if (dosName[0] == '\0') continue;
+      std::memcpy(entry.name, dosName, nameSlotSize);
+    } else {
+      // Every file has a DOS name (namedSurely); what counting one asks of its name is its
+      // extension, which is that of its alias: a stand-in name with it serves.
+      char extension[3];
+      const std::size_t length = aliasExtensionOf(listing.contents.nameOf(item), extension);
+      entry.name[0] = 'X';
+      entry.name[1] = '.';
+      std::memcpy(entry.name + 2, extension, length);
+      entry.name[length == 0 ? 1 : 2 + length] = '\0';
+    }
+    ++summary.entries;
+    ++summary.named;
+    entry.attributes = item.attributes;
+    entry.date = listing.modified[place].date;
+    entry.time = listing.modified[place].time;
+    entry.size = static_cast<std::int64_t>(item.extent.dataLength);
+    if (selectsFile(selection, entry)) {
+      countSelectedFile(summary.sums, entry, selection.clusterBytes, selection.bigFileBytes,
+                        selection.driveSaysExecutable);
+    }
+  }
+  return true;
+}
+
 int ExfatDrive::getDiskFree(DiskSpace& space) {
   if (!freeClusters_) {
     std::uint64_t free = 0;
@@ -304,9 +408,9 @@ PathKind ExfatDrive::fileStatus(const char* path) {
   if (resolve(directory) != Resolved::Found || !list(levels_.back())) {
     return PathKind::Missing;
   }
-  const Listing& listing = *levels_.back().listing;
-  const std::size_t place = lookUp(listing, name);
+  const std::size_t place = lookUp(levels_.back(), name);
   if (place == std::string::npos) return PathKind::Missing;
+  const Listing& listing = *levels_.back().listing;
   return (listing.contents.items[place].attributes & attrDirectory) != 0 ? PathKind::Directory
                                                                          : PathKind::File;
 }
@@ -314,7 +418,7 @@ PathKind ExfatDrive::fileStatus(const char* path) {
 bool ExfatDrive::nativeNamesOf(const char* path, NativeNames& names) {
   if (path == nullptr || resolve(path) != Resolved::Found) return false;
   names.hostPath.clear();
-  names.name = levels_.back().name;
+  names.name = levels_.size() > 1 ? std::string(storedNameOf(levels_.size() - 1)) : std::string();
   return true;
 }
 

@@ -65,12 +65,16 @@ void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t
 bool ListingMaker::finish(Listing& listing) {
   if (!entrySetsSound(listing.uncheckedSets)) return false;
   const std::vector<DirectoryItem>& items = listing.contents.items;
-  if (listing.dosNames.size() != items.size()) nameEntries(listing);
+  if (listing.dosNames.size() != items.size()) nameEntries(listing, true);
   if (listing.modified.size() != items.size()) {
     listing.modified.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
   }
   return true;
+}
+
+void ListingMaker::nameFiles(Listing& listing) {
+  if (!listing.filesNamed) nameEntries(listing, false);
 }
 
 ListingMaker::ListingMaker(const ExfatVolume& volume, LocalProbe probe)
@@ -137,35 +141,61 @@ DosDateTime ListingMaker::localTimeOf(const DirectoryItem& item) {
   return offsets_.dosDateTimeOf(utc);
 }
 
-void ListingMaker::nameEntries(Listing& listing) {
+void ListingMaker::nameEntries(Listing& listing, bool subdirectoriesOnly) {
   const std::vector<DirectoryItem>& items = listing.contents.items;
   const std::size_t count = items.size();
+  const auto isDirectory = [&](std::size_t i) {
+    return (items[i].attributes & attrDirectory) != 0;
+  };
   listing.dosNames.assign(count, {});
+  // The files' names are left for a search that asks for them, unless a subdirectory takes an
+  // alias: its number depends on the other names' aliases.
+  bool filesLeft = subdirectoriesOnly && namedSurely(count);
+  listing.filesNamed = !filesLeft;
+  if (filesLeft && std::none_of(items.begin(), items.end(), [](const DirectoryItem& item) {
+        return (item.attributes & attrDirectory) != 0;
+      })) {
+    return;
+  }
   changed_.assign(count, 0);
   namer_.begin(count);
   char form[12];
+  bool directoryAliased = false;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = listing.contents.nameOf(items[i]);
     const std::size_t length = namer_.keep(name, form);
-    if (length == 0) continue;
+    if (length == 0) {
+      directoryAliased = directoryAliased || isDirectory(i);
+      continue;
+    }
     std::memcpy(listing.dosNames[i].data(), form, length);
     changed_[i] = name.size() != length || std::memcmp(form, name.data(), length) != 0;
   }
   if (namer_.twinsPossible()) {
     // Names that fold to the same form all take aliases; those that folding left alone are
-    // asked first.
+    // asked first (a changed name learns of its twin so). Asking a changed name changes
+    // nothing, so while only the subdirectories are named the changed files wait.
     waiting_.clear();
-    for (std::uint8_t changedPass : {0, 1}) {
+    const auto ask = [&](bool changedPass, bool files, bool directories) {
       for (std::size_t i = 0; i < count; ++i) {
         const char* dos = listing.dosNames[i].data();
-        if (dos[0] == '\0' || changed_[i] != changedPass) continue;
-        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass != 0)) {
+        if (dos[0] == '\0' || (changed_[i] != 0) != changedPass) continue;
+        if (!(isDirectory(i) ? directories : files)) continue;
+        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass)) {
           waiting_.push_back(static_cast<std::uint32_t>(i));
+          directoryAliased = directoryAliased || isDirectory(i);
         }
       }
-    }
+    };
+    ask(false, true, true);
+    ask(true, !filesLeft, true);
+    if (filesLeft && !directoryAliased) return;
+    if (filesLeft) ask(true, true, false);
     for (std::uint32_t i : waiting_) listing.dosNames[i] = {};
+  } else if (filesLeft && !directoryAliased) {
+    return;
   }
+  listing.filesNamed = true;
   if (namer_.needsAliases()) {
     // Aliases in byte order of the names; the kept names that hold a "~" are taken first.
     const std::string& names = listing.contents.names;
@@ -199,6 +229,7 @@ bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& fai
   }
   const std::vector<DirectoryItem>& items = listing.contents.items;
   listing.dosNames.clear();
+  listing.filesNamed = false;
   listing.modified.clear();
   listing.directories.clear();
   // A directory without subdirectories needs no names for its taker to find its way: they too
@@ -207,7 +238,7 @@ bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& fai
     return (item.attributes & attrDirectory) != 0;
   });
   if (leaveToTaker && leaf) return true;
-  nameEntries(listing);
+  nameEntries(listing, true);
   if (!leaveToTaker) finish(listing);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (listing.dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {
