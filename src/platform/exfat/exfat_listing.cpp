@@ -141,61 +141,81 @@ DosDateTime ListingMaker::localTimeOf(const DirectoryItem& item) {
   return offsets_.dosDateTimeOf(utc);
 }
 
+bool ListingMaker::nameSubdirectories(Listing& listing) {
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::size_t count = items.size();
+  places_.clear();
+  std::uint32_t lengths = 0;  // a bit for the length of each subdirectory's form
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((items[i].attributes & attrDirectory) == 0) continue;
+    // Many subdirectories are left to the namer's tables.
+    if (places_.size() == 16) return false;
+    const std::string_view name = listing.contents.nameOf(items[i]);
+    const std::size_t length = shortFormOf(name, listing.dosNames[i].data());
+    if (length == 0) return false;
+    places_.push_back(static_cast<std::uint32_t>(i));
+    lengths |= std::uint32_t{1} << length;
+  }
+  // A form is lost to a twin when another name folds to it and one of the two changed in
+  // folding. A name folds only to a form of its own length.
+  char form[12];
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::string_view name = listing.contents.nameOf(items[j]);
+    if (name.size() > 12 || ((lengths >> name.size()) & 1) == 0) continue;
+    const std::size_t length = shortFormOf(name, form);
+    if (length == 0) continue;
+    const bool changed = std::memcmp(form, name.data(), length) != 0;
+    for (std::uint32_t i : places_) {
+      const std::string_view other = listing.contents.nameOf(items[i]);
+      if (i == j || other.size() != length ||
+          std::memcmp(listing.dosNames[i].data(), form, length) != 0) {
+        continue;
+      }
+      if (changed || std::memcmp(form, other.data(), length) != 0) return false;
+    }
+  }
+  return true;
+}
+
 void ListingMaker::nameEntries(Listing& listing, bool subdirectoriesOnly) {
   const std::vector<DirectoryItem>& items = listing.contents.items;
   const std::size_t count = items.size();
-  const auto isDirectory = [&](std::size_t i) {
-    return (items[i].attributes & attrDirectory) != 0;
-  };
   listing.dosNames.assign(count, {});
   // The files' names are left for a search that asks for them, unless a subdirectory takes an
   // alias: its number depends on the other names' aliases.
-  bool filesLeft = subdirectoriesOnly && namedSurely(count);
-  listing.filesNamed = !filesLeft;
-  if (filesLeft && std::none_of(items.begin(), items.end(), [](const DirectoryItem& item) {
-        return (item.attributes & attrDirectory) != 0;
-      })) {
-    return;
+  if (subdirectoriesOnly && namedSurely(count)) {
+    if (nameSubdirectories(listing)) {
+      listing.filesNamed = false;
+      return;
+    }
+    listing.dosNames.assign(count, {});
   }
+  listing.filesNamed = true;
   changed_.assign(count, 0);
   namer_.begin(count);
   char form[12];
-  bool directoryAliased = false;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view name = listing.contents.nameOf(items[i]);
     const std::size_t length = namer_.keep(name, form);
-    if (length == 0) {
-      directoryAliased = directoryAliased || isDirectory(i);
-      continue;
-    }
+    if (length == 0) continue;
     std::memcpy(listing.dosNames[i].data(), form, length);
     changed_[i] = name.size() != length || std::memcmp(form, name.data(), length) != 0;
   }
   if (namer_.twinsPossible()) {
     // Names that fold to the same form all take aliases; those that folding left alone are
-    // asked first (a changed name learns of its twin so). Asking a changed name changes
-    // nothing, so while only the subdirectories are named the changed files wait.
+    // asked first.
     waiting_.clear();
-    const auto ask = [&](bool changedPass, bool files, bool directories) {
+    for (std::uint8_t changedPass : {0, 1}) {
       for (std::size_t i = 0; i < count; ++i) {
         const char* dos = listing.dosNames[i].data();
-        if (dos[0] == '\0' || (changed_[i] != 0) != changedPass) continue;
-        if (!(isDirectory(i) ? directories : files)) continue;
-        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass)) {
+        if (dos[0] == '\0' || changed_[i] != changedPass) continue;
+        if (namer_.lostToTwin(dos, std::strlen(dos), changedPass != 0)) {
           waiting_.push_back(static_cast<std::uint32_t>(i));
-          directoryAliased = directoryAliased || isDirectory(i);
         }
       }
-    };
-    ask(false, true, true);
-    ask(true, !filesLeft, true);
-    if (filesLeft && !directoryAliased) return;
-    if (filesLeft) ask(true, true, false);
+    }
     for (std::uint32_t i : waiting_) listing.dosNames[i] = {};
-  } else if (filesLeft && !directoryAliased) {
-    return;
   }
-  listing.filesNamed = true;
   if (namer_.needsAliases()) {
     // Aliases in byte order of the names; the kept names that hold a "~" are taken first.
     const std::string& names = listing.contents.names;

@@ -73,6 +73,9 @@ class ListingMaker {
   // subdirectoriesOnly, where the files' names cannot change a subdirectory's, those of the
   // subdirectories alone.
   void nameEntries(Listing& listing, bool subdirectoriesOnly);
+  // Gives the subdirectories of listing their DOS names when each keeps its 8.3 form, which no
+  // other name of the directory can change; false (the names then undefined) when one does not.
+  bool nameSubdirectories(Listing& listing);
 
   const ExfatVolume& volume_;
   LocalProbe probe_;
@@ -84,6 +87,7 @@ class ListingMaker {
   ShortNamer namer_;
   std::vector<std::uint8_t> changed_;   // nameEntries' scratch
   std::vector<std::uint32_t> waiting_;  // nameEntries' scratch
+  std::vector<std::uint32_t> places_;   // nameSubdirectories' scratch
   struct Waiting {
     const char* name;
     std::uint32_t length;

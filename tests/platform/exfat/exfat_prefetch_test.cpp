@@ -259,8 +259,8 @@ TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
   // apart: hidden, system, read-only, not archived, empty, big, dated on both sides of the
   // bounds, programs by their names' extensions (stored as 8.3 names, in another case, behind
   // aliases, and one whose alias cuts a longer extension to a program's); hidden and system
-  // directories, a directory of a subdirectory that takes an alias, and one directory with a
-  // set that fails its checksum, refused with the reason.
+  // directories, subdirectories that keep their forms and one that takes an alias, and one
+  // directory with a set that fails its checksum, refused with the reason.
   Tree tree;
   ExfatBuilder& b = tree.builder;
   const int r = ExfatBuilder::root;
@@ -279,6 +279,11 @@ TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
   b.addFile(system, u"inside.exe", 8, 0x20);
   const int hidden = b.addDirectory(holder, u"hidden sub", 1);
   b.addFile(hidden, u"x", 9, 0x02);
+  // A subdirectory that loses its form to a file's, and one whose form a file's only resembles.
+  b.addFile(system, u"TWIN", 10, 0x20);
+  b.addDirectory(system, u"twin", 1);
+  b.addDirectory(system, u"KEEP", 1);
+  b.addFile(system, u"keep.exe", 11, 0x20);
   for (int i = 0; i < 3; ++i) {
     const int file = b.addFile(leaf, numbered(u"dated ", i) + u".bat", 100 * i + 1, 0x20);
     b.setModified(file, static_cast<std::uint16_t>(((38 + i) << 9) | (3 << 5) | 9), 0, 0, 0);
