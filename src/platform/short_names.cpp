@@ -223,8 +223,8 @@ std::size_t aliasExtensionOf(std::string_view name, char* out) {
   const std::size_t lastDot = name.rfind('.');
   std::size_t length = 0;
   if (lastDot == std::string_view::npos || lastDot < start) return 0;
-  for (char c : name.substr(lastDot + 1)) {
-    if (c != ' ' && length < 3) out[length++] = aliasChar(c);
+  for (std::size_t at = lastDot + 1; at < name.size() && length < 3; ++at) {
+    if (name[at] != ' ') out[length++] = aliasChar(name[at]);
   }
   return length;
 }

@@ -180,6 +180,29 @@ std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosN
   return (key ^ '\\') * 0x100000001B3ull;
 }
 
+std::uint64_t ExfatDrive::enteredBy(std::uint32_t cluster, std::uint64_t key) {
+  if (2 * (enteredCount_ + 1) > entered_.size()) {
+    std::vector<Entered> old(entered_.empty() ? 1024 : entered_.size() * 2);
+    old.swap(entered_);
+    enteredCount_ = 0;
+    for (const Entered& slot : old) {
+      if (slot.cluster != 0) enteredBy(slot.cluster, slot.key);
+    }
+  }
+  // A directory's clusters are data clusters, from 2 up, as its listing has made sure.
+  if (cluster == 0) return key;
+  const std::size_t mask = entered_.size() - 1;
+  for (std::size_t i = (cluster * std::size_t{0x9E3779B1}) & mask;; i = (i + 1) & mask) {
+    Entered& slot = entered_[i];
+    if (slot.cluster == cluster) return slot.key;
+    if (slot.cluster == 0) {
+      slot = Entered{cluster, key};
+      ++enteredCount_;
+      return key;
+    }
+  }
+}
+
 ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
   // The levels whose components path repeats byte for byte: the path up to the end of one
   // is that of the path resolved last, and a separator or the end follows it.
@@ -232,8 +255,7 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
     child.key = pathKey(parent.key, listing.dosNames[place].data());
     const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
-    const auto [seen, added] = entered_.emplace(cluster, key);
-    if (!added && seen->second != key) {
+    if (enteredBy(cluster, key) != key) {
       levels_.pop_back();
       failure_ = "the directory's clusters belong to another directory (a cross-link)";
       return Resolved::Damaged;

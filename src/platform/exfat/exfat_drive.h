@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dates/local_offsets.h"
@@ -108,7 +107,16 @@ class ExfatDrive final : public DriveBackend {
   // The first cluster of every directory entered, with the key of the path it was entered by:
   // a second path to the same clusters is a cross-link and is refused, so that no image can
   // make a walk go round or visit a directory twice.
-  std::unordered_map<std::uint32_t, std::uint64_t> entered_;
+  // An open-addressing table (a power of two long, at most half full), cluster 0 marking a free
+  // slot: one look at memory per directory entered, where a node per entry would take several.
+  struct Entered {
+    std::uint32_t cluster = 0;
+    std::uint64_t key = 0;
+  };
+  std::vector<Entered> entered_;
+  std::size_t enteredCount_ = 0;
+  // The key the directory at cluster was first entered by, now that it is entered by key.
+  std::uint64_t enteredBy(std::uint32_t cluster, std::uint64_t key);
   std::string failure_;
   std::optional<std::uint64_t> freeClusters_;
   // Listings of dropped levels that no search holds, emptied, for the next directories.
