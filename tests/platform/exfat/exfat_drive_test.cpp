@@ -284,7 +284,13 @@ TEST(ExfatDrive, DamageIsRefusedWithItsReason) {
        nullptr, nullptr},
 
       {"set checksum", setField(&Standard::readme, 2, 5, 'X', false), nullptr, "\\",
-       "checksum does not match"},
+       "at entry 2 (checksum does not match)"},
+      {"a set checksum before other damage",
+       [](Standard& v) {
+         setField(&Standard::readme, 2, 5, 'X', false)(v);
+         setField(&Standard::sub, 0, 1, 1)(v);
+       },
+       nullptr, "\\", "at entry 2 (checksum does not match)"},
       {"secondary count 1", setField(&Standard::readme, 0, 1, 1), nullptr, "\\", "secondary count"},
       {"no stream extension", setField(&Standard::readme, 1, 0, 0xC1), nullptr, "\\",
        "no stream extension"},
