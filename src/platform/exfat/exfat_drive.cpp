@@ -83,8 +83,10 @@ void ExfatDrive::readAheadBelow() {
       if (!onPath) children.push_back(extent);
     }
     if (children.empty()) return;
-    if (!prefetch_)
+    if (!prefetch_) {
       prefetch_ = std::make_unique<ListingPrefetch>(volume_, probe_, *readAheadLimits_);
+      if (selection_) prefetch_->select(selection_, selectionGeneration_);
+    }
     prefetch_->start(std::move(children));
   } catch (const std::exception&) {
     // No memory for the helper: the walk reads alone.
@@ -353,6 +355,11 @@ bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& 
   summary.named = 0;
   summary.sums = SelectedSums();
   summary.subdirectories.clear();
+  if (!selection_ || *selection_ != selection) {
+    selection_ = std::make_shared<const FileSelection>(selection);
+    ++selectionGeneration_;
+    if (prefetch_) prefetch_->select(selection_, selectionGeneration_);
+  }
   summary.status = searchable(directory);
   if (summary.status != 0) {
     summary.failure = failure_;
@@ -361,48 +368,19 @@ bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& 
   // A search of "*.*" hands out every entry with a DOS name that the mask admits, "." and ".."
   // first in a directory but the root when the mask admits directories.
   Level& level = levels_.back();
-  const Listing& listing = selection.excludes.empty() ? *level.listing : namedListing(level);
-  if (levels_.size() > 1 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
-  const std::uint8_t refused =
-      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
-  const std::vector<DirectoryItem>& items = listing.contents.items;
-  const std::size_t count = items.size();
-  FoundEntry entry{};
-  for (std::size_t place = 0; place < count; ++place) {
-    const DirectoryItem& item = items[place];
-    if ((item.attributes & refused) != 0) continue;
-    const char* dosName = listing.dosNames[place].data();
-    if ((item.attributes & attrDirectory) != 0) {
-      if (dosName[0] == '\0') continue;
-      ++summary.entries;
-      ++summary.named;
-      std::memcpy(summary.subdirectories.emplace_back().data(), dosName, nameSlotSize);
-      continue;
-    }
-    if (listing.filesNamed) {
-      if (dosName[0] == '\0') continue;
-      std::memcpy(entry.name, dosName, nameSlotSize);
-    } else {
-      // Every file has a DOS name (namedSurely); what counting one asks of its name is its
-      // extension, which is that of its alias: a stand-in name with it serves.
-      char extension[3];
-      const std::size_t length = aliasExtensionOf(listing.contents.nameOf(item), extension);
-      entry.name[0] = 'X';
-      entry.name[1] = '.';
-      std::memcpy(entry.name + 2, extension, length);
-      entry.name[length == 0 ? 1 : 2 + length] = '\0';
-    }
-    ++summary.entries;
-    ++summary.named;
-    entry.attributes = item.attributes;
-    entry.date = listing.modified[place].date;
-    entry.time = listing.modified[place].time;
-    entry.size = static_cast<std::int64_t>(item.extent.dataLength);
-    if (selectsFile(selection, entry)) {
-      countSelectedFile(summary.sums, entry, selection.clusterBytes, selection.bigFileBytes,
-                        selection.driveSaysExecutable);
-    }
+  Listing& listing = const_cast<Listing&>(*level.listing);  // the level's own, as in namedListing
+  if (listing.summedFor != 0 && listing.summedFor == selectionGeneration_) {
+    // Summed by the helper that made it.
+    std::swap(summary.subdirectories, listing.summary.subdirectories);
+    summary.entries = listing.summary.entries;
+    summary.named = listing.summary.named;
+    summary.sums = listing.summary.sums;
+    listing.summedFor = 0;
+  } else {
+    if (!selection.excludes.empty()) maker_.nameFiles(listing);
+    sumListing(listing, selection, summary);
   }
+  if (levels_.size() > 1 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
   return true;
 }
 

@@ -133,6 +133,10 @@ class ExfatDrive final : public DriveBackend {
   bool exactPattern_ = false;
   std::uint8_t mask_ = 0;
 
+  // The selection summed for last, and a number that changes with it (0 before the first).
+  std::shared_ptr<const FileSelection> selection_;
+  std::uint64_t selectionGeneration_ = 0;
+
   std::optional<ListingPrefetch::Limits> readAheadLimits_;  // set: read-ahead allowed
   std::unique_ptr<ListingPrefetch> prefetch_;
 };

@@ -41,7 +41,55 @@ std::int64_t offsetOf(LocalProbe probe, std::int64_t seconds, bool& ok) {
 std::size_t Listing::bytes() const {
   return contents.items.capacity() * sizeof(DirectoryItem) + contents.names.capacity() +
          dosNames.capacity() * nameSlotSize + modified.capacity() * sizeof(DosDateTime) +
-         directories.capacity() * sizeof(std::uint32_t) + uncheckedSets.capacity();
+         directories.capacity() * sizeof(std::uint32_t) + uncheckedSets.capacity() +
+         summary.subdirectories.capacity() * nameSlotSize;
+}
+
+void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary) {
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::size_t count = items.size();
+  FoundEntry entry{};
+  for (std::size_t place = 0; place < count; ++place) {
+    const DirectoryItem& item = items[place];
+    if ((item.attributes & refused) != 0) continue;
+    const char* dosName = listing.dosNames[place].data();
+    if ((item.attributes & attrDirectory) != 0) {
+      if (dosName[0] == '\0') continue;
+      ++summary.entries;
+      ++summary.named;
+      std::memcpy(summary.subdirectories.emplace_back().data(), dosName, nameSlotSize);
+      continue;
+    }
+    if (listing.filesNamed) {
+      if (dosName[0] == '\0') continue;
+      std::memcpy(entry.name, dosName, nameSlotSize);
+    } else {
+      // Every file has a DOS name (namedSurely); what counting one asks of its name is its
+      // extension, which is that of its alias: a stand-in name with it serves.
+      char extension[3];
+      const std::size_t length = aliasExtensionOf(listing.contents.nameOf(item), extension);
+      entry.name[0] = 'X';
+      entry.name[1] = '.';
+      std::memcpy(entry.name + 2, extension, length);
+      entry.name[length == 0 ? 1 : 2 + length] = '\0';
+    }
+    ++summary.entries;
+    ++summary.named;
+    entry.attributes = item.attributes;
+    entry.date = listing.modified[place].date;
+    entry.time = listing.modified[place].time;
+    entry.size = static_cast<std::int64_t>(item.extent.dataLength);
+    if (selectsFile(selection, entry)) {
+      countSelectedFile(summary.sums, entry, selection.clusterBytes, selection.bigFileBytes,
+                        selection.driveSaysExecutable);
+    }
+  }
 }
 
 void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t>& places) {
@@ -243,6 +291,7 @@ void ListingMaker::nameEntries(Listing& listing, bool subdirectoriesOnly) {
 bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& failure,
                         bool leaveToTaker) {
   listing.uncheckedSets.clear();
+  listing.summedFor = 0;
   if (!volume_.readDirectory(extent, listing.contents, failure,
                              leaveToTaker ? &listing.uncheckedSets : nullptr)) {
     return false;

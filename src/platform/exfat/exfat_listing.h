@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dates/local_offsets.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_services.h"
 #include "platform/exfat/exfat_volume.h"
 #include "platform/short_names.h"
@@ -30,6 +31,10 @@ struct Listing {
   // The entry sets whose checksums are still to be checked (entrySetsSound), when the listing
   // was made with them left to its taker; else empty.
   std::vector<std::uint8_t> uncheckedSets;
+  // The files summed for a selection (sumListing; "." and ".." left out), by whoever made the
+  // listing whole: summedFor says for which selection (0: none).
+  DirectorySummary summary;
+  std::uint64_t summedFor = 0;
 
   // The memory the listing holds, for the read-ahead's window.
   std::size_t bytes() const;
@@ -40,6 +45,12 @@ struct Listing {
 inline bool namedSurely(std::size_t count) {
   return count <= 1000000;
 }
+
+// Sums the files of listing for selection, and lists its subdirectories, as a search of "*.*"
+// with the selection's mask hands them out, "." and ".." left out: the entries, named, sums and
+// subdirectories of summary. The listing's checks and times must be done, and its files named
+// when the selection excludes names.
+void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary);
 
 // The places of the subdirectories of listing in the order a walk enters them (the walk's
 // order of their DOS names).

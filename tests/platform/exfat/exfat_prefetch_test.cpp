@@ -220,7 +220,7 @@ std::string describe(const std::string& directory, const DirectorySummary& summa
 // subdirectories in walk order. bySearch: each summary made entry by entry from a search, as
 // the walker's own path counts.
 std::vector<std::string> walkSummed(DriveBackend& drive, const FileSelection& selection,
-                                    bool bySearch) {
+                                    bool bySearch, const std::function<void()>& afterRoot = {}) {
   std::vector<std::string> lines;
   std::function<void(const std::string&)> visit = [&](const std::string& directory) {
     DirectorySummary summary;
@@ -244,6 +244,7 @@ std::vector<std::string> walkSummed(DriveBackend& drive, const FileSelection& se
       }
     }
     lines.push_back(describe(directory, summary));
+    if (directory == "\\" && afterRoot) afterRoot();
     std::vector<std::string> subdirectories;
     for (const auto& name : summary.subdirectories) subdirectories.emplace_back(name.data());
     std::sort(subdirectories.begin(), subdirectories.end(),
@@ -317,9 +318,11 @@ TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
   filesOnly.mask = attrHidden;
   const FileSelection selections[] = {plain, noHidden, archived, dated, excluding, filesOnly};
 
-  ListingPrefetch::Limits wide;
-  wide.directories = 1000;
-  wide.bytes = 1 << 24;
+  // A window that holds the tree, the helper summing all but the first few itself, the walk
+  // waiting for it to read the tree once the root is summed; and a window of two.
+  ListingPrefetch::Limits ahead;
+  ahead.directories = 48;
+  ahead.bytes = 1 << 24;
   ListingPrefetch::Limits narrow;
   narrow.directories = 2;
   narrow.bytes = 1 << 20;
@@ -331,9 +334,14 @@ TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
     ASSERT_EQ(expected.size() > 1, (selections[s].mask & attrDirectory) != 0);
     for (int readAhead : {0, 1, 2}) {
       auto drive = open(bytes);
-      if (readAhead != 0)
-        dynamic_cast<ExfatDrive&>(*drive).startReadAhead(readAhead == 1 ? wide : narrow);
-      EXPECT_EQ(walkSummed(*drive, selections[s], false), expected) << readAhead;
+      auto& exfat = dynamic_cast<ExfatDrive&>(*drive);
+      if (readAhead != 0) exfat.startReadAhead(readAhead == 1 ? ahead : narrow);
+      const auto helperDone = [&] {
+        if (readAhead == 1) {
+          ASSERT_TRUE(eventually([&] { return exfat.readAhead()->idle(); }));
+        }
+      };
+      EXPECT_EQ(walkSummed(*drive, selections[s], false, helperDone), expected) << readAhead;
       // A search after the summaries sees every name as a walk by searches does.
       if (s == 0) {
         EXPECT_EQ(walk(*drive), walk(*searched)) << readAhead;
