@@ -491,7 +491,15 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
       if (image_->readInto(layout_.volumeOffset + at, piece.size(), piece.data()) != want) {
         return false;
       }
-      for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::size_t i = 0;
+      // Whole words while every bit of them is the volume's.
+      for (; i + 8 <= piece.size() && bitsLeft >= 64; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, piece.data() + i, 8);
+        used += static_cast<std::uint64_t>(std::popcount(word));
+        bitsLeft -= 64;
+      }
+      for (; i < piece.size(); ++i) {
         std::uint8_t byte = piece[i];
         if (bitsLeft < 8) byte &= static_cast<std::uint8_t>((1u << bitsLeft) - 1);
         used += static_cast<std::uint64_t>(std::popcount(byte));
