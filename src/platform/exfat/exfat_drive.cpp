@@ -183,18 +183,25 @@ std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosN
 }
 
 std::uint64_t ExfatDrive::enteredBy(std::uint32_t cluster, std::uint64_t key) {
-  if (2 * (enteredCount_ + 1) > entered_.size()) {
-    std::vector<Entered> old(entered_.empty() ? 1024 : entered_.size() * 2);
-    old.swap(entered_);
-    enteredCount_ = 0;
-    for (const Entered& slot : old) {
-      if (slot.cluster != 0) enteredBy(slot.cluster, slot.key);
-    }
-  }
   // A directory's clusters are data clusters, from 2 up, as its listing has made sure.
   if (cluster == 0) return key;
+  if (2 * (enteredCount_ + 1) > entered_.size()) rebuildEntered(entered_.size() * 2);
+  // Clusters in a run go to slots in a run: a walk enters directories stored near one another
+  // one after another, and finds their slots in memory it has just looked at. Clusters that
+  // crowd onto the same slots (a probe longer than longestProbe) have the table scattered by a
+  // hash of all of a cluster's bits instead, for good.
+  constexpr std::size_t longestProbe = 32;
   const std::size_t mask = entered_.size() - 1;
-  for (std::size_t i = (cluster * std::size_t{0x9E3779B1}) & mask;; i = (i + 1) & mask) {
+  std::size_t i = cluster & mask;
+  if (enteredScattered_) {
+    i = static_cast<std::size_t>((cluster * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  for (std::size_t probe = 0;; ++probe, i = (i + 1) & mask) {
+    if (probe == longestProbe && !enteredScattered_) {
+      enteredScattered_ = true;
+      rebuildEntered(entered_.size());
+      return enteredBy(cluster, key);
+    }
     Entered& slot = entered_[i];
     if (slot.cluster == cluster) return slot.key;
     if (slot.cluster == 0) {
@@ -202,6 +209,15 @@ std::uint64_t ExfatDrive::enteredBy(std::uint32_t cluster, std::uint64_t key) {
       ++enteredCount_;
       return key;
     }
+  }
+}
+
+void ExfatDrive::rebuildEntered(std::size_t slots) {
+  std::vector<Entered> old(std::max<std::size_t>(slots, 1024));
+  old.swap(entered_);
+  enteredCount_ = 0;
+  for (const Entered& slot : old) {
+    if (slot.cluster != 0) enteredBy(slot.cluster, slot.key);
   }
 }
 

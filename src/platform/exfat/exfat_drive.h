@@ -115,8 +115,11 @@ class ExfatDrive final : public DriveBackend {
   };
   std::vector<Entered> entered_;
   std::size_t enteredCount_ = 0;
+  bool enteredScattered_ = false;  // slots by a hash of the cluster, not the cluster itself
   // The key the directory at cluster was first entered by, now that it is entered by key.
   std::uint64_t enteredBy(std::uint32_t cluster, std::uint64_t key);
+  // Puts the table's entries into a table of slots slots (1,024 at least).
+  void rebuildEntered(std::size_t slots);
   std::string failure_;
   std::optional<std::uint64_t> freeClusters_;
   // Listings of dropped levels that no search holds, emptied, for the next directories.
