@@ -5,10 +5,14 @@
 // set, a broken or looping cluster chain, a cluster outside the volume) is refused with its
 // reason: its search fails with dosAccessDenied and failureReason says why.
 //
+// A walk that needs only each directory's totals has them summed from the listing
+// (summariseDirectory), with no entry made per file; the files' DOS names are then not made at
+// all unless a search or an exclusion asks for them (see Listing::filesNamed).
+//
 // With read-ahead (startReadAhead), a helper thread makes the listings of the directories the
-// walk enters next (see ListingPrefetch); the drive takes them when it enters them, and makes
-// those the helper has not made itself. The drive is used by one thread at a time, as every
-// drive is.
+// walk enters next (see ListingPrefetch), and sums those it makes whole for the walk's
+// selection; the drive takes them when it enters them, and makes those the helper has not made
+// itself. The drive is used by one thread at a time, as every drive is.
 #pragma once
 
 #include <array>

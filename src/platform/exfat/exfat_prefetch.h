@@ -23,7 +23,9 @@
 // helper that spent more on a directory than the walk does would never get ahead of it, and one
 // far ahead would wait on a full window with nothing to do. It follows a subdirectory only where
 // the walk could: a named directory, of clusters the helper has not read yet (so no loop or
-// cross-link makes it read a directory twice), no deeper than a DOS path reaches.
+// cross-link makes it read a directory twice), no deeper than a DOS path reaches. A listing it
+// makes whole it also sums for the selection the walk sums directories for (select), so that
+// the walk finds the directory's totals made as well.
 //
 // A directory larger than the largest the helper makes, one it cannot read (the walk reads it
 // and gives the reason), and one the helper has not come to are left to the walk, which makes
