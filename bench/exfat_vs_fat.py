@@ -10,6 +10,9 @@ one pass on a shared machine says little. The images are those of make_image.py 
 make_exfat_image.py under <root>/<preset>/.
 
     python3 bench/exfat_vs_fat.py --preset large --rounds 41 --passes 3 [--threads N] [--kestan PATH]
+        [--fat-kestan PATH]
+
+--fat-kestan times the FAT32 image with another build (the FAT drive of another branch, say).
 """
 
 import argparse
@@ -41,7 +44,8 @@ def one_pass(args, images):
     for round_number in range(args.rounds + 1):
         names = list(images) if round_number % 2 == 0 else list(images)[::-1]
         for name in names:
-            wall, used = run_once(args.kestan, images[name], args.threads)
+            kestan = args.fat_kestan if name == "FAT32" and args.fat_kestan else args.kestan
+            wall, used = run_once(kestan, images[name], args.threads)
             if round_number > 0:
                 times[name].append(wall)
                 cpu[name].append(used)
@@ -65,6 +69,7 @@ def main():
     parser.add_argument("--goal", type=float, default=1.3, help="the median ratio aimed at")
     parser.add_argument("--threads", type=int, default=None, help="KESTANTHREADS for both runs")
     parser.add_argument("--kestan", default="build/kestan")
+    parser.add_argument("--fat-kestan", default=None, help="the build timed on the FAT32 image")
     args = parser.parse_args()
     base = os.path.join(os.path.abspath(args.root), args.preset)
     images = {"FAT32": os.path.join(base, "tree.img"), "exFAT": os.path.join(base, "tree.exfat.img")}

@@ -217,6 +217,18 @@ void ShortNamer::take(const char* dos, std::size_t length) {
   taken_->at(Key(dos, length), inserted);
 }
 
+std::size_t aliasExtensionOf(std::string_view name, char* out) {
+  std::size_t start = 0;
+  while (start < name.size() && name[start] == '.') ++start;
+  const std::size_t lastDot = name.rfind('.');
+  std::size_t length = 0;
+  if (lastDot == std::string_view::npos || lastDot < start) return 0;
+  for (std::size_t at = lastDot + 1; at < name.size() && length < 3; ++at) {
+    if (name[at] != ' ') out[length++] = aliasChar(name[at]);
+  }
+  return length;
+}
+
 std::size_t ShortNamer::alias(std::string_view name, char* dos) {
   // The base (all of it, blanks and dots dropped) and the extension (at most three
   // characters) of the name, leading dots left out.
@@ -240,12 +252,7 @@ std::size_t ShortNamer::alias(std::string_view name, char* dos) {
   }
   if (baseLength > 6) baseLength = 6;
   char extension[3];
-  std::size_t extensionLength = 0;
-  if (lastDot != std::string_view::npos) {
-    for (char c : rest.substr(lastDot + 1)) {
-      if (c != ' ' && extensionLength < 3) extension[extensionLength++] = aliasChar(c);
-    }
-  }
+  const std::size_t extensionLength = aliasExtensionOf(name, extension);
 
   char keyText[10];
   std::memcpy(keyText, base, baseLength);

@@ -19,6 +19,11 @@ bool isShortName(std::string_view name);
 // a valid 8.3 name: its length, else 0.
 std::size_t shortFormOf(std::string_view name, char* out);
 
+// The extension (at most three characters, no dot) in out (3 bytes) that an alias of name
+// has: its length. A name that keeps its 8.3 form has that form's extension too, so this is
+// the extension of whatever DOS name the name is given.
+std::size_t aliasExtensionOf(std::string_view name, char* out);
+
 // The DOS names of the entries of one directory, in the order of hostNames (which need not be
 // sorted: aliases are handed out in byte order of the host names, so the same set of names
 // always gets the same aliases). A name keeps its upper-cased form when that is a valid 8.3

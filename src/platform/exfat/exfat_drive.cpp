@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/directory_summary.h"
 #include "platform/dos_errors.h"
 #include "platform/dos_path.h"
 #include "platform/dos_wildcard.h"
@@ -30,7 +31,7 @@ bool nextComponent(std::string_view path, std::size_t& at, std::string_view& com
 }
 
 // Whether component, upper-cased, is dosName.
-bool sameFolded(std::string_view component, const std::string& dosName) {
+bool sameFolded(std::string_view component, std::string_view dosName) {
   if (component.size() != dosName.size()) return false;
   for (std::size_t i = 0; i < component.size(); ++i) {
     if (foldUpper(component[i]) != dosName[i]) return false;
@@ -82,8 +83,10 @@ void ExfatDrive::readAheadBelow() {
       if (!onPath) children.push_back(extent);
     }
     if (children.empty()) return;
-    if (!prefetch_)
+    if (!prefetch_) {
       prefetch_ = std::make_unique<ListingPrefetch>(volume_, probe_, *readAheadLimits_);
+      if (selection_) prefetch_->select(selection_, selectionGeneration_);
+    }
     prefetch_->start(std::move(children));
   } catch (const std::exception&) {
     // No memory for the helper: the walk reads alone.
@@ -133,21 +136,40 @@ void ExfatDrive::dropLevels(std::size_t count) {
   }
 }
 
-std::size_t ExfatDrive::lookUp(const Listing& listing, const std::string& component) const {
-  const auto& dosNames = listing.dosNames;
-  const auto found = std::lower_bound(listing.directories.begin(), listing.directories.end(),
-                                      component, [&](std::uint32_t place, const std::string& key) {
-                                        return key.compare(dosNames[place].data()) > 0;
+const Listing& ExfatDrive::namedListing(Level& level) {
+  // The level's own listing: no other thread holds it, and the search reading it is this one.
+  Listing& listing = const_cast<Listing&>(*level.listing);
+  maker_.nameFiles(listing);
+  return listing;
+}
+
+const char* ExfatDrive::dosNameOf(std::size_t index) const {
+  return levels_[index - 1].listing->dosNames[levels_[index].place].data();
+}
+
+std::string_view ExfatDrive::storedNameOf(std::size_t index) const {
+  const Listing& parent = *levels_[index - 1].listing;
+  return parent.contents.nameOf(parent.contents.items[levels_[index].place]);
+}
+
+std::size_t ExfatDrive::lookUp(Level& level, const std::string& component) {
+  const Listing* listing = level.listing.get();
+  const auto& directories = listing->directories;
+  const auto found = std::lower_bound(directories.begin(), directories.end(), component,
+                                      [&](std::uint32_t place, const std::string& key) {
+                                        return key.compare(listing->dosNames[place].data()) > 0;
                                       });
-  if (found != listing.directories.end() && component == dosNames[*found].data()) return *found;
-  // A file, or a name typed as stored.
+  if (found != directories.end() && component == listing->dosNames[*found].data()) return *found;
+  // A file, or a name typed as stored: every name is asked.
+  listing = &namedListing(level);
+  const auto& dosNames = listing->dosNames;
   const std::size_t count = dosNames.size();
   for (std::size_t i = 0; i < count; ++i) {
     if (component == dosNames[i].data()) return i;
   }
-  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::vector<DirectoryItem>& items = listing->contents.items;
   for (std::size_t i = 0; i < count; ++i) {
-    if (dosNames[i][0] != '\0' && volume_.sameName(listing.contents.nameOf(items[i]), component)) {
+    if (dosNames[i][0] != '\0' && volume_.sameName(listing->contents.nameOf(items[i]), component)) {
       return i;
     }
   }
@@ -160,17 +182,68 @@ std::uint64_t ExfatDrive::pathKey(std::uint64_t parentKey, std::string_view dosN
   return (key ^ '\\') * 0x100000001B3ull;
 }
 
+std::uint64_t ExfatDrive::enteredBy(std::uint32_t cluster, std::uint64_t key) {
+  // A directory's clusters are data clusters, from 2 up, as its listing has made sure.
+  if (cluster == 0) return key;
+  if (2 * (enteredCount_ + 1) > entered_.size()) rebuildEntered(entered_.size() * 2);
+  // Clusters in a run go to slots in a run: a walk enters directories stored near one another
+  // one after another, and finds their slots in memory it has just looked at. Clusters that
+  // crowd onto the same slots (a probe longer than longestProbe) have the table scattered by a
+  // hash of all of a cluster's bits instead, for good.
+  constexpr std::size_t longestProbe = 32;
+  const std::size_t mask = entered_.size() - 1;
+  std::size_t i = cluster & mask;
+  if (enteredScattered_) {
+    i = static_cast<std::size_t>((cluster * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  for (std::size_t probe = 0;; ++probe, i = (i + 1) & mask) {
+    if (probe == longestProbe && !enteredScattered_) {
+      enteredScattered_ = true;
+      rebuildEntered(entered_.size());
+      return enteredBy(cluster, key);
+    }
+    Entered& slot = entered_[i];
+    if (slot.cluster == cluster) return slot.key;
+    if (slot.cluster == 0) {
+      slot = Entered{cluster, key};
+      ++enteredCount_;
+      return key;
+    }
+  }
+}
+
+void ExfatDrive::rebuildEntered(std::size_t slots) {
+  std::vector<Entered> old(std::max<std::size_t>(slots, 1024));
+  old.swap(entered_);
+  enteredCount_ = 0;
+  for (const Entered& slot : old) {
+    if (slot.cluster != 0) enteredBy(slot.cluster, slot.key);
+  }
+}
+
 ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
-  // The levels the path shares with the one resolved last are kept as they are.
-  std::size_t at = 0;
+  // The levels whose components path repeats byte for byte: the path up to the end of one
+  // is that of the path resolved last, and a separator or the end follows it.
+  const std::size_t shorter = std::min(path.size(), resolved_.size());
+  std::size_t common = 0;
+  while (common < shorter && path[common] == resolved_[common]) ++common;
+  std::size_t kept = levels_.size() - 1;
+  while (kept > 0) {
+    const std::size_t end = levels_[kept].pathEnd;
+    if (end <= common && (end == path.size() || isSeparator(path[end]))) break;
+    --kept;
+  }
+  std::size_t at = levels_[kept].pathEnd;
+  // Then those it names in another case.
   std::string_view next;
   bool more = nextComponent(path, at, next);
-  std::size_t kept = 0;
-  while (more && kept + 1 < levels_.size() && sameFolded(next, levels_[kept + 1].dosName)) {
+  while (more && kept + 1 < levels_.size() && sameFolded(next, dosNameOf(kept + 1))) {
     ++kept;
+    levels_[kept].pathEnd = at;
     more = nextComponent(path, at, next);
   }
   dropLevels(kept + 1);
+  resolved_.assign(path);
   std::string& component = component_;
   for (; more; more = nextComponent(path, at, next)) {
     component.assign(next);
@@ -180,9 +253,9 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
       failure_ = parent.failure;
       return Resolved::Damaged;
     }
-    const Listing& listing = *parent.listing;
-    const std::size_t place = lookUp(listing, component);
+    const std::size_t place = lookUp(parent, component);
     if (place == std::string::npos) return Resolved::Missing;
+    const Listing& listing = *parent.listing;
     const DirectoryItem& item = listing.contents.items[place];
     if ((item.attributes & attrDirectory) == 0) return Resolved::Missing;
     const std::uint32_t cluster = item.extent.firstCluster;
@@ -193,15 +266,14 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
       }
     }
     Level child;
-    child.dosName = listing.dosNames[place].data();
-    child.name = listing.contents.nameOf(item);
+    child.place = static_cast<std::uint32_t>(place);
+    child.pathEnd = at;
     child.extent = item.extent;
     child.modified = listing.modified[place];
-    child.key = pathKey(levels_.back().key, child.dosName);
+    child.key = pathKey(parent.key, listing.dosNames[place].data());
     const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
-    const auto [seen, added] = entered_.emplace(cluster, key);
-    if (!added && seen->second != key) {
+    if (enteredBy(cluster, key) != key) {
       levels_.pop_back();
       failure_ = "the directory's clusters belong to another directory (a cross-link)";
       return Resolved::Damaged;
@@ -210,11 +282,10 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
   return Resolved::Found;
 }
 
-int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
-                          FoundEntry& entry) {
+int ExfatDrive::searchable(const char* directory) {
   searched_.reset();
   failure_.clear();
-  if (directory == nullptr || pattern == nullptr) return dosPathNotFound;
+  if (directory == nullptr) return dosPathNotFound;
   const Resolved resolved = resolve(directory);
   if (resolved == Resolved::Missing) return dosPathNotFound;
   if (resolved == Resolved::Found && !list(levels_.back())) {
@@ -223,6 +294,18 @@ int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8
   }
   if (resolved == Resolved::Damaged) return dosAccessDenied;
   readAheadBelow();
+  return 0;
+}
+
+int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t mask,
+                          FoundEntry& entry) {
+  if (pattern == nullptr) {
+    searched_.reset();
+    failure_.clear();
+    return dosPathNotFound;
+  }
+  if (const int refused = searchable(directory); refused != 0) return refused;
+  namedListing(levels_.back());
   searched_ = levels_.back().listing;
   next_ = 0;
   dotsLeft_ = levels_.size() > 1 ? 2 : 0;
@@ -280,6 +363,43 @@ int ExfatDrive::findNext(FoundEntry& entry) {
   return dosNoMoreFiles;
 }
 
+bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& selection,
+                                    DirectorySummary& summary) {
+  summary.failure.clear();
+  summary.brokeOff = 0;
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  if (!selection_ || *selection_ != selection) {
+    selection_ = std::make_shared<const FileSelection>(selection);
+    ++selectionGeneration_;
+    if (prefetch_) prefetch_->select(selection_, selectionGeneration_);
+  }
+  summary.status = searchable(directory);
+  if (summary.status != 0) {
+    summary.failure = failure_;
+    return true;
+  }
+  // A search of "*.*" hands out every entry with a DOS name that the mask admits, "." and ".."
+  // first in a directory but the root when the mask admits directories.
+  Level& level = levels_.back();
+  Listing& listing = const_cast<Listing&>(*level.listing);  // the level's own, as in namedListing
+  if (listing.summedFor != 0 && listing.summedFor == selectionGeneration_) {
+    // Summed by the helper that made it.
+    std::swap(summary.subdirectories, listing.summary.subdirectories);
+    summary.entries = listing.summary.entries;
+    summary.named = listing.summary.named;
+    summary.sums = listing.summary.sums;
+    listing.summedFor = 0;
+  } else {
+    if (!selection.excludes.empty()) maker_.nameFiles(listing);
+    sumListing(listing, selection, summary);
+  }
+  if (levels_.size() > 1 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
+  return true;
+}
+
 int ExfatDrive::getDiskFree(DiskSpace& space) {
   if (!freeClusters_) {
     std::uint64_t free = 0;
@@ -304,9 +424,9 @@ PathKind ExfatDrive::fileStatus(const char* path) {
   if (resolve(directory) != Resolved::Found || !list(levels_.back())) {
     return PathKind::Missing;
   }
-  const Listing& listing = *levels_.back().listing;
-  const std::size_t place = lookUp(listing, name);
+  const std::size_t place = lookUp(levels_.back(), name);
   if (place == std::string::npos) return PathKind::Missing;
+  const Listing& listing = *levels_.back().listing;
   return (listing.contents.items[place].attributes & attrDirectory) != 0 ? PathKind::Directory
                                                                          : PathKind::File;
 }
@@ -314,7 +434,7 @@ PathKind ExfatDrive::fileStatus(const char* path) {
 bool ExfatDrive::nativeNamesOf(const char* path, NativeNames& names) {
   if (path == nullptr || resolve(path) != Resolved::Found) return false;
   names.hostPath.clear();
-  names.name = levels_.back().name;
+  names.name = levels_.size() > 1 ? std::string(storedNameOf(levels_.size() - 1)) : std::string();
   return true;
 }
 

@@ -5,10 +5,14 @@
 // set, a broken or looping cluster chain, a cluster outside the volume) is refused with its
 // reason: its search fails with dosAccessDenied and failureReason says why.
 //
+// A walk that needs only each directory's totals has them summed from the listing
+// (summariseDirectory), with no entry made per file; the files' DOS names are then not made at
+// all unless a search or an exclusion asks for them (see Listing::filesNamed).
+//
 // With read-ahead (startReadAhead), a helper thread makes the listings of the directories the
-// walk enters next (see ListingPrefetch); the drive takes them when it enters them, and makes
-// those the helper has not made itself. The drive is used by one thread at a time, as every
-// drive is.
+// walk enters next (see ListingPrefetch), and sums those it makes whole for the walk's
+// selection; the drive takes them when it enters them, and makes those the helper has not made
+// itself. The drive is used by one thread at a time, as every drive is.
 #pragma once
 
 #include <array>
@@ -17,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dates/local_offsets.h"
@@ -47,6 +50,9 @@ class ExfatDrive final : public DriveBackend {
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
+  // Sums the directory's files for selection from its listing, with no entry made per file.
+  bool summariseDirectory(const char* directory, const FileSelection& selection,
+                          DirectorySummary& summary) override;
   // The bitmap's free clusters; the total leaves out the root directory, the bitmap and the
   // up-case table, which no walk counts.
   int getDiskFree(DiskSpace& space) override;
@@ -60,8 +66,8 @@ class ExfatDrive final : public DriveBackend {
  private:
   // One directory of the path resolved last.
   struct Level {
-    std::string dosName;  // "" for the root
-    std::string name;     // as stored; "" for the root
+    std::uint32_t place = 0;  // its place in the listing of the level above; 0 for the root
+    std::size_t pathEnd = 0;  // where its component ends in resolved_
     Extent extent;
     DosDateTime modified;
     std::shared_ptr<const Listing> listing;  // once read
@@ -71,14 +77,23 @@ class ExfatDrive final : public DriveBackend {
   enum class Resolved { Found, Missing, Damaged };
 
   // Makes levels_ the directories of path (components separated by backslashes), reusing the
-  // levels the path shares with the one resolved last. Damaged: a directory on the way cannot
+  // levels the path shares with the one resolved last: those whose components it repeats byte
+  // for byte are kept without a look at them, as when the walk enters a subdirectory of the
+  // directory it searched last. Damaged: a directory on the way cannot
   // be read or is no directory of its own (a loop or a cross-link); failure_ says why.
   Resolved resolve(std::string_view path);
   // Reads the level's directory once; false (with level.failure) when it cannot be read.
   bool list(Level& level);
+  // The level's listing (read) with its files' DOS names given too.
+  const Listing& namedListing(Level& level);
+  // The DOS name and the stored name of the level at index (not the root).
+  const char* dosNameOf(std::size_t index) const;
+  std::string_view storedNameOf(std::size_t index) const;
+  // Resolves directory and reads it for a search: 0, or why not (failure_ then says why).
+  int searchable(const char* directory);
   // The place in listing of the entry that component (upper case) names: its DOS name, or its
   // stored name in any case. npos when none.
-  std::size_t lookUp(const Listing& listing, const std::string& component) const;
+  std::size_t lookUp(Level& level, const std::string& component);
   // With read-ahead allowed, sets the helper reading below the directory searched last if it
   // has nothing to read.
   void readAheadBelow();
@@ -92,10 +107,23 @@ class ExfatDrive final : public DriveBackend {
   LocalProbe probe_;
   ListingMaker maker_;
   std::vector<Level> levels_;
+  std::string resolved_;  // the path levels_ were resolved from
   // The first cluster of every directory entered, with the key of the path it was entered by:
   // a second path to the same clusters is a cross-link and is refused, so that no image can
   // make a walk go round or visit a directory twice.
-  std::unordered_map<std::uint32_t, std::uint64_t> entered_;
+  // An open-addressing table (a power of two long, at most half full), cluster 0 marking a free
+  // slot: one look at memory per directory entered, where a node per entry would take several.
+  struct Entered {
+    std::uint32_t cluster = 0;
+    std::uint64_t key = 0;
+  };
+  std::vector<Entered> entered_;
+  std::size_t enteredCount_ = 0;
+  bool enteredScattered_ = false;  // slots by a hash of the cluster, not the cluster itself
+  // The key the directory at cluster was first entered by, now that it is entered by key.
+  std::uint64_t enteredBy(std::uint32_t cluster, std::uint64_t key);
+  // Puts the table's entries into a table of slots slots (1,024 at least).
+  void rebuildEntered(std::size_t slots);
   std::string failure_;
   std::optional<std::uint64_t> freeClusters_;
   // Listings of dropped levels that no search holds, emptied, for the next directories.
@@ -111,6 +139,10 @@ class ExfatDrive final : public DriveBackend {
   std::string pattern_;
   bool exactPattern_ = false;
   std::uint8_t mask_ = 0;
+
+  // The selection summed for last, and a number that changes with it (0 before the first).
+  std::shared_ptr<const FileSelection> selection_;
+  std::uint64_t selectionGeneration_ = 0;
 
   std::optional<ListingPrefetch::Limits> readAheadLimits_;  // set: read-ahead allowed
   std::unique_ptr<ListingPrefetch> prefetch_;

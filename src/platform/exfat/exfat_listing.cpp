@@ -41,7 +41,55 @@ std::int64_t offsetOf(LocalProbe probe, std::int64_t seconds, bool& ok) {
 std::size_t Listing::bytes() const {
   return contents.items.capacity() * sizeof(DirectoryItem) + contents.names.capacity() +
          dosNames.capacity() * nameSlotSize + modified.capacity() * sizeof(DosDateTime) +
-         directories.capacity() * sizeof(std::uint32_t) + uncheckedSets.capacity();
+         directories.capacity() * sizeof(std::uint32_t) + uncheckedSets.capacity() +
+         summary.subdirectories.capacity() * nameSlotSize;
+}
+
+void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary) {
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::size_t count = items.size();
+  FoundEntry entry{};
+  for (std::size_t place = 0; place < count; ++place) {
+    const DirectoryItem& item = items[place];
+    if ((item.attributes & refused) != 0) continue;
+    const char* dosName = listing.dosNames[place].data();
+    if ((item.attributes & attrDirectory) != 0) {
+      if (dosName[0] == '\0') continue;
+      ++summary.entries;
+      ++summary.named;
+      std::memcpy(summary.subdirectories.emplace_back().data(), dosName, nameSlotSize);
+      continue;
+    }
+    if (listing.filesNamed) {
+      if (dosName[0] == '\0') continue;
+      std::memcpy(entry.name, dosName, nameSlotSize);
+    } else {
+      // Every file has a DOS name (namedSurely); what counting one asks of its name is its
+      // extension, which is that of its alias: a stand-in name with it serves.
+      char extension[3];
+      const std::size_t length = aliasExtensionOf(listing.contents.nameOf(item), extension);
+      entry.name[0] = 'X';
+      entry.name[1] = '.';
+      std::memcpy(entry.name + 2, extension, length);
+      entry.name[length == 0 ? 1 : 2 + length] = '\0';
+    }
+    ++summary.entries;
+    ++summary.named;
+    entry.attributes = item.attributes;
+    entry.date = listing.modified[place].date;
+    entry.time = listing.modified[place].time;
+    entry.size = static_cast<std::int64_t>(item.extent.dataLength);
+    if (selectsFile(selection, entry)) {
+      countSelectedFile(summary.sums, entry, selection.clusterBytes, selection.bigFileBytes,
+                        selection.driveSaysExecutable);
+    }
+  }
 }
 
 void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t>& places) {
@@ -65,12 +113,16 @@ void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t
 bool ListingMaker::finish(Listing& listing) {
   if (!entrySetsSound(listing.uncheckedSets)) return false;
   const std::vector<DirectoryItem>& items = listing.contents.items;
-  if (listing.dosNames.size() != items.size()) nameEntries(listing);
+  if (listing.dosNames.size() != items.size()) nameEntries(listing, true);
   if (listing.modified.size() != items.size()) {
     listing.modified.resize(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
   }
   return true;
+}
+
+void ListingMaker::nameFiles(Listing& listing) {
+  if (!listing.filesNamed) nameEntries(listing, false);
 }
 
 ListingMaker::ListingMaker(const ExfatVolume& volume, LocalProbe probe)
@@ -137,10 +189,56 @@ DosDateTime ListingMaker::localTimeOf(const DirectoryItem& item) {
   return offsets_.dosDateTimeOf(utc);
 }
 
-void ListingMaker::nameEntries(Listing& listing) {
+bool ListingMaker::nameSubdirectories(Listing& listing) {
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  const std::size_t count = items.size();
+  places_.clear();
+  std::uint32_t lengths = 0;  // a bit for the length of each subdirectory's form
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((items[i].attributes & attrDirectory) == 0) continue;
+    // Many subdirectories are left to the namer's tables.
+    if (places_.size() == 16) return false;
+    const std::string_view name = listing.contents.nameOf(items[i]);
+    const std::size_t length = shortFormOf(name, listing.dosNames[i].data());
+    if (length == 0) return false;
+    places_.push_back(static_cast<std::uint32_t>(i));
+    lengths |= std::uint32_t{1} << length;
+  }
+  // A form is lost to a twin when another name folds to it and one of the two changed in
+  // folding. A name folds only to a form of its own length.
+  char form[12];
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::string_view name = listing.contents.nameOf(items[j]);
+    if (name.size() > 12 || ((lengths >> name.size()) & 1) == 0) continue;
+    const std::size_t length = shortFormOf(name, form);
+    if (length == 0) continue;
+    const bool changed = std::memcmp(form, name.data(), length) != 0;
+    for (std::uint32_t i : places_) {
+      const std::string_view other = listing.contents.nameOf(items[i]);
+      if (i == j || other.size() != length ||
+          std::memcmp(listing.dosNames[i].data(), form, length) != 0) {
+        continue;
+      }
+      if (changed || std::memcmp(form, other.data(), length) != 0) return false;
+    }
+  }
+  return true;
+}
+
+void ListingMaker::nameEntries(Listing& listing, bool subdirectoriesOnly) {
   const std::vector<DirectoryItem>& items = listing.contents.items;
   const std::size_t count = items.size();
   listing.dosNames.assign(count, {});
+  // The files' names are left for a search that asks for them, unless a subdirectory takes an
+  // alias: its number depends on the other names' aliases.
+  if (subdirectoriesOnly && namedSurely(count)) {
+    if (nameSubdirectories(listing)) {
+      listing.filesNamed = false;
+      return;
+    }
+    listing.dosNames.assign(count, {});
+  }
+  listing.filesNamed = true;
   changed_.assign(count, 0);
   namer_.begin(count);
   char form[12];
@@ -193,12 +291,14 @@ void ListingMaker::nameEntries(Listing& listing) {
 bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& failure,
                         bool leaveToTaker) {
   listing.uncheckedSets.clear();
+  listing.summedFor = 0;
   if (!volume_.readDirectory(extent, listing.contents, failure,
                              leaveToTaker ? &listing.uncheckedSets : nullptr)) {
     return false;
   }
   const std::vector<DirectoryItem>& items = listing.contents.items;
   listing.dosNames.clear();
+  listing.filesNamed = false;
   listing.modified.clear();
   listing.directories.clear();
   // A directory without subdirectories needs no names for its taker to find its way: they too
@@ -207,7 +307,7 @@ bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& fai
     return (item.attributes & attrDirectory) != 0;
   });
   if (leaveToTaker && leaf) return true;
-  nameEntries(listing);
+  nameEntries(listing, true);
   if (!leaveToTaker) finish(listing);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (listing.dosNames[i][0] != '\0' && (items[i].attributes & attrDirectory) != 0) {

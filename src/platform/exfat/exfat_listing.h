@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dates/local_offsets.h"
+#include "platform/directory_summary.h"
 #include "platform/dos_services.h"
 #include "platform/exfat/exfat_volume.h"
 #include "platform/short_names.h"
@@ -19,17 +20,37 @@ namespace kestan::exfat {
 
 struct Listing {
   DirectoryContents contents;
-  // "" for an entry no DOS name can be found for, which cannot be reached.
+  // "" for an entry no DOS name can be found for, which cannot be reached. Until filesNamed,
+  // only the subdirectories' names are given: a walk that sums a directory needs no more of
+  // its files than their extensions (aliasExtensionOf) and, with so few entries that every
+  // name is sure to be given one (namedSurely), that each has a name.
   std::vector<std::array<char, nameSlotSize>> dosNames;
+  bool filesNamed = false;
   std::vector<DosDateTime> modified;
   std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
   // The entry sets whose checksums are still to be checked (entrySetsSound), when the listing
   // was made with them left to its taker; else empty.
   std::vector<std::uint8_t> uncheckedSets;
+  // The files summed for a selection (sumListing; "." and ".." left out), by whoever made the
+  // listing whole: summedFor says for which selection (0: none).
+  DirectorySummary summary;
+  std::uint64_t summedFor = 0;
 
   // The memory the listing holds, for the read-ahead's window.
   std::size_t bytes() const;
 };
+
+// Whether a directory of count entries gives every entry a DOS name: an alias is tried at most
+// eight times per entry, far from the last alias number.
+inline bool namedSurely(std::size_t count) {
+  return count <= 1000000;
+}
+
+// Sums the files of listing for selection, and lists its subdirectories, as a search of "*.*"
+// with the selection's mask hands them out, "." and ".." left out: the entries, named, sums and
+// subdirectories of summary. The listing's checks and times must be done, and its files named
+// when the selection excludes names.
+void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary);
 
 // The places of the subdirectories of listing in the order a walk enters them (the walk's
 // order of their DOS names).
@@ -51,14 +72,21 @@ class ListingMaker {
   // Finishes a listing made with its checks and times left to its taker: false when a set
   // fails its checksum (the directory must then be made again, to be refused with the reason).
   bool finish(Listing& listing);
+  // Gives the files of listing their DOS names too (see Listing::filesNamed).
+  void nameFiles(Listing& listing);
 
  private:
   DosDateTime localTimeOf(const DirectoryItem& item);
   // The one offset from UTC (seconds) that the local clock has all through the stretch of time
   // index, or mixedOffset.
   std::int32_t learnStretch(std::size_t index);
-  // Gives the entries of listing their DOS names, as a host directory's are given.
-  void nameEntries(Listing& listing);
+  // Gives the entries of listing their DOS names, as a host directory's are given: with
+  // subdirectoriesOnly, where the files' names cannot change a subdirectory's, those of the
+  // subdirectories alone.
+  void nameEntries(Listing& listing, bool subdirectoriesOnly);
+  // Gives the subdirectories of listing their DOS names when each keeps its 8.3 form, which no
+  // other name of the directory can change; false (the names then undefined) when one does not.
+  bool nameSubdirectories(Listing& listing);
 
   const ExfatVolume& volume_;
   LocalProbe probe_;
@@ -70,6 +98,7 @@ class ListingMaker {
   ShortNamer namer_;
   std::vector<std::uint8_t> changed_;   // nameEntries' scratch
   std::vector<std::uint32_t> waiting_;  // nameEntries' scratch
+  std::vector<std::uint32_t> places_;   // nameSubdirectories' scratch
   struct Waiting {
     const char* name;
     std::uint32_t length;

@@ -160,8 +160,16 @@ bool ListingPrefetch::take(const Extent& extent, std::shared_ptr<Listing>& listi
   return true;
 }
 
+void ListingPrefetch::select(std::shared_ptr<const FileSelection> selection,
+                             std::uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  selection_ = std::move(selection);
+  selectionGeneration_ = generation;
+}
+
 void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool leaveToWalk,
-                                  std::vector<Extent>& children) {
+                                  std::vector<Extent>& children, const FileSelection* selection,
+                                  std::uint64_t generation) {
   made.whole = false;
   made.bytes = 0;
   if (made.extent.dataLength > limits_.largestDirectory) return;
@@ -170,6 +178,11 @@ void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool leaveToWal
   // A directory that cannot be read is the walk's to refuse, with its reason.
   if (!maker_.make(made.extent, listing, failure_, leaveToWalk)) return;
   made.whole = true;
+  if (selection != nullptr && !leaveToWalk) {
+    if (!selection->excludes.empty()) maker_.nameFiles(listing);
+    sumListing(listing, *selection, listing.summary);
+    listing.summedFor = generation;
+  }
   made.bytes = listing.bytes();
   // No walk goes deeper than a DOS path reaches (a component and its backslash take two
   // characters at least): a chain of nested directories beyond it is not followed.
@@ -238,11 +251,13 @@ void ListingPrefetch::walk() {
       spare_.pop_back();
     }
     making_ = made.extent;
+    const std::shared_ptr<const FileSelection> selection = selection_;
+    const std::uint64_t generation = selectionGeneration_;
     lock.unlock();
     std::vector<Extent> children;
     // Two entries of the walk's path may name the same clusters: the helper reads them once.
     const bool fresh = readClusters_.insert(made.extent.firstCluster).second;
-    if (fresh) makeListing(made, depth, leaveToWalk, children);
+    if (fresh) makeListing(made, depth, leaveToWalk, children, selection.get(), generation);
     lock.lock();
     making_.reset();
     if (!fresh) {

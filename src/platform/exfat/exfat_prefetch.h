@@ -23,7 +23,9 @@
 // helper that spent more on a directory than the walk does would never get ahead of it, and one
 // far ahead would wait on a full window with nothing to do. It follows a subdirectory only where
 // the walk could: a named directory, of clusters the helper has not read yet (so no loop or
-// cross-link makes it read a directory twice), no deeper than a DOS path reaches.
+// cross-link makes it read a directory twice), no deeper than a DOS path reaches. A listing it
+// makes whole it also sums for the selection the walk sums directories for (select), so that
+// the walk finds the directory's totals made as well.
 //
 // A directory larger than the largest the helper makes, one it cannot read (the walk reads it
 // and gives the reason), and one the helper has not come to are left to the walk, which makes
@@ -76,6 +78,9 @@ class ListingPrefetch {
   // The listing of the directory at extent when the helper has made it (into listing, true);
   // false when the walk makes it itself. Called from the walk's thread only, as is recycle.
   bool take(const Extent& extent, std::shared_ptr<Listing>& listing);
+  // The selection the walk sums directories for (numbered by generation, never 0): the helper
+  // sums for it each listing it makes whole from now on (Listing::summary).
+  void select(std::shared_ptr<const FileSelection> selection, std::uint64_t generation);
   // A listing the walk is done with (that nothing else holds), for the helper to make another
   // in.
   void recycle(std::shared_ptr<Listing> listing);
@@ -103,7 +108,9 @@ class ListingPrefetch {
   void walk();
   // Makes made's listing; children gets the subdirectories the helper follows from it.
   // leaveToWalk: the sets' checksums and the times are left to the walk.
-  void makeListing(Made& made, std::size_t depth, bool leaveToWalk, std::vector<Extent>& children);
+  // selection (with its generation): what the listing is summed for, when it is made whole.
+  void makeListing(Made& made, std::size_t depth, bool leaveToWalk, std::vector<Extent>& children,
+                   const FileSelection* selection, std::uint64_t generation);
   // Forgets the listings the walk has taken over but will not enter.
   void dropTaken();
   // Whether the walk waiting for the helper may go on: the helper has made what it waits for,
@@ -130,6 +137,8 @@ class ListingPrefetch {
   bool walkWaits_ = false;          // guarded by mutex_: for walkMayGoOn
   std::size_t walkWaitsUntil_ = 0;  // guarded by mutex_: the read_ it waits for
   bool stopping_ = false;           // guarded by mutex_
+  std::shared_ptr<const FileSelection> selection_;  // guarded by mutex_: see select
+  std::uint64_t selectionGeneration_ = 0;           // guarded by mutex_
   bool failed_ = false;   // guarded by mutex_: the helper ran out of memory and has stopped
   std::size_t read_ = 0;  // guarded by mutex_
   // Atomic, written by the walk as it takes, read by the helper: how many listings the walk

@@ -175,6 +175,47 @@ std::uint16_t entrySetChecksum(const std::uint8_t* entries, std::size_t count) {
   return sum;
 }
 
+namespace {
+
+// Whether the entry sets (each given by its first entry and its count of entries, two or more)
+// match their checksums. Four at a time are summed side by side: each sum's steps wait on one
+// another, four sums' do not.
+bool setsSound(const std::uint8_t* const* sets, const std::size_t* counts, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const std::uint8_t* a = sets[k];
+    const std::uint8_t* b = sets[k + 1];
+    const std::uint8_t* c = sets[k + 2];
+    const std::uint8_t* d = sets[k + 3];
+    const std::size_t common =
+        std::min({counts[k], counts[k + 1], counts[k + 2], counts[k + 3]}) * entryBytes;
+    std::uint16_t sums[4] = {0, 0, 0, 0};
+    const auto step = [&sums, a, b, c, d](std::size_t i) {
+      sums[0] = static_cast<std::uint16_t>(std::rotr(sums[0], 1) + a[i]);
+      sums[1] = static_cast<std::uint16_t>(std::rotr(sums[1], 1) + b[i]);
+      sums[2] = static_cast<std::uint16_t>(std::rotr(sums[2], 1) + c[i]);
+      sums[3] = static_cast<std::uint16_t>(std::rotr(sums[3], 1) + d[i]);
+    };
+    step(0);
+    step(1);
+    for (std::size_t i = 4; i < common; ++i) step(i);
+    for (std::size_t j = 0; j < 4; ++j) {
+      const std::uint8_t* set = sets[k + j];
+      std::uint16_t sum = sums[j];
+      for (std::size_t i = common; i < counts[k + j] * entryBytes; ++i) {
+        sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + set[i]);
+      }
+      if (sum != read16(set + 2)) return false;
+    }
+  }
+  for (; k < n; ++k) {
+    if (entrySetChecksum(sets[k], counts[k]) != read16(sets[k] + 2)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool isExfatVolume(const ImageSource& image, std::uint64_t offset) {
   std::uint8_t head[11];
   return image.readInto(offset, sizeof head, head) == sizeof head &&
@@ -450,7 +491,15 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
       if (image_->readInto(layout_.volumeOffset + at, piece.size(), piece.data()) != want) {
         return false;
       }
-      for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::size_t i = 0;
+      // Whole words while every bit of them is the volume's.
+      for (; i + 8 <= piece.size() && bitsLeft >= 64; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, piece.data() + i, 8);
+        used += static_cast<std::uint64_t>(std::popcount(word));
+        bitsLeft -= 64;
+      }
+      for (; i < piece.size(); ++i) {
         std::uint8_t byte = piece[i];
         if (bitsLeft < 8) byte &= static_cast<std::uint8_t>((1u << bitsLeft) - 1);
         used += static_cast<std::uint64_t>(std::popcount(byte));
@@ -466,27 +515,48 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
 }
 
 bool entrySetsSound(const std::vector<std::uint8_t>& sets) {
+  const std::uint8_t* group[4];
+  std::size_t counts[4];
+  std::size_t n = 0;
   for (std::size_t at = 0; at + entryBytes <= sets.size();) {
     const std::size_t count = std::size_t{sets[at + 1]} + 1;
-    if (at + count * entryBytes > sets.size() ||
-        entrySetChecksum(sets.data() + at, count) != read16(sets.data() + at + 2)) {
-      return false;
+    if (count < 2 || at + count * entryBytes > sets.size()) return false;
+    group[n] = sets.data() + at;
+    counts[n++] = count;
+    if (n == 4) {
+      if (!setsSound(group, counts, n)) return false;
+      n = 0;
     }
     at += count * entryBytes;
   }
-  return true;
+  return setsSound(group, counts, n);
 }
 
 bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& contents,
                                 std::string& error,
                                 std::vector<std::uint8_t>* uncheckedSets) const {
+  contents.items.clear();
+  contents.names.clear();
+  if (uncheckedSets != nullptr) uncheckedSets->clear();
+  std::span<const std::uint8_t> bytes;
+  if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
+  if (uncheckedSets != nullptr) return decodeSets(bytes, contents, error, uncheckedSets, false);
+  if (decodeSets(bytes, contents, error, nullptr, true)) return true;
+  // Damage: read again with each set checked in its turn, for the reason met first.
+  return decodeSets(bytes, contents, error, nullptr, false);
+}
+
+bool ExfatVolume::decodeSets(std::span<const std::uint8_t> bytes, DirectoryContents& contents,
+                             std::string& error, std::vector<std::uint8_t>* uncheckedSets,
+                             bool checkInFours) const {
   std::vector<DirectoryItem>& items = contents.items;
   std::string& names = contents.names;
   items.clear();
   names.clear();
   if (uncheckedSets != nullptr) uncheckedSets->clear();
-  std::span<const std::uint8_t> bytes;
-  if (!readExtent(extent, maxDirectoryBytes, directoryBuffer_, bytes, error)) return false;
+  const std::uint8_t* group[4];  // checkInFours: the sets decoded and not yet checked
+  std::size_t groupCounts[4];
+  std::size_t grouped = 0;
   const std::size_t count = bytes.size() / entryBytes;
   // A file takes three entries or more.
   items.reserve(count / 3 + 1);
@@ -521,6 +591,13 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
     }
     if (uncheckedSets != nullptr) {
       uncheckedSets->insert(uncheckedSets->end(), entry, entry + (secondaries + 1) * entryBytes);
+    } else if (checkInFours) {
+      group[grouped] = entry;
+      groupCounts[grouped++] = secondaries + 1;
+      if (grouped == 4) {
+        if (!setsSound(group, groupCounts, grouped)) return fail(error, "checksum does not match");
+        grouped = 0;
+      }
     } else if (entrySetChecksum(entry, secondaries + 1) != read16(entry + 2)) {
       return fail(error, setDamage(i, "checksum does not match"));
     }
@@ -630,6 +707,9 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
       return fail(error, setDamage(i, "a directory of impossible length"));
     }
     i += secondaries;
+  }
+  if (checkInFours && !setsSound(group, groupCounts, grouped)) {
+    return fail(error, "checksum does not match");
   }
   return true;
 }

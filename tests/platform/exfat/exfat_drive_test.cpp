@@ -284,7 +284,13 @@ TEST(ExfatDrive, DamageIsRefusedWithItsReason) {
        nullptr, nullptr},
 
       {"set checksum", setField(&Standard::readme, 2, 5, 'X', false), nullptr, "\\",
-       "checksum does not match"},
+       "at entry 2 (checksum does not match)"},
+      {"a set checksum before other damage",
+       [](Standard& v) {
+         setField(&Standard::readme, 2, 5, 'X', false)(v);
+         setField(&Standard::sub, 0, 1, 1)(v);
+       },
+       nullptr, "\\", "at entry 2 (checksum does not match)"},
       {"secondary count 1", setField(&Standard::readme, 0, 1, 1), nullptr, "\\", "secondary count"},
       {"no stream extension", setField(&Standard::readme, 1, 0, 0xC1), nullptr, "\\",
        "no stream extension"},
@@ -379,6 +385,44 @@ TEST(ExfatDrive, DamageIsRefusedWithItsReason) {
     if (std::string(c.directory) != "\\") {
       EXPECT_EQ(searchAll(*drive, "\\").size(), 9u) << "the root reads on";
     }
+  }
+}
+
+// Directories whose clusters lie 1,024 apart, and so crowd onto the same places of the table of
+// directories entered: each is still entered once, and a second path to one's clusters is still
+// refused as a cross-link.
+TEST(ExfatDrive, DirectoriesStoredFarApartAreToldApart) {
+  ExfatBuilder builder(1, 48 * 1024);
+  std::vector<int> directories;
+  for (int i = 0; i < 40; ++i) {
+    directories.push_back(builder.addDirectory(
+        ExfatBuilder::root,
+        u"D" + std::u16string(1, u'A' + i / 10) + std::u16string(1, u'0' + i % 10)));
+    builder.addFile(directories.back(), u"f.txt", static_cast<std::uint64_t>(i) + 1);
+    builder.addFile(ExfatBuilder::root,
+                    u"gap" + std::u16string(1, u'A' + i / 10) + std::u16string(1, u'0' + i % 10),
+                    1023 * 512 - 512);
+  }
+  std::vector<std::uint8_t> bytes = builder.build();
+  // The last directory's entry pointed at the clusters of the sixth.
+  const std::uint64_t set = builder.entrySetOffset(directories.back());
+  put32(bytes, set + 32 + 20, builder.firstCluster(directories[5]));
+  ExfatBuilder::fixSetChecksum(bytes, set);
+  std::string error;
+  auto drive = openBytes(bytes, error);
+  ASSERT_NE(drive, nullptr) << error;
+  FoundEntry entry;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i + 1 < 40; ++i) {
+      const std::string name = "\\D" + std::string(1, static_cast<char>('A' + i / 10)) +
+                               std::string(1, static_cast<char>('0' + i % 10)) + "\\";
+      const std::vector<FoundEntry> found = searchAll(*drive, name);
+      ASSERT_EQ(found.size(), 3u) << name;
+      EXPECT_EQ(found[2].size, i + 1) << name;
+    }
+    EXPECT_EQ(drive->findFirst("\\DD9\\", "*.*", attrDirectory, entry), dosAccessDenied);
+    ASSERT_NE(drive->failureReason(), nullptr);
+    EXPECT_NE(std::string(drive->failureReason()).find("cross-link"), std::string::npos);
   }
 }
 

@@ -1,7 +1,8 @@
 // Reading ahead of a walk over an exFAT volume: a walk with the helper sees exactly what a walk
 // without it sees, on sound and damaged volumes (a damaged set, a loop, a cross-link, a
 // directory larger than the helper makes), the helper reads every directory once and ends, and
-// stopping it in the middle of a walk leaves the walk going on alone.
+// stopping it in the middle of a walk leaves the walk going on alone. A walk by summaries, with
+// the helper and without, gives the figures a walk by searches gives.
 #include "platform/exfat/exfat_prefetch.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include "dates/local_offsets.h"
 #include "exfat_test_image.h"
+#include "platform/directory_summary.h"
+#include "platform/dos_errors.h"
 #include "platform/exfat/exfat_drive.h"
 #include "platform/volumes/image_volumes.h"
 #include "platform/walk_order.h"
@@ -194,6 +197,167 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
       }
     }
   }
+}
+
+// A directory's summary in one line: what it says and what it lists, in order.
+std::string describe(const std::string& directory, const DirectorySummary& summary) {
+  const SelectedSums& sums = summary.sums;
+  std::string line = directory + " status " + std::to_string(summary.status) + " " +
+                     summary.failure + " entries " + std::to_string(summary.entries) + " named " +
+                     std::to_string(summary.named) + " broke off " +
+                     std::to_string(summary.brokeOff);
+  for (std::int64_t figure :
+       {sums.fileCount, sums.totalBytes, sums.allocatedBytes, sums.hiddenCount,
+        sums.executableCount, sums.readOnlyCount, sums.systemCount, sums.bigCount,
+        sums.archiveCount, std::int64_t{sums.latestDate}}) {
+    line += " " + std::to_string(figure);
+  }
+  for (const auto& name : summary.subdirectories) line += std::string(" ") + name.data();
+  return line;
+}
+
+// The walk of the directory walker's summed path: each directory's summary, then its
+// subdirectories in walk order. bySearch: each summary made entry by entry from a search, as
+// the walker's own path counts.
+std::vector<std::string> walkSummed(DriveBackend& drive, const FileSelection& selection,
+                                    bool bySearch, const std::function<void()>& afterRoot = {}) {
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> visit = [&](const std::string& directory) {
+    DirectorySummary summary;
+    if (bySearch) {
+      FoundEntry entry;
+      int result = drive.findFirst(directory.c_str(), "*.*", selection.mask, entry);
+      if (result == dosPathNotFound || result == dosAccessDenied) {
+        summary.status = result;
+        if (const char* reason = drive.failureReason()) summary.failure = reason;
+      }
+      for (; result == 0; result = drive.findNext(entry)) summariseEntry(selection, entry, summary);
+    } else {
+      // Stale figures in the record must not show through.
+      summary.entries = 99;
+      summary.sums.fileCount = 99;
+      summary.subdirectories.emplace_back();
+      EXPECT_TRUE(drive.summariseDirectory(directory.c_str(), selection, summary));
+      if (summary.status != 0) {
+        const char* reason = drive.failureReason();
+        EXPECT_EQ(summary.failure, reason == nullptr ? "" : reason);
+      }
+    }
+    lines.push_back(describe(directory, summary));
+    if (directory == "\\" && afterRoot) afterRoot();
+    std::vector<std::string> subdirectories;
+    for (const auto& name : summary.subdirectories) subdirectories.emplace_back(name.data());
+    std::sort(subdirectories.begin(), subdirectories.end(),
+              [](const std::string& a, const std::string& b) { return walkOrder(a, b) < 0; });
+    for (const std::string& name : subdirectories) visit(directory + name + "\\");
+  };
+  visit("\\");
+  return lines;
+}
+
+TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
+  // The tree's long names, aliases and twins, with files of every kind a selection tells
+  // apart: hidden, system, read-only, not archived, empty, big, dated on both sides of the
+  // bounds, programs by their names' extensions (stored as 8.3 names, in another case, behind
+  // aliases, and one whose alias cuts a longer extension to a program's); hidden and system
+  // directories, subdirectories that keep their forms and one that takes an alias, and one
+  // directory with a set that fails its checksum, refused with the reason.
+  Tree tree;
+  ExfatBuilder& b = tree.builder;
+  const int r = ExfatBuilder::root;
+  const int leaf = tree.directories[1];
+  b.addFile(r, u"SETUP.EXE", 600000, 0x21);
+  b.addFile(r, u"run.com", 0, 0x20);
+  b.addFile(r, u"a program of mine.exe", 3, 0x22);
+  b.addFile(r, u"tool.executable", 4, 0x24);
+  b.addFile(r, u"batch file.bat.txt", 5, 0x00);
+  b.addFile(r, u"noextension", 6, 0x27);
+  b.addFile(r, u"README~1.TXT", 7, 0x20);
+  b.addDirectory(r, u"HIDDEN", 1);
+  // Sets that the test changes lie in one cluster, where it finds them whole.
+  const int holder = b.addDirectory(r, u"holder", 1);
+  const int system = b.addDirectory(holder, u"System Dir", 1);
+  b.addFile(system, u"inside.exe", 8, 0x20);
+  const int hidden = b.addDirectory(holder, u"hidden sub", 1);
+  b.addFile(hidden, u"x", 9, 0x02);
+  // A subdirectory that loses its form to a file's, and one whose form a file's only resembles.
+  b.addFile(system, u"TWIN", 10, 0x20);
+  b.addDirectory(system, u"twin", 1);
+  b.addDirectory(system, u"KEEP", 1);
+  b.addFile(system, u"keep.exe", 11, 0x20);
+  for (int i = 0; i < 3; ++i) {
+    const int file = b.addFile(leaf, numbered(u"dated ", i) + u".bat", 100 * i + 1, 0x20);
+    b.setModified(file, static_cast<std::uint16_t>(((38 + i) << 9) | (3 << 5) | 9), 0, 0, 0);
+  }
+  std::vector<std::uint8_t> bytes = b.build();
+  bytes[b.entrySetOffset(tree.directories[26]) + 12] ^= 1;
+  // Attributes of directories, in their file entries, the sets' checksums mended.
+  const auto setAttributes = [&](int item, std::uint8_t attributes) {
+    bytes[b.entrySetOffset(item) + 4] = attributes;
+    ExfatBuilder::fixSetChecksum(bytes, b.entrySetOffset(item));
+  };
+  setAttributes(system, 0x14);
+  setAttributes(hidden, 0x12);
+
+  FileSelection plain;
+  plain.mask = attrHidden | attrSystem | attrDirectory;
+  plain.clusterBytes = 512;
+  FileSelection noHidden = plain;
+  noHidden.mask = attrDirectory;
+  noHidden.bigFileBytes = 5;
+  FileSelection archived = plain;
+  archived.criteria.archiveOnly = true;
+  archived.criteria.minSize = 1;
+  archived.criteria.maxSize = 500;
+  FileSelection dated = plain;
+  dated.criteria.sinceDate = static_cast<std::uint16_t>((39 << 9) | (1 << 5) | 1);
+  dated.criteria.beforeDate = static_cast<std::uint16_t>((40 << 9) | (5 << 5) | 1);
+  FileSelection excluding = plain;
+  excluding.excludes = {"*.TXT", "README~1.*", "SETUP.EXE", "DATED*"};
+  FileSelection filesOnly = plain;
+  filesOnly.mask = attrHidden;
+  const FileSelection selections[] = {plain, noHidden, archived, dated, excluding, filesOnly};
+
+  // A window that holds the tree, the helper summing all but the first few itself, the walk
+  // waiting for it to read the tree once the root is summed; and a window of two.
+  ListingPrefetch::Limits ahead;
+  ahead.directories = 48;
+  ahead.bytes = 1 << 24;
+  ListingPrefetch::Limits narrow;
+  narrow.directories = 2;
+  narrow.bytes = 1 << 20;
+  narrow.largestDirectory = 1024;
+  for (std::size_t s = 0; s < std::size(selections); ++s) {
+    SCOPED_TRACE(s);
+    auto searched = open(bytes);
+    const std::vector<std::string> expected = walkSummed(*searched, selections[s], true);
+    ASSERT_EQ(expected.size() > 1, (selections[s].mask & attrDirectory) != 0);
+    for (int readAhead : {0, 1, 2}) {
+      auto drive = open(bytes);
+      auto& exfat = dynamic_cast<ExfatDrive&>(*drive);
+      if (readAhead != 0) exfat.startReadAhead(readAhead == 1 ? ahead : narrow);
+      const auto helperDone = [&] {
+        if (readAhead == 1) {
+          ASSERT_TRUE(eventually([&] { return exfat.readAhead()->idle(); }));
+        }
+      };
+      EXPECT_EQ(walkSummed(*drive, selections[s], false, helperDone), expected) << readAhead;
+      // A search after the summaries sees every name as a walk by searches does.
+      if (s == 0) {
+        EXPECT_EQ(walk(*drive), walk(*searched)) << readAhead;
+      }
+    }
+  }
+  // The damaged directory is refused with its reason, and none of its files are counted.
+  auto drive = open(bytes);
+  const std::vector<std::string> lines = walkSummed(*drive, plain, false);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("status 5 ") != std::string::npos &&
+                                   line.find("checksum does not match") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
 }
 
 TEST(ExfatReadAhead, StoppingInTheMiddleOfAWalkLeavesTheWalkGoingOnAlone) {
