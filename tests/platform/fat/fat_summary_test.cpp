@@ -73,7 +73,7 @@ TinyVolume summaryFixture() {
   tiny.appendEntry(2, "P+Q.TXT", 0, 0, 30, 0x2C21);
   tiny.appendEntry(2, "P;Q.TXT", attrHidden, 0, 40, 0x2C23);
   appendLongNamed(tiny, 2, "TOOL~1.BIN", "tool.exe", 2000);
-  appendLongNamed(tiny, 2, "SETUP.EXE", "setup.txt", 3000);
+  appendLongNamed(tiny, 2, "MAKE.TXT", "Make.bat", 3000);
   tiny.appendEntry(5, "Y.TXT", attrSystem, 0, 1, 0x2E21);
   tiny.appendEntry(3, "Z.TXT", attrArchive, 0, 4097, 0x2C21);
   TinyVolume::writeEntry(tiny.clusterSlot(4, 1), "..         ", attrDirectory, 9);
