@@ -262,8 +262,7 @@ void DirectoryPrefetch::select(std::shared_ptr<const FileSelection> selection) {
   selection_ = std::move(selection);
 }
 
-bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing,
-                             std::unique_ptr<SummedDirectory>* summed) {
+bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed) {
   const auto find = [&] {
     std::size_t k = 0;
     while (k < handedOver_.size() && handedOver_[k].cluster != cluster) ++k;
@@ -304,9 +303,11 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing,
   }
   if (!found.whole) return false;
   listing = std::move(found.listing);
-  if (summed != nullptr && found.summed != nullptr) {
-    *summed = std::move(found.summed);
-    ++takenSummed_;
+  if (handed != nullptr) {
+    if (found.summed != nullptr) ++takenSummed_;
+    handed->summed = std::move(found.summed);
+    handed->leadsBack = found.leadsBack;
+    handed->parent = found.parent;
   } else {
     recycleSums(std::move(found.summed));
   }
@@ -320,10 +321,9 @@ void DirectoryPrefetch::readDirectory(Helper& helper, Read& read,
   if (!readSlots(helper, read)) return;
   // No walk goes deeper than a DOS path reaches (a component and its backslash take two
   // characters at least): a chain of nested directories beyond it is not followed.
-  if (!decodeLeadsBack(helper, read.listing.slots, path.back()) ||
-      path.size() >= maxPathLength / 2) {
-    return;
-  }
+  read.parent = path.back();
+  read.leadsBack = decodeLeadsBack(helper, read.listing.slots, read.parent);
+  if (!read.leadsBack || path.size() >= maxPathLength / 2) return;
   followedChildren(helper, read.cluster, path, children);
 }
 

@@ -103,11 +103,18 @@ class DirectoryPrefetch {
   // The selection the walk sums directories for: from now on a helper sums each directory it
   // reads for it (see SummedDirectory), unless a name in it needs an alias. nullptr: none.
   void select(std::shared_ptr<const FileSelection> selection);
-  // The directory at cluster when a helper has read it (into listing, true), with its sums
-  // where a helper made them (into summed, when given; else nullptr); false when the walk
-  // reads it itself. Called from the walk's thread only, as is recycle.
-  bool take(std::uint32_t cluster, DirectoryListing& listing,
-            std::unique_ptr<SummedDirectory>* summed = nullptr);
+  // What take hands over besides a directory's slots, where asked for.
+  struct Handed {
+    std::unique_ptr<SummedDirectory> summed;  // its sums, where a helper made them; or nullptr
+    // Whether its ".." entry (among its first two entries) leads back to parent, the first
+    // cluster of the directory a helper found it in (0: the root), as the walk checks it.
+    bool leadsBack = false;
+    std::uint32_t parent = 0;
+  };
+  // The directory at cluster when a helper has read it (into listing, true), with what the
+  // helper made of it (into handed, when given); false when the walk reads it itself. Called
+  // from the walk's thread only, as is recycle.
+  bool take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed = nullptr);
   // A listing that take handed out and the walk is done with, for its buffers; and the same
   // for sums.
   void recycle(DirectoryListing listing);
@@ -130,6 +137,8 @@ class DirectoryPrefetch {
     DirectoryListing listing;
     bool whole = false;                       // false: larger than a helper reads, left to the walk
     std::unique_ptr<SummedDirectory> summed;  // its sums, where the helper made them
+    bool leadsBack = false;                   // its ".." leads back to parent
+    std::uint32_t parent = 0;
   };
   // A directory the helpers have read whose subdirectories are not all handed out yet.
   struct Frame {

@@ -31,10 +31,12 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   // on the lock). Both need a long lead: one helper sums only while it is well ahead.
   DirectoryPrefetch::Limits limits;
   limits.waitForHelpers = true;
-  limits.directories = 512;
-  limits.bytes = 2 * 1024 * 1024;
+  limits.directories = 256;
+  limits.bytes = 1024 * 1024;
   if (volume_.image()->costlyReads()) {
     limits.helpers = std::min(allowance.helpers, DirectoryPrefetch::maxHelpers);
+    limits.directories = 512;
+    limits.bytes = 2 * 1024 * 1024;
   }
   startReadAhead(limits);
 }
@@ -42,6 +44,16 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
 void FatDrive::dropCheckedSums() {
   if (checkedSums_ != nullptr && prefetch_) prefetch_->recycleSums(std::move(checkedSums_));
   checkedSums_.reset();
+}
+
+void FatDrive::releaseReader(DirectoryReader& reader) {
+  DirectoryListing listing;
+  reader.release(listing, readBuffer_);
+  if (prefetch_) prefetch_->recycle(std::move(listing));
+}
+
+DirectoryReader FatDrive::readerOf(DirectoryPlace place) {
+  return DirectoryReader(volume_, place, std::move(readBuffer_));
 }
 
 void FatDrive::stopReadAhead() {
@@ -105,13 +117,13 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   DirectoryPlace place;
   if (!resolveDirectory(directory, place)) return dosPathNotFound;
   // The search abandoned above is done with its slots.
-  if (prefetch_) prefetch_->recycle(reader_.takeListing());
+  releaseReader(reader_);
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
     checked_ = DirectoryReader();
     reader_.rewind();
   } else {
-    reader_ = DirectoryReader(volume_, place);
+    reader_ = readerOf(place);
   }
   dropCheckedSums();
   if (std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(place); slot != nullptr && !*slot) {
@@ -194,7 +206,7 @@ bool FatDrive::summariseDirectory(const char* directory, const FileSelection& se
     return true;
   }
   // The search or summary before is done with its slots.
-  if (prefetch_) prefetch_->recycle(reader_.takeListing());
+  releaseReader(reader_);
   std::unique_ptr<SummedDirectory> summed;
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
@@ -202,7 +214,7 @@ bool FatDrive::summariseDirectory(const char* directory, const FileSelection& se
     reader_.rewind();
     summed = std::move(checkedSums_);
   } else {
-    reader_ = DirectoryReader(volume_, place);
+    reader_ = readerOf(place);
   }
   dropCheckedSums();
   std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(place);

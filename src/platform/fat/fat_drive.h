@@ -125,6 +125,11 @@ class FatDrive final : public DriveBackend {
   void startHelperBelow(DirectoryPlace place, const DirectoryIndex& index);
   // Gives what a helper summed of the directory checked_ read back to the helpers.
   void dropCheckedSums();
+  // Empties reader (reader_ or checked_): its listing back to the helpers, its buffer kept
+  // for the next reader of the walk's own.
+  void releaseReader(DirectoryReader& reader);
+  // A reader of place of the walk's own, reading into the buffer kept.
+  DirectoryReader readerOf(DirectoryPlace place);
 
   // The aliases of one directory's names whose replaced characters made them equal to
   // another name of the directory: BASE~N.EXT, N the lowest that no name of the directory
@@ -160,6 +165,7 @@ class FatDrive final : public DriveBackend {
   std::unique_ptr<SummedDirectory> checkedSums_;
   // The selection the walk asked for last; the helpers sum for it.
   std::shared_ptr<const FileSelection> selection_;
+  ReadBuffer readBuffer_;                // released by the walk's reader done with last
   std::vector<GatheredEntry> gathered_;  // readIndex's scratch
   IndexScratch indexScratch_;            // makeIndex's
   std::vector<SafeNames> safeNames_;     // of the last few directories that needed them

@@ -107,13 +107,17 @@ bool FatDrive::findByName(DirectoryPlace place, const std::string& name, Directo
 bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
   // "." and ".." open every subdirectory.
   const DirectoryPlace place{false, child};
-  if (prefetch_) prefetch_->recycle(checked_.takeListing());
+  releaseReader(checked_);
   dropCheckedSums();
   DirectoryListing listing;
-  if (prefetch_ && prefetch_->take(child, listing, &checkedSums_)) {
+  DirectoryPrefetch::Handed handed;
+  if (prefetch_ && prefetch_->take(child, listing, &handed)) {
     checked_ = DirectoryReader(volume_, place, std::move(listing));
+    checkedSums_ = std::move(handed.summed);
+    // The helper that read it has checked its ".." against the same parent.
+    if (handed.leadsBack && handed.parent == parentCluster) return true;
   } else {
-    checked_ = DirectoryReader(volume_, place);
+    checked_ = readerOf(place);
   }
   DirectoryReader& reader = checked_;
   DirectoryEntry entry;
