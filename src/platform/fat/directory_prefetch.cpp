@@ -10,7 +10,6 @@
 #include "platform/walk_order.h"
 
 namespace kestan::fat {
-
 namespace {
 
 // A buffer larger than this is freed instead of kept for another directory.
@@ -114,9 +113,23 @@ void DirectoryPrefetch::giveBack() {
     recycledBytes_ -= spare_.back().bytes();
     recycled_.pop_back();
   }
+  while (!recycledSums_.empty() && spareSums_.size() < limits_.directories) {
+    spareSums_.push_back(std::move(recycledSums_.back()));
+    recycledSums_.pop_back();
+  }
+  recycledSums_.clear();
   while (!recycledKeys_.empty() && spareKeys_.size() < 2 * limits_.directories) {
     spareKeys_.push_back(std::move(recycledKeys_.back()));
     recycledKeys_.pop_back();
+  }
+}
+
+void DirectoryPrefetch::recycleSums(std::unique_ptr<SummedDirectory> summed) {
+  if (summed == nullptr || recycledSums_.size() >= limits_.directories) return;
+  summed->selection.reset();
+  try {
+    recycledSums_.push_back(std::move(summed));
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -198,6 +211,7 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
       for (std::size_t i = 0; i < passed; ++i) {
         handedOverBytes_ -= handedOver_[i].listing.bytes();
         recycle(std::move(handedOver_[i].listing));
+        recycleSums(std::move(handedOver_[i].summed));
         recycleKey(std::move(handedOver_[i].key));
       }
       handedOver_.erase(handedOver_.begin(),
@@ -211,6 +225,7 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
   ready_.clear();
   readyBytes_ = 0;
   refilledWith_ = handedOver_.size();
+  walkHolds_ = handedOver_.size();
   if (countsHeld()) {
     heldByWalk_ = handedOver_.size();
     heldByWalkBytes_ = handedOverBytes_;
@@ -242,7 +257,12 @@ bool DirectoryPrefetch::waitFor(std::uint32_t cluster) {
   return false;
 }
 
-bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
+void DirectoryPrefetch::select(std::shared_ptr<const FileSelection> selection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  selection_ = std::move(selection);
+}
+
+bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed) {
   const auto find = [&] {
     std::size_t k = 0;
     while (k < handedOver_.size() && handedOver_[k].cluster != cluster) ++k;
@@ -262,6 +282,7 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
   for (std::size_t i = 0; i < k; ++i) {
     handedOverBytes_ -= handedOver_[i].listing.bytes();
     recycle(std::move(handedOver_[i].listing));
+    recycleSums(std::move(handedOver_[i].summed));
     recycleKey(std::move(handedOver_[i].key));
   }
   Read found = std::move(handedOver_[k]);
@@ -282,6 +303,14 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing) {
   }
   if (!found.whole) return false;
   listing = std::move(found.listing);
+  if (handed != nullptr) {
+    if (found.summed != nullptr) ++takenSummed_;
+    handed->summed = std::move(found.summed);
+    handed->leadsBack = found.leadsBack;
+    handed->parent = found.parent;
+  } else {
+    recycleSums(std::move(found.summed));
+  }
   ++taken_;
   return true;
 }
@@ -292,10 +321,9 @@ void DirectoryPrefetch::readDirectory(Helper& helper, Read& read,
   if (!readSlots(helper, read)) return;
   // No walk goes deeper than a DOS path reaches (a component and its backslash take two
   // characters at least): a chain of nested directories beyond it is not followed.
-  if (!decodeLeadsBack(helper, read.listing.slots, path.back()) ||
-      path.size() >= maxPathLength / 2) {
-    return;
-  }
+  read.parent = path.back();
+  read.leadsBack = decodeLeadsBack(helper, read.listing.slots, read.parent);
+  if (!read.leadsBack || path.size() >= maxPathLength / 2) return;
   followedChildren(helper, read.cluster, path, children);
 }
 
@@ -396,6 +424,37 @@ void DirectoryPrefetch::followedChildren(Helper& helper, std::uint32_t cluster,
   for (const Named& one : named) children.push_back(one.cluster);
 }
 
+void DirectoryPrefetch::sumRead(Helper& helper, Read& read,
+                                const std::shared_ptr<const FileSelection>& selection,
+                                std::unique_ptr<SummedDirectory> summed) {
+  if (summed == nullptr) summed = std::make_unique<SummedDirectory>();
+  summed->selection = selection;
+  DirectorySummary& summary = summed->summary;
+  summary.status = 0;
+  summary.failure.clear();
+  summary.brokeOff = 0;
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  summed->index.clear();
+  summed->indexed = false;
+  DirectoryReader reader(helper.volume, DirectoryPlace{false, read.cluster},
+                         std::move(read.listing));
+  // A directory read whole by a helper holds far fewer entries than an index takes.
+  Gathering gathering{&helper.gathered};
+  const bool complete = sumDirectory(
+      reader, *selection,
+      [](std::uint32_t, const DirectoryEntry& entry) { return !entry.replaced; }, summary,
+      &gathering);
+  read.listing = reader.takeListing();
+  if (!complete || !gathering.whole) return;
+  summed->indexed = true;
+  summed->subdirectoryEntries = countSubdirectoryEntries(helper.gathered);
+  indexSubdirectories(helper.gathered, helper.indexScratch, summed->index);
+  read.summed = std::move(summed);
+}
+
 void DirectoryPrefetch::hintAhead(Helper& helper, const std::vector<std::uint32_t>& children) {
   const std::size_t count = std::min(children.size(), limits_.hintAhead);
   const std::uint32_t clusterBytes = helper.volume.layout().clusterBytes;
@@ -485,6 +544,18 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
     read.key.assign(frame->key.begin(), frame->key.end());
     read.key.push_back(static_cast<std::uint32_t>(index));
     path = frame->path;
+    // A helper well ahead of the walk sums what it reads too; one near the walk (or behind
+    // it) only reads, which costs it less than the walk's summing costs the walk, until it
+    // is ahead again.
+    std::shared_ptr<const FileSelection> selection;
+    std::unique_ptr<SummedDirectory> sums;
+    if (selection_ != nullptr && ready_.size() + walkHolds_ >= limits_.directories / 4) {
+      selection = selection_;
+      if (!spareSums_.empty()) {
+        sums = std::move(spareSums_.back());
+        spareSums_.pop_back();
+      }
+    }
     if (!spare_.empty()) {
       spareBytes_ -= spare_.back().bytes();
       read.listing = std::move(spare_.back());
@@ -495,6 +566,8 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
     std::vector<std::uint32_t> children;
     readDirectory(helper, read, path, children);
     hintAhead(helper, children);
+    if (read.whole && selection != nullptr) sumRead(helper, read, selection, std::move(sums));
+    selection.reset();
     lock.lock();
     for (std::size_t i = 0; i < inFlight_.size(); ++i) {
       if (inFlight_[i].key == &read.key) {
@@ -510,6 +583,9 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
           spareBytes_ + read.listing.bytes() <= limits_.bytes) {
         spareBytes_ += read.listing.bytes();
         spare_.push_back(std::move(read.listing));
+      }
+      if (read.summed != nullptr && spareSums_.size() < limits_.directories) {
+        spareSums_.push_back(std::move(read.summed));
       }
       read = Read();
       continue;

@@ -34,7 +34,14 @@
 // reading it again costs the walk less than waiting for them), are left to the walk, which
 // reads them itself; so read-ahead changes when bytes are read, never what a search returns.
 // Where reading costs more than waiting (Limits::waitForHelpers: an image that inflates what
-// it reads), the walk waits instead for a directory a helper reads, or reads next.
+// it reads, or one whose directories the helpers sum), the walk waits instead for a directory
+// a helper reads, or reads next.
+//
+// Once the walk has said what it sums directories for (select), a helper that is well ahead
+// of the walk (a quarter of the window or more read and not entered) also sums each directory
+// it reads, for the walk to take over with its slots (take); one nearer the walk only reads,
+// which costs it less, until it is ahead again. So the walk decodes a directory only where no
+// helper summed it.
 //
 // Once a helper has read a directory, it hints the first clusters of the subdirectories it
 // found to the image (an image file has them fetched by the kernel meanwhile).
@@ -50,7 +57,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/directory_summary.h"
 #include "platform/fat/directory_reader.h"
+#include "platform/fat/directory_sums.h"
 #include "platform/fat/fat_volume.h"
 
 namespace kestan::fat {
@@ -64,7 +73,8 @@ class DirectoryPrefetch {
     std::size_t fatCacheBlocks = 2;            // each helper volume's FAT cache
     unsigned helpers = 1;                      // threads that read directories side by side
     // Whether the walk waits for a directory a helper reads, or reads next, instead of
-    // reading it itself: for an image whose reads cost more than waiting (one that inflates).
+    // reading it itself: for an image whose reads cost more than waiting (one that inflates),
+    // and where what the helpers sum saves the walk more than the wait costs it.
     bool waitForHelpers = false;
     std::size_t hintAhead = 16;  // subdirectories of a directory read hinted to the image
   };
@@ -90,14 +100,30 @@ class DirectoryPrefetch {
   // and enters these subdirectories next, in this order. Idle helpers walk the tree below
   // them next; busy ones go on with their own.
   void start(std::uint32_t parent, std::vector<std::uint32_t> clusters);
-  // The directory at cluster when a helper has read it (into listing, true); false when the
-  // walk reads it itself. Called from the walk's thread only, as is recycle.
-  bool take(std::uint32_t cluster, DirectoryListing& listing);
-  // A listing that take handed out and the walk is done with, for its buffers.
+  // The selection the walk sums directories for: from now on a helper sums each directory it
+  // reads for it (see SummedDirectory), unless a name in it needs an alias. nullptr: none.
+  void select(std::shared_ptr<const FileSelection> selection);
+  // What take hands over besides a directory's slots, where asked for.
+  struct Handed {
+    std::unique_ptr<SummedDirectory> summed;  // its sums, where a helper made them; or nullptr
+    // Whether its ".." entry (among its first two entries) leads back to parent, the first
+    // cluster of the directory a helper found it in (0: the root), as the walk checks it.
+    bool leadsBack = false;
+    std::uint32_t parent = 0;
+  };
+  // The directory at cluster when a helper has read it (into listing, true), with what the
+  // helper made of it (into handed, when given); false when the walk reads it itself. Called
+  // from the walk's thread only, as is recycle.
+  bool take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed = nullptr);
+  // A listing that take handed out and the walk is done with, for its buffers; and the same
+  // for sums.
   void recycle(DirectoryListing listing);
+  void recycleSums(std::unique_ptr<SummedDirectory> summed);
 
-  // For tests: how many directories take handed over, and how many the helpers have read.
+  // For tests: how many directories take handed over (how many of them with their sums), and
+  // how many the helpers have read.
   std::size_t taken() const;
+  std::size_t takenSummed() const { return takenSummed_; }
   std::size_t read() const;
 
  private:
@@ -109,7 +135,10 @@ class DirectoryPrefetch {
     std::uint32_t cluster = 0;
     Key key;
     DirectoryListing listing;
-    bool whole = false;  // false: larger than a helper reads, left to the walk
+    bool whole = false;                       // false: larger than a helper reads, left to the walk
+    std::unique_ptr<SummedDirectory> summed;  // its sums, where the helper made them
+    bool leadsBack = false;                   // its ".." leads back to parent
+    std::uint32_t parent = 0;
   };
   // A directory the helpers have read whose subdirectories are not all handed out yet.
   struct Frame {
@@ -139,6 +168,8 @@ class DirectoryPrefetch {
     ReadBuffer buffer;                    // its reader reads into it
     std::vector<DirectoryEntry> entries;  // the entries it decodes
     std::vector<Named> named;             // the subdirectory entries among them
+    std::vector<GatheredEntry> gathered;  // the visible entries of a directory it sums
+    IndexScratch indexScratch;
   };
 
   // A helper thread: helpWith, ended by an exception (out of memory) as by stopping.
@@ -163,6 +194,11 @@ class DirectoryPrefetch {
   void followedChildren(Helper& helper, std::uint32_t cluster,
                         const std::vector<std::uint32_t>& path,
                         std::vector<std::uint32_t>& children);
+  // Sums read's directory (read whole) for selection into read.summed; none where a name
+  // needs an alias (the walk gives aliases, knowing the whole directory's names).
+  // summed, when given, is one to reuse.
+  void sumRead(Helper& helper, Read& read, const std::shared_ptr<const FileSelection>& selection,
+               std::unique_ptr<SummedDirectory> summed);
   // Hints the image the first clusters of the first of children, the soonest read last.
   void hintAhead(Helper& helper, const std::vector<std::uint32_t>& children);
   // Where the walk is, from a directory it asks for that the helpers know of but have not
@@ -210,7 +246,10 @@ class DirectoryPrefetch {
   std::size_t heldByWalkBytes_ = 0;
   std::vector<DirectoryListing> spare_;  // buffers to read into
   std::size_t spareBytes_ = 0;
-  std::vector<Key> spareKeys_;  // keys to reuse
+  std::vector<Key> spareKeys_;                               // keys to reuse
+  std::vector<std::unique_ptr<SummedDirectory>> spareSums_;  // sums to reuse
+  std::shared_ptr<const FileSelection> selection_;  // what helpers sum for; never changed in place
+  std::size_t walkHolds_ = 0;  // what the walk took over when it last did, not entered then
   unsigned helpersWaiting_ = 0;
   std::uint32_t walkWaitsFor_ = 0;  // the directory the walk waits for; 0: it does not wait
   bool stopping_ = false;
@@ -223,8 +262,10 @@ class DirectoryPrefetch {
   std::vector<DirectoryListing> recycled_;
   std::size_t recycledBytes_ = 0;
   std::vector<Key> recycledKeys_;
+  std::vector<std::unique_ptr<SummedDirectory>> recycledSums_;
   std::size_t refilledWith_ = 0;  // handedOver_'s size when it last took over
   std::size_t taken_ = 0;
+  std::size_t takenSummed_ = 0;
   // Set up before the threads start and not changed while they run.
   std::vector<std::unique_ptr<Helper>> helpers_;
   std::vector<std::thread> threads_;

@@ -158,6 +158,12 @@ DirectoryListing DirectoryReader::takeListing() {
   return listing;
 }
 
+void DirectoryReader::release(DirectoryListing& listing, ReadBuffer& buffer) {
+  listing = std::move(given_);
+  buffer = std::move(buffer_);
+  *this = DirectoryReader();
+}
+
 ReadBuffer DirectoryReader::takeBuffer() {
   ReadBuffer buffer = std::move(buffer_);
   *this = DirectoryReader();

@@ -49,6 +49,8 @@ class DirectoryReader {
   // empty afterwards.
   DirectoryListing takeListing();
   ReadBuffer takeBuffer();
+  // Both at once: the listing given to the reader and the buffer it read into.
+  void release(DirectoryListing& listing, ReadBuffer& buffer);
   // The slots of the piece read last that nextSlot has not handed out yet (count of them), all
   // handed out with this call; nullptr when the directory's storage is used up.
   const std::uint8_t* nextSlots(std::size_t& count);

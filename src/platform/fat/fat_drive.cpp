@@ -11,17 +11,6 @@
 
 namespace kestan::fat {
 
-namespace {
-
-// Whether a search with mask returns an entry: its hidden, system and directory bits must all
-// be in the mask.
-bool maskAdmits(std::uint8_t attributes, std::uint8_t mask) {
-  const std::uint8_t needed = attributes & (attrHidden | attrSystem | attrDirectory);
-  return (needed & ~mask) == 0;
-}
-
-}  // namespace
-
 FatDrive::FatDrive(FatVolume volume) : volume_(std::move(volume)) {}
 
 FatDrive::~FatDrive() {
@@ -34,23 +23,41 @@ void FatDrive::startReadAhead(const DirectoryPrefetch::Limits& limits) {
 
 void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   if (allowance.helpers == 0) return;
-  // Where reading a directory costs the image more than copying it (a compressed disk
-  // inflates it), the helpers read side by side, as many as allowed, and the walk waits for
-  // them; otherwise one reads ahead (the walk has the most to do per directory, and more
-  // helpers only meet on the lock), and the walk reads what it has not reached.
+  // The walk waits for a directory a helper reads, or reads next, instead of reading it
+  // again: a helper that has read it has summed it too, where it was far enough ahead of the
+  // walk, and what is left to the walk then is taking the figures over. Where reading a
+  // directory costs the image more than copying it (a compressed disk inflates it), the
+  // helpers read side by side, as many as allowed; otherwise one reads ahead (more only meet
+  // on the lock). Both need a long lead: one helper sums only while it is well ahead.
   DirectoryPrefetch::Limits limits;
+  limits.waitForHelpers = true;
+  limits.directories = 256;
+  limits.bytes = 1024 * 1024;
   if (volume_.image()->costlyReads()) {
     limits.helpers = std::min(allowance.helpers, DirectoryPrefetch::maxHelpers);
-    limits.waitForHelpers = true;
-    // Helpers side by side need a longer lead: while one reads down the tree, the others
-    // read the directories the walk enters after it.
     limits.directories = 512;
     limits.bytes = 2 * 1024 * 1024;
   }
   startReadAhead(limits);
 }
 
+void FatDrive::dropCheckedSums() {
+  if (checkedSums_ != nullptr && prefetch_) prefetch_->recycleSums(std::move(checkedSums_));
+  checkedSums_.reset();
+}
+
+void FatDrive::releaseReader(DirectoryReader& reader) {
+  DirectoryListing listing;
+  reader.release(listing, readBuffer_);
+  if (prefetch_) prefetch_->recycle(std::move(listing));
+}
+
+DirectoryReader FatDrive::readerOf(DirectoryPlace place) {
+  return DirectoryReader(volume_, place, std::move(readBuffer_));
+}
+
 void FatDrive::stopReadAhead() {
+  checkedSums_.reset();
   prefetch_.reset();
   readAheadLimits_.reset();
 }
@@ -97,6 +104,7 @@ void FatDrive::startHelperBelow(DirectoryPlace place, const DirectoryIndex& inde
   if (!prefetch_) {
     prefetch_ =
         std::make_unique<DirectoryPrefetch>(volume_.image(), volume_.layout(), *readAheadLimits_);
+    prefetch_->select(selection_);
   }
   prefetch_->start(place == volume_.rootPlace() ? 0 : place.firstCluster, std::move(clusters));
 }
@@ -109,14 +117,15 @@ int FatDrive::findFirst(const char* directory, const char* pattern, std::uint8_t
   DirectoryPlace place;
   if (!resolveDirectory(directory, place)) return dosPathNotFound;
   // The search abandoned above is done with its slots.
-  if (prefetch_) prefetch_->recycle(reader_.takeListing());
+  releaseReader(reader_);
   if (checked_.place() == place) {
     reader_ = std::move(checked_);
     checked_ = DirectoryReader();
     reader_.rewind();
   } else {
-    reader_ = DirectoryReader(volume_, place);
+    reader_ = readerOf(place);
   }
+  dropCheckedSums();
   if (std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(place); slot != nullptr && !*slot) {
     collecting_ = true;
     collected_.clear();
@@ -145,7 +154,7 @@ int FatDrive::findNext(FoundEntry& entry) {
     applySafeName(reader_.place(), searchOrder_++, found);
     if (collecting_) {
       if (collected_.size() < maxIndexedEntries) {
-        addEntry(collected_, found);
+        detail::addGathered(collected_, found);
       } else {
         collecting_ = false;
       }
@@ -174,6 +183,66 @@ int FatDrive::findNext(FoundEntry& entry) {
     if (collected_.capacity() > 1024) std::vector<GatheredEntry>().swap(collected_);
   }
   return dosNoMoreFiles;
+}
+
+bool FatDrive::summariseDirectory(const char* directory, const FileSelection& selection,
+                                  DirectorySummary& summary) {
+  searching_ = false;
+  collecting_ = false;
+  summary.status = 0;
+  summary.failure.clear();
+  summary.brokeOff = 0;
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+  if (!selection_ || *selection_ != selection) {
+    selection_ = std::make_shared<const FileSelection>(selection);
+    if (prefetch_) prefetch_->select(selection_);
+  }
+  DirectoryPlace place;
+  if (directory == nullptr || !resolveDirectory(directory, place)) {
+    summary.status = dosPathNotFound;
+    return true;
+  }
+  // The search or summary before is done with its slots.
+  releaseReader(reader_);
+  std::unique_ptr<SummedDirectory> summed;
+  if (checked_.place() == place) {
+    reader_ = std::move(checked_);
+    checked_ = DirectoryReader();
+    reader_.rewind();
+    summed = std::move(checkedSums_);
+  } else {
+    reader_ = readerOf(place);
+  }
+  dropCheckedSums();
+  std::unique_ptr<DirectoryIndex>* slot = indexSlotOf(place);
+  if (slot != nullptr && *slot) slot = nullptr;  // indexed already: nothing to gather
+  if (summed != nullptr && summed->selection == selection_) {
+    // Summed by the helper that read it: the walk only takes the figures over.
+    std::swap(summary, summed->summary);
+    if (slot != nullptr && summed->indexed) {
+      *slot = adoptIndex(summed->index, summed->subdirectoryEntries);
+    }
+  } else {
+    Gathering gathering{&collected_, maxIndexedEntries};
+    sumDirectory(
+        reader_, selection,
+        [&](std::uint32_t order, DirectoryEntry& entry) {
+          applySafeName(place, order, entry);
+          return true;
+        },
+        summary, slot != nullptr ? &gathering : nullptr);
+    if (slot != nullptr && gathering.whole) *slot = makeIndex(collected_);
+    // A large directory's gathered entries are not kept for the next one.
+    if (collected_.capacity() > 1024) std::vector<GatheredEntry>().swap(collected_);
+  }
+  if (summed != nullptr && prefetch_) prefetch_->recycleSums(std::move(summed));
+  if (slot != nullptr && *slot && (*slot)->usable && readAheadLimits_) {
+    readAheadBelow(place, **slot);
+  }
+  return true;
 }
 
 int FatDrive::getDiskFree(DiskSpace& space) {

@@ -14,6 +14,7 @@
 #include "platform/drive_backend.h"
 #include "platform/fat/directory_prefetch.h"
 #include "platform/fat/directory_reader.h"
+#include "platform/fat/directory_sums.h"
 #include "platform/fat/fat_volume.h"
 #include "platform/fat/long_names.h"
 
@@ -33,15 +34,21 @@ class FatDrive final : public DriveBackend {
   // the lower-case marks of its entry) when they are missing or do not belong to it. No host
   // path: an image's directories have none.
   bool nativeNamesOf(const char* path, NativeNames& names) override;
+  // The directory's files summed for selection in one pass, no record kept per file: by the
+  // read-ahead's helper where it read the directory (and no name in it needs an alias), else
+  // as the walk's own read decodes it. The same figures as a search of "*.*" with the
+  // selection's mask gives entry by entry.
+  bool summariseDirectory(const char* directory, const FileSelection& selection,
+                          DirectorySummary& summary) override;
 
   // Read-ahead for an image read from a file: once a search of a whole directory has ended, a
   // helper thread reads the subdirectories the walk enters next (see DirectoryPrefetch). It
   // starts with the first such search. An image held in memory needs none.
   void startReadAhead(const DirectoryPrefetch::Limits& limits = {});
-  // The services' way: one helper whenever they allow any, since reading the directories, not
-  // naming them, is what a walk of an image waits for; as many as they allow (up to
-  // DirectoryPrefetch::maxHelpers) where the image's reads cost more than copying (it inflates
-  // them), so that the inflating is spread over them.
+  // The services' way: one helper whenever they allow any, which reads and sums the
+  // directories while the walk takes the figures over and waits for what it reads; as many as
+  // they allow (up to DirectoryPrefetch::maxHelpers) where the image's reads cost more than
+  // copying (it inflates them), so that the inflating is spread over them.
   void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // For tests: the read-ahead in use, or nullptr.
@@ -53,22 +60,11 @@ class FatDrive final : public DriveBackend {
   std::uint64_t componentLookups() const { return componentLookups_; }
 
  private:
-  // One visible entry of a directory as a search passes it, gathered for an index.
-  struct GatheredEntry {
-    char name[nameSlotSize] = {};
-    std::uint8_t attributes = 0;
-    std::uint32_t firstCluster = 0;
-    std::uint32_t order = 0;  // visible entries before it
-  };
+  using GatheredEntry = fat::GatheredEntry;
   // The most visible entries a directory may have to be indexed: every entry a directory can
   // hold (65,536 slots, the dot entries among them). Larger ones exist only in damaged images.
   static constexpr std::size_t maxIndexedEntries = 65536;
-  // What a lookup needs of one subdirectory.
-  struct IndexedEntry {
-    char name[nameSlotSize] = {};
-    bool earlierTwin = false;  // an earlier non-dot directory entry has the same first cluster
-    std::uint32_t firstCluster = 0;
-  };
+  using IndexedEntry = fat::IndexedEntry;
   // The subdirectories of one directory, so that a lookup needs no pass over the directory:
   // sorted by name, each the first entry of its name (a name whose first entry is a file has
   // none). A directory with more entries than an index takes, or whose index would take the
@@ -113,21 +109,27 @@ class FatDrive final : public DriveBackend {
   std::unique_ptr<DirectoryIndex>* indexSlotOf(DirectoryPlace place);
   // Builds the index of a directory from its visible entries in order.
   std::unique_ptr<DirectoryIndex> makeIndex(const std::vector<GatheredEntry>& inOrder);
-  // Marks the subdirectories of byName (places in entries, sorted by name, one a name) whose
-  // name an earlier file or dot entry has: a lookup finds that entry, not them.
-  static void dropShadowed(const std::vector<GatheredEntry>& entries,
-                           std::vector<std::uint32_t>& byName);
+  // The index of a directory whose subdirectories a helper indexed (subdirectoryEntries
+  // directory entries in all): as makeIndex would build it, within the same budget.
+  std::unique_ptr<DirectoryIndex> adoptIndex(const std::vector<IndexedEntry>& indexed,
+                                             std::size_t subdirectoryEntries);
   // The subdirectory called name in index; null when there is none.
   static const IndexedEntry* findIndexed(const DirectoryIndex& index, const std::string& name);
   // Reads the directory at place and indexes it.
   std::unique_ptr<DirectoryIndex> readIndex(DirectoryPlace place);
-  static void addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry);
   // The memory the indexes of the root and the path take.
   std::size_t indexBytes() const;
   // When the read-ahead is idle, starts it on the subdirectories of index (the directory at
   // place, searched whole), in the order a walk enters them.
   void readAheadBelow(DirectoryPlace place, const DirectoryIndex& index);
   void startHelperBelow(DirectoryPlace place, const DirectoryIndex& index);
+  // Gives what a helper summed of the directory checked_ read back to the helpers.
+  void dropCheckedSums();
+  // Empties reader (reader_ or checked_): its listing back to the helpers, its buffer kept
+  // for the next reader of the walk's own.
+  void releaseReader(DirectoryReader& reader);
+  // A reader of place of the walk's own, reading into the buffer kept.
+  DirectoryReader readerOf(DirectoryPlace place);
 
   // The aliases of one directory's names whose replaced characters made them equal to
   // another name of the directory: BASE~N.EXT, N the lowest that no name of the directory
@@ -159,11 +161,15 @@ class FatDrive final : public DriveBackend {
   // The reader that checked the ".." entry of the directory entered last: a search of that
   // directory starts from what it has read.
   DirectoryReader checked_;
-  std::vector<GatheredEntry> gathered_;          // readIndex's scratch
-  std::vector<std::uint32_t> byNameScratch_;     // makeIndex's
-  std::vector<std::uint32_t> byClusterScratch_;  // makeIndex's
-  std::vector<SafeNames> safeNames_;             // of the last few directories that needed them
-  std::uint32_t searchOrder_ = 0;                // visible entries the open search has passed
+  // What a helper summed of the directory checked_ has read, if it did.
+  std::unique_ptr<SummedDirectory> checkedSums_;
+  // The selection the walk asked for last; the helpers sum for it.
+  std::shared_ptr<const FileSelection> selection_;
+  ReadBuffer readBuffer_;                // released by the walk's reader done with last
+  std::vector<GatheredEntry> gathered_;  // readIndex's scratch
+  IndexScratch indexScratch_;            // makeIndex's
+  std::vector<SafeNames> safeNames_;     // of the last few directories that needed them
+  std::uint32_t searchOrder_ = 0;        // visible entries the open search has passed
 
   // The open search.
   bool searching_ = false;

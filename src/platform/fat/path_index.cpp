@@ -12,18 +12,7 @@ namespace {
 // directory of 65,536 subdirectories takes 1.25 MiB).
 constexpr std::size_t indexBudgetBytes = 4 * 1024 * 1024;
 
-// Marks an entry of byName that dropShadowed takes out.
-constexpr std::uint32_t droppedEntry = UINT32_MAX;
-
 }  // namespace
-
-void FatDrive::addEntry(std::vector<GatheredEntry>& entries, const DirectoryEntry& entry) {
-  GatheredEntry& gathered = entries.emplace_back();
-  std::memcpy(gathered.name, entry.name, sizeof gathered.name);
-  gathered.attributes = entry.attributes;
-  gathered.firstCluster = entry.firstCluster;
-  gathered.order = static_cast<std::uint32_t>(entries.size() - 1);
-}
 
 std::size_t FatDrive::indexBytes() const {
   std::size_t total = rootIndex_ ? rootIndex_->bytes() : 0;
@@ -36,83 +25,22 @@ std::size_t FatDrive::indexBytes() const {
 std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::makeIndex(
     const std::vector<GatheredEntry>& entries) {
   auto index = std::make_unique<DirectoryIndex>();
-  // The subdirectory entries, by their places among the entries (an entry's order is its
-  // place): sorted by name for the index, and by first cluster for the twin check. Most
-  // directories have few or none; a wide one costs 8 bytes a subdirectory here.
-  std::vector<std::uint32_t>& byName = byNameScratch_;
-  std::vector<std::uint32_t>& byCluster = byClusterScratch_;
-  byName.clear();
-  for (const GatheredEntry& entry : entries) {
-    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) {
-      byName.push_back(entry.order);
-    }
+  if (countSubdirectoryEntries(entries) * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) {
+    return index;
   }
-  if (byName.size() * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
   index->usable = true;
-  if (byName.empty()) return index;
-  byCluster = byName;
-  std::sort(byCluster.begin(), byCluster.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return entries[a].firstCluster != entries[b].firstCluster
-               ? entries[a].firstCluster < entries[b].firstCluster
-               : a < b;
-  });
-  // The directories by name, the first of each name.
-  std::sort(byName.begin(), byName.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int order = std::strcmp(entries[a].name, entries[b].name);
-    return order != 0 ? order < 0 : a < b;
-  });
-  byName.erase(std::unique(byName.begin(), byName.end(),
-                           [&](std::uint32_t a, std::uint32_t b) {
-                             return std::strcmp(entries[a].name, entries[b].name) == 0;
-                           }),
-               byName.end());
-  dropShadowed(entries, byName);
-  index->subdirectories.reserve(byName.size());
-  for (std::uint32_t place : byName) {
-    if (place == droppedEntry) continue;
-    const GatheredEntry& entry = entries[place];
-    IndexedEntry& indexed = index->subdirectories.emplace_back();
-    std::memcpy(indexed.name, entry.name, sizeof indexed.name);
-    indexed.firstCluster = entry.firstCluster;
-    const auto first = std::lower_bound(
-        byCluster.begin(), byCluster.end(), entry.firstCluster,
-        [&](std::uint32_t a, std::uint32_t cluster) { return entries[a].firstCluster < cluster; });
-    indexed.earlierTwin = *first < place;
-  }
+  indexSubdirectories(entries, indexScratch_, index->subdirectories);
   index->subdirectories.shrink_to_fit();
-  if (byName.capacity() > 4096) {
-    std::vector<std::uint32_t>().swap(byName);
-    std::vector<std::uint32_t>().swap(byCluster);
-  }
   return index;
 }
 
-void FatDrive::dropShadowed(const std::vector<GatheredEntry>& entries,
-                            std::vector<std::uint32_t>& byName) {
-  // A directory whose name an earlier file (or dot entry) already has cannot be found. Names
-  // are first told apart by a bit of their first and second characters, so that most files
-  // need no search.
-  const auto nameBit = [](const char* name) {
-    return std::uint64_t{1} << ((static_cast<unsigned char>(name[0]) * 7u +
-                                 static_cast<unsigned char>(name[1])) %
-                                64u);
-  };
-  std::uint64_t directoryBits = 0;
-  for (std::uint32_t place : byName) directoryBits |= nameBit(entries[place].name);
-  std::vector<std::size_t> shadowed;  // places in byName; marked once the searches are done
-  for (const GatheredEntry& entry : entries) {
-    if ((entry.attributes & attrDirectory) != 0 && !isDotName(entry.name)) continue;
-    if ((directoryBits & nameBit(entry.name)) == 0) continue;
-    const auto found = std::lower_bound(byName.begin(), byName.end(), entry.name,
-                                        [&](std::uint32_t place, const char* key) {
-                                          return std::strcmp(entries[place].name, key) < 0;
-                                        });
-    if (found != byName.end() && std::strcmp(entries[*found].name, entry.name) == 0 &&
-        *found > entry.order) {
-      shadowed.push_back(static_cast<std::size_t>(found - byName.begin()));
-    }
-  }
-  for (std::size_t at : shadowed) byName[at] = droppedEntry;
+std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::adoptIndex(
+    const std::vector<IndexedEntry>& indexed, std::size_t subdirectoryEntries) {
+  auto index = std::make_unique<DirectoryIndex>();
+  if (subdirectoryEntries * sizeof(IndexedEntry) + indexBytes() > indexBudgetBytes) return index;
+  index->usable = true;
+  index->subdirectories.assign(indexed.begin(), indexed.end());
+  return index;
 }
 
 const FatDrive::IndexedEntry* FatDrive::findIndexed(const DirectoryIndex& index,
@@ -135,7 +63,7 @@ std::unique_ptr<FatDrive::DirectoryIndex> FatDrive::readIndex(DirectoryPlace pla
     // Too large to index: it is marked so, and read at each lookup.
     if (inOrder.size() == maxIndexedEntries) return std::make_unique<DirectoryIndex>();
     applySafeName(place, static_cast<std::uint32_t>(inOrder.size()), entry);
-    addEntry(inOrder, entry);
+    detail::addGathered(inOrder, entry);
   }
   auto index = makeIndex(inOrder);
   inOrder.clear();
@@ -179,12 +107,17 @@ bool FatDrive::findByName(DirectoryPlace place, const std::string& name, Directo
 bool FatDrive::leadsBackTo(std::uint32_t child, std::uint32_t parentCluster) {
   // "." and ".." open every subdirectory.
   const DirectoryPlace place{false, child};
-  if (prefetch_) prefetch_->recycle(checked_.takeListing());
+  releaseReader(checked_);
+  dropCheckedSums();
   DirectoryListing listing;
-  if (prefetch_ && prefetch_->take(child, listing)) {
+  DirectoryPrefetch::Handed handed;
+  if (prefetch_ && prefetch_->take(child, listing, &handed)) {
     checked_ = DirectoryReader(volume_, place, std::move(listing));
+    checkedSums_ = std::move(handed.summed);
+    // The helper that read it has checked its ".." against the same parent.
+    if (handed.leadsBack && handed.parent == parentCluster) return true;
   } else {
-    checked_ = DirectoryReader(volume_, place);
+    checked_ = readerOf(place);
   }
   DirectoryReader& reader = checked_;
   DirectoryEntry entry;
