@@ -141,7 +141,10 @@ struct ListingDrive::ChunkedTable {
 class ListingDrive::ReadAhead {
  public:
   ReadAhead(ListingDrive& drive, const ReadAheadLimits& limits)
-      : drive_(drive), limits_(limits), budget_(std::max<std::size_t>(limits.handles, 1)) {}
+      : drive_(drive),
+        limits_(limits),
+        retireBatch_(std::min<std::size_t>(32, limits.handles / 8 + 1)),
+        budget_(limits.handles > retireBatch_ ? limits.handles - retireBatch_ : 1) {}
   ~ReadAhead() {
     askToStop();
     for (std::thread& thread : threads_) thread.join();
@@ -204,7 +207,6 @@ class ListingDrive::ReadAhead {
     lock.unlock();
     closing = Leftovers();
     lock.lock();
-    leavingCount_ = 0;
     if (running_ != 0) {
       walkWaiting_ = true;
       done_.wait_for(lock, limits_.stall, [&] { return running_ == 0; });
@@ -219,7 +221,7 @@ class ListingDrive::ReadAhead {
     if (jobs.empty()) return;
     if (!started_) start();
     if (threads_.empty()) return;  // no helper could be started: the walk reads alone
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto at = order_.begin();
     for (const std::shared_ptr<AheadJob>& job : jobs) {
       job->place = order_.insert(at, job);
@@ -228,6 +230,7 @@ class ListingDrive::ReadAhead {
     }
     // The first of them are within reach even when the window is full.
     wakeHelpers(jobs.size());
+    release(lock);
   }
 
   // The job, read, for the walk to take; nullptr when the walk is to read it itself (not
@@ -254,6 +257,7 @@ class ListingDrive::ReadAhead {
           continue;
         }
         walkWaiting_ = true;
+        deliverLocked();
         const bool changed = done_.wait_until(lock, deadline, [&] {
           return job->state != AheadJob::State::running ||
                  (job->chunks != nullptr && chunkLeft(*job->chunks));
@@ -270,59 +274,56 @@ class ListingDrive::ReadAhead {
       job = nullptr;
     }
     wakeForRoom();
+    release(lock);
     return job;
   }
 
   // Forgets jobs[from, to) and all they lead to.
   void drop(AheadJobs& jobs, std::size_t from, std::size_t to) {
     if (from >= to) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (std::size_t i = from; i < to; ++i) {
       if (jobs[i] != nullptr) dropLocked(*jobs[i]);
     }
     wakeForRoom();
+    release(lock);
   }
 
   // Hands what the walk has left of a directory (its handle, the table a helper read, the job
-  // that brought it) to the helpers to close and free, a few at a time, so that the walk
-  // spends nothing on freeing what they allocated. Closes them in the walk when the helpers
-  // are behind, so that what the walk has left holds at most two batches and never handles
-  // beyond the helpers' own.
+  // that brought it) to the helpers to close and free, a batch at a time: one lock and at most
+  // no wake-up, so that the walk spends nothing per directory on freeing what they
+  // allocated. The walk keeps at most a batch of handles unhanded, which the helpers' budget
+  // leaves out; when the helpers are far behind with the batches before, or the batch would
+  // take the handles they hold beyond it, the walk closes and frees the batch itself.
   void retire(std::shared_ptr<Directory> directory, NameTable* table,
               std::shared_ptr<AheadJob> job) {
     if (directory == nullptr && table == nullptr && job == nullptr) return;
-    const bool directoryLeft = directory != nullptr;
-    if (directoryLeft) leaving_.directories.push_back(std::move(directory));
+    if (directory != nullptr) leaving_.directories.push_back(std::move(directory));
     if (table != nullptr) leaving_.tables.push_back(std::move(*table));
     if (job != nullptr) leaving_.jobs.push_back(std::move(job));
-    const std::size_t batch = std::min<std::size_t>(32, limits_.handles / 8 + 1);
-    const bool full =
-        leaving_.directories.size() >= batch || leaving_.tables.size() + leaving_.jobs.size() >= 32;
-    if (!full && !directoryLeft) return;
+    if (leaving_.directories.size() < retireBatch_ &&
+        leaving_.tables.size() + leaving_.jobs.size() < freeBatch) {
+      return;
+    }
     Leftovers closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      leavingCount_ = leaving_.directories.size();
-      if (!full && handlesHeld() <= budget_) return;
-      // A batch of directories still waiting for the helpers, or no handle to spare: the walk
-      // closes these itself. Tables and jobs go to the helpers unless many still wait.
-      if (!retired_.directories.empty() || handlesHeld() > budget_) {
+      // Helpers behind with the batches before, or no handle to spare in their budget: the
+      // walk closes this batch itself.
+      if (retired_.directories.size() >= 4 * retireBatch_ ||
+          handlesHeld() + leaving_.directories.size() > budget_) {
         closing.directories.swap(leaving_.directories);
       }
-      if (retired_.tables.size() + retired_.jobs.size() > 2 * 32) {
+      if (retired_.tables.size() + retired_.jobs.size() >= 4 * freeBatch) {
         closing.tables.swap(leaving_.tables);
         closing.jobs.swap(leaving_.jobs);
       }
       retired_.take(leaving_);
-      leavingCount_ = closing.directories.size();
-      if (!retired_.empty() && idle_ != 0) work_.notify_one();
+      // No helper is woken for it: each frees what waits whenever it comes for work, and
+      // those asleep are woken by the walk's next room in the window. A wake-up per batch
+      // would cost the walk more than the freeing it saves.
     }
-    if (closing.empty()) return;
-    const bool closed = !closing.directories.empty();
-    closing = Leftovers();
-    if (!closed) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    leavingCount_ = 0;
+    closing = Leftovers();  // outside the lock
   }
 
   // For tests and measurement: how many times the walk waited for a directory being read.
@@ -449,9 +450,10 @@ class ListingDrive::ReadAhead {
   }
 
   // The handles the helpers hold: the directories read and not yet entered or dropped, one
-  // for each directory being read, and those left to close.
+  // for each directory being read, and those left to close. The batch the walk has not handed
+  // over yet is kept out of their budget.
   std::size_t handlesHeld() const {
-    return doneDirectories_ + running_ + retired_.directories.size() + closing_ + leavingCount_;
+    return doneDirectories_ + running_ + retired_.directories.size() + closing_;
   }
 
   // Holds no more handles than are held now (at least one): the process had none left.
@@ -461,15 +463,31 @@ class ListingDrive::ReadAhead {
     pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   }
 
-  // Wakes as many waiting helpers as there is new work for.
-  void wakeHelpers(std::size_t jobs) {
-    const std::size_t wake = std::min(jobs, idle_);
-    if (wake == 0) return;
-    if (wake == idle_) {
+  // Wakes as many waiting helpers as there is new work for, once the lock is let go
+  // (release): a helper woken while the lock is held only waits for it, and the wake-up made
+  // inside the lock keeps every other thread out of it for its length.
+  void wakeHelpers(std::size_t jobs) { wakesDue_ = std::min(idle_, wakesDue_ + jobs); }
+
+  // Lets the lock go and wakes the helpers due.
+  void release(std::unique_lock<std::mutex>& lock) {
+    const std::size_t due = std::exchange(wakesDue_, 0);
+    const bool everyone = due != 0 && due >= idle_;
+    lock.unlock();
+    notify(due, everyone);
+  }
+
+  // Wakes the helpers due now, the lock held: before this thread sleeps itself.
+  void deliverLocked() {
+    const std::size_t due = std::exchange(wakesDue_, 0);
+    notify(due, due != 0 && due >= idle_);
+  }
+
+  void notify(std::size_t due, bool everyone) {
+    if (everyone) {
       work_.notify_all();
       return;
     }
-    for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
+    for (std::size_t i = 0; i < due; ++i) work_.notify_one();
   }
 
   // Helpers that found the window full are woken once it has room for a batch: a directory
@@ -586,7 +604,7 @@ class ListingDrive::ReadAhead {
         closing.take(retired_);
         const std::size_t closed = closing.directories.size();
         closing_ += closed;  // still held until closed
-        lock.unlock();
+        release(lock);
         closing = Leftovers();
         lock.lock();
         closing_ -= closed;
@@ -604,6 +622,7 @@ class ListingDrive::ReadAhead {
       if (job == nullptr) {
         ++idle_;
         if (blocked == Blocked::paused) {
+          deliverLocked();
           work_.wait_until(lock, pausedUntil_);
         } else {
           if (blocked == Blocked::window) windowWaiters_ = true;
@@ -611,6 +630,7 @@ class ListingDrive::ReadAhead {
             handleWaiters_ = true;
             handleFreed_ = false;
           }
+          deliverLocked();
           work_.wait(lock);
         }
         --idle_;
@@ -632,7 +652,7 @@ class ListingDrive::ReadAhead {
     const std::uint8_t mask = mask_;
     const std::shared_ptr<const FileSelection> selection = selection_;
     const std::uint64_t generation = selectionGeneration_;
-    lock.unlock();
+    release(lock);
 
     Outcome outcome;
     try {
@@ -649,7 +669,7 @@ class ListingDrive::ReadAhead {
     // done.
     lock.lock();
     if (job->state == AheadJob::State::dropped) {
-      lock.unlock();
+      release(lock);
       outcome = Outcome();  // closed and freed outside the lock
       parent.reset();
       job.reset();
@@ -752,6 +772,7 @@ class ListingDrive::ReadAhead {
     if (walkWaiting_) done_.notify_all();
     while (chunkLeft(table)) statChunk(table, lock);
     chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
+    deliverLocked();
     chunks_.wait(lock, [&] { return table.busy == 0; });
   }
 
@@ -818,7 +839,7 @@ class ListingDrive::ReadAhead {
     if (!chunkLeft(table)) {
       chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
     }
-    lock.unlock();
+    release(lock);
     bool whole = true;
     try {
       if (table.selection != nullptr) {
@@ -917,7 +938,10 @@ class ListingDrive::ReadAhead {
 
   ListingDrive& drive_;
   const ReadAheadLimits limits_;
-  std::mutex mutex_;                    // guards every field below up to threads_
+  // The directories the walk hands over at once; as many handles count as held by the walk.
+  const std::size_t retireBatch_;
+  static constexpr std::size_t freeBatch = 32;  // tables and jobs handed over at once
+  std::mutex mutex_;                            // guards every field below up to threads_
   std::condition_variable work_;        // for the helpers: work within reach, room, handles, stop
   std::condition_variable done_;        // for the walk: a job done, or chunks of it to stat
   std::condition_variable chunks_;      // for a helper: the chunks of its directory stat'ed
@@ -928,9 +952,8 @@ class ListingDrive::ReadAhead {
   std::size_t doneDirectories_ = 0;             // the window: jobs done, not taken (mutex_)
   std::size_t doneBytes_ = 0;                   // and the memory of their tables (mutex_)
   std::size_t running_ = 0;                     // jobs being read (mutex_)
-  std::size_t closing_ = 0;       // directories from retired_ that a helper is closing (mutex_)
-  std::size_t leavingCount_ = 0;  // handles the walk has left, not yet handed over (mutex_)
-  std::size_t budget_;            // the handles the helpers may hold; only ever lowered (mutex_)
+  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing (mutex_)
+  std::size_t budget_;       // the handles the helpers may hold; only ever lowered (mutex_)
   std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens before it (mutex_)
   unsigned live_ = 0;                                  // helpers started, not ended (mutex_)
   std::condition_variable ended_;                      // for stopWithin: a helper ended
@@ -939,6 +962,7 @@ class ListingDrive::ReadAhead {
   bool handleWaiters_ = false;  // some wait for a handle to be given back (mutex_)
   bool handleFreed_ = false;    // one was, since they began to wait (mutex_)
   bool walkWaiting_ = false;    // the walk waits for a job being read (mutex_)
+  std::size_t wakesDue_ = 0;    // helpers to wake once the lock is let go (mutex_)
   bool stop_ = false;           // (mutex_)
   std::size_t stalls_ = 0;      // times the walk waited for a job being read (mutex_)
   // The search mask the jobs follow, as the walk last told it (mutex_).
