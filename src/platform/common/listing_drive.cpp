@@ -106,6 +106,8 @@ struct ListingDrive::AheadJob {
   bool inReady = false;
   bool counted = false;
   bool urgent = false;  // queued by the walk itself, from a directory it read
+  // Taken by the walk with a sibling before it; set and read by the walk alone.
+  bool takenEarly = false;
   // While its table is stat'ed in chunks by whoever comes (guarded by the lock).
   ChunkedTable* chunks = nullptr;
 
@@ -144,7 +146,10 @@ class ListingDrive::ReadAhead {
       : drive_(drive),
         limits_(limits),
         retireBatch_(std::min<std::size_t>(32, limits.handles / 8 + 1)),
-        budget_(limits.handles > retireBatch_ ? limits.handles - retireBatch_ : 1) {}
+        takeBatch_(std::min<std::size_t>(16, limits.handles / 16)),
+        budget_(limits.handles > retireBatch_ + takeBatch_
+                    ? limits.handles - retireBatch_ - takeBatch_
+                    : 1) {}
   ~ReadAhead() {
     askToStop();
     for (std::thread& thread : threads_) thread.join();
@@ -236,7 +241,13 @@ class ListingDrive::ReadAhead {
   // The job, read, for the walk to take; nullptr when the walk is to read it itself (not
   // started, not readable, or still being read after the stall limit). Either way the job is
   // the walk's alone afterwards.
-  std::shared_ptr<AheadJob> take(std::shared_ptr<AheadJob> job) {
+  //
+  // The job is jobs[index], the walk's next; the siblings right after it that are read by
+  // then are taken with it, under the same lock (up to a batch, whose handles the helpers'
+  // budget leaves out), so that entering them costs the walk no lock.
+  std::shared_ptr<AheadJob> take(AheadJobs& jobs, std::size_t index) {
+    std::shared_ptr<AheadJob> job = std::move(jobs[index]);
+    if (job->takenEarly) return job->usable() ? job : nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     if (job->state == AheadJob::State::running) {
       // The walk helps stat the directory while there are chunks left, and waits for the rest
@@ -273,6 +284,13 @@ class ListingDrive::ReadAhead {
       dropLocked(*job);
       job = nullptr;
     }
+    for (std::size_t i = index + 1; i < jobs.size() && i <= index + takeBatch_; ++i) {
+      AheadJob& next = *jobs[i];
+      if (next.state != AheadJob::State::done || !next.usable()) break;
+      leaveWindow(next);
+      next.state = AheadJob::State::taken;
+      next.takenEarly = true;
+    }
     wakeForRoom();
     release(lock);
     return job;
@@ -295,14 +313,15 @@ class ListingDrive::ReadAhead {
   // allocated. The walk keeps at most a batch of handles unhanded, which the helpers' budget
   // leaves out; when the helpers are far behind with the batches before, or the batch would
   // take the handles they hold beyond it, the walk closes and frees the batch itself.
-  void retire(std::shared_ptr<Directory> directory, NameTable* table,
-              std::shared_ptr<AheadJob> job) {
-    if (directory == nullptr && table == nullptr && job == nullptr) return;
+  void retire(std::shared_ptr<Directory> directory, NameTable* table, std::shared_ptr<AheadJob> job,
+              std::unique_ptr<DirectorySummary> summary = nullptr) {
+    if (directory == nullptr && table == nullptr && job == nullptr && summary == nullptr) return;
     if (directory != nullptr) leaving_.directories.push_back(std::move(directory));
     if (table != nullptr) leaving_.tables.push_back(std::move(*table));
     if (job != nullptr) leaving_.jobs.push_back(std::move(job));
+    if (summary != nullptr) leaving_.summaries.push_back(std::move(summary));
     if (leaving_.directories.size() < retireBatch_ &&
-        leaving_.tables.size() + leaving_.jobs.size() < freeBatch) {
+        leaving_.tables.size() + leaving_.jobs.size() + leaving_.summaries.size() < freeBatch) {
       return;
     }
     Leftovers closing;
@@ -314,9 +333,11 @@ class ListingDrive::ReadAhead {
           handlesHeld() + leaving_.directories.size() > budget_) {
         closing.directories.swap(leaving_.directories);
       }
-      if (retired_.tables.size() + retired_.jobs.size() >= 4 * freeBatch) {
+      if (retired_.tables.size() + retired_.jobs.size() + retired_.summaries.size() >=
+          4 * freeBatch) {
         closing.tables.swap(leaving_.tables);
         closing.jobs.swap(leaving_.jobs);
+        closing.summaries.swap(leaving_.summaries);
       }
       retired_.take(leaving_);
       // No helper is woken for it: each frees what waits whenever it comes for work, and
@@ -324,6 +345,11 @@ class ListingDrive::ReadAhead {
       // would cost the walk more than the freeing it saves.
     }
     closing = Leftovers();  // outside the lock
+    // Room for the next batch at once, rather than growing one entry at a time.
+    leaving_.directories.reserve(retireBatch_);
+    leaving_.tables.reserve(freeBatch);
+    leaving_.jobs.reserve(freeBatch);
+    leaving_.summaries.reserve(freeBatch);
   }
 
   // For tests and measurement: how many times the walk waited for a directory being read.
@@ -371,8 +397,19 @@ class ListingDrive::ReadAhead {
     std::vector<std::shared_ptr<Directory>> directories;
     std::vector<NameTable> tables;
     AheadJobs jobs;
+    std::vector<std::unique_ptr<DirectorySummary>> summaries;
+    // The places jobs had in the queues: spliced here under the lock, freed outside it.
+    std::list<std::shared_ptr<AheadJob>> places;
 
-    bool empty() const { return directories.empty() && tables.empty() && jobs.empty(); }
+    bool empty() const {
+      return directories.empty() && tables.empty() && jobs.empty() && summaries.empty() &&
+             places.empty();
+    }
+    // Worth a trip outside the lock to free: a batch the walk handed over, or places enough.
+    bool due() const {
+      return !directories.empty() || !tables.empty() || !jobs.empty() || !summaries.empty() ||
+             places.size() >= 32;
+    }
     void take(Leftovers& from) {
       auto moveAll = [](auto& to, auto& source) {
         if (to.empty()) {
@@ -385,6 +422,8 @@ class ListingDrive::ReadAhead {
       moveAll(directories, from.directories);
       moveAll(tables, from.tables);
       moveAll(jobs, from.jobs);
+      moveAll(summaries, from.summaries);
+      places.splice(places.end(), from.places);
     }
   };
 
@@ -518,8 +557,8 @@ class ListingDrive::ReadAhead {
     return doneDirectories_ + running_ < limits_.directories && doneBytes_ < limits_.bytes;
   }
 
-  // Takes the job out of the window and the queue. The queue's may be the last reference to
-  // the job: it is not to be touched afterwards.
+  // Takes the job out of the window and the queue. Its place goes with what a helper frees
+  // (outside the lock, and not in the walk), and may hold the last reference to the job.
   void leaveWindow(AheadJob& job) {
     if (job.counted) {
       job.counted = false;
@@ -528,10 +567,10 @@ class ListingDrive::ReadAhead {
     }
     if (job.inOrder) {
       job.inOrder = false;
-      order_.erase(job.place);
+      retired_.places.splice(retired_.places.end(), order_, job.place);
     } else if (job.inReady) {
       job.inReady = false;
-      ready_.erase(job.place);
+      retired_.places.splice(retired_.places.end(), ready_, job.place);
     }
   }
 
@@ -598,7 +637,7 @@ class ListingDrive::ReadAhead {
     NameTable::SortKeys keys;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      if (!retired_.empty()) {
+      if (retired_.due()) {
         // What the walk has left, closed and freed here rather than in the walk.
         Leftovers closing;
         closing.take(retired_);
@@ -940,6 +979,8 @@ class ListingDrive::ReadAhead {
   const ReadAheadLimits limits_;
   // The directories the walk hands over at once; as many handles count as held by the walk.
   const std::size_t retireBatch_;
+  // The siblings the walk takes with the directory it enters, at most; as many handles again.
+  const std::size_t takeBatch_;
   static constexpr std::size_t freeBatch = 32;  // tables and jobs handed over at once
   std::mutex mutex_;                            // guards every field below up to threads_
   std::condition_variable work_;        // for the helpers: work within reach, room, handles, stop
@@ -1058,7 +1099,7 @@ std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
   readAhead_->drop(parent.ahead, parent.aheadNext, found);
   for (std::size_t i = parent.aheadNext; i < found; ++i) parent.ahead[i].reset();
   parent.aheadNext = found + 1;
-  return readAhead_->take(std::move(parent.ahead[found]));
+  return readAhead_->take(parent.ahead, found);
 }
 
 void ListingDrive::dropLevelsFrom(std::size_t count) {
@@ -1193,8 +1234,18 @@ std::unique_ptr<ListingDrive::Directory> ListingDrive::openForWalk(Directory& pa
   std::unique_ptr<Directory> opened = openSubdirectory(parent, entry, modified, refused_);
   if (opened == nullptr && refused_.refusal == Refusal::noHandles && readAhead_ != nullptr) {
     // The helpers' handles come first to go: the walk's path is what a walk cannot do
-    // without.
+    // without. So do those of the directories the walk took early: it reads them itself.
     readAhead_->shed();
+    for (Level& level : levels_) {
+      for (std::size_t i = level.aheadNext; i < level.ahead.size(); ++i) {
+        AheadJob* job = level.ahead[i].get();
+        if (job != nullptr && job->takenEarly) {
+          job->directory.reset();
+          job->names.reset();
+          job->summary.reset();
+        }
+      }
+    }
     opened = openSubdirectory(parent, entry, modified, refused_);
   }
   return opened;
@@ -1428,7 +1479,11 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     ++directoryReads_;
     ++summariesAhead_;
     std::swap(summary, *level.summary);
-    level.summary.reset();
+    if (readAhead_ != nullptr) {
+      readAhead_->retire(nullptr, nullptr, nullptr, std::move(level.summary));
+    } else {
+      level.summary.reset();
+    }
     return true;
   }
   list(level);
