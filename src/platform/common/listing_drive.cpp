@@ -243,11 +243,15 @@ class ListingDrive::ReadAhead {
   // the walk's alone afterwards.
   //
   // The job is jobs[index], the walk's next; the siblings right after it that are read by
-  // then are taken with it, under the same lock (up to a batch, whose handles the helpers'
-  // budget leaves out), so that entering them costs the walk no lock.
+  // then are taken with it, under the same lock, so that entering them costs the walk no
+  // lock. The walk holds at most a batch of those at a time, whose handles the helpers'
+  // budget leaves out.
   std::shared_ptr<AheadJob> take(AheadJobs& jobs, std::size_t index) {
     std::shared_ptr<AheadJob> job = std::move(jobs[index]);
-    if (job->takenEarly) return job->usable() ? job : nullptr;
+    if (job->takenEarly) {
+      --earlyHeld_;
+      return job->usable() ? job : nullptr;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (job->state == AheadJob::State::running) {
       // The walk helps stat the directory while there are chunks left, and waits for the rest
@@ -284,12 +288,13 @@ class ListingDrive::ReadAhead {
       dropLocked(*job);
       job = nullptr;
     }
-    for (std::size_t i = index + 1; i < jobs.size() && i <= index + takeBatch_; ++i) {
+    for (std::size_t i = index + 1; i < jobs.size() && earlyHeld_ < takeBatch_; ++i) {
       AheadJob& next = *jobs[i];
       if (next.state != AheadJob::State::done || !next.usable()) break;
       leaveWindow(next);
       next.state = AheadJob::State::taken;
       next.takenEarly = true;
+      ++earlyHeld_;
     }
     wakeForRoom();
     release(lock);
@@ -301,15 +306,20 @@ class ListingDrive::ReadAhead {
     if (from >= to) return;
     std::unique_lock<std::mutex> lock(mutex_);
     for (std::size_t i = from; i < to; ++i) {
-      if (jobs[i] != nullptr) dropLocked(*jobs[i]);
+      if (jobs[i] == nullptr) continue;
+      if (jobs[i]->takenEarly) {
+        jobs[i]->takenEarly = false;
+        --earlyHeld_;
+      }
+      dropLocked(*jobs[i]);
     }
     wakeForRoom();
     release(lock);
   }
 
   // Hands what the walk has left of a directory (its handle, the table a helper read, the job
-  // that brought it) to the helpers to close and free, a batch at a time: one lock and at most
-  // no wake-up, so that the walk spends nothing per directory on freeing what they
+  // that brought it) to the helpers to close and free, a batch at a time: one lock and no
+  // wake-up, so that the walk spends nothing per directory on freeing what they
   // allocated. The walk keeps at most a batch of handles unhanded, which the helpers' budget
   // leaves out; when the helpers are far behind with the batches before, or the batch would
   // take the handles they hold beyond it, the walk closes and frees the batch itself.
@@ -1016,6 +1026,7 @@ class ListingDrive::ReadAhead {
   std::vector<std::thread> threads_;
   bool started_ = false;
   Leftovers leaving_;
+  std::size_t earlyHeld_ = 0;  // directories taken early and not entered or passed yet
 };
 
 std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
