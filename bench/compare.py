@@ -442,7 +442,8 @@ def mode_remote(args, preset, server):
         args.checks += check_counts(commands, manifest, args.kestan)
         alternate(commands, args.rounds, args.launcher, warm_up=False)
         mount.unmount()
-    verdicts = [ratio_goal(f"{k.name} / {g.name}", "remote-like: KESTAN <= 0.8x gdu", k, g, 0.8)
+    # Each KESTAN row carries its own verdict against gdu on the same mount.
+    verdicts = [ratio_goal(k.name, "remote-like: KESTAN <= 0.8x gdu", k, g, 0.8)
                 for k, g in goals]
     return mode_table("remote", f"Remote-like: sshfs to 127.0.0.1, {preset} tree "
                       f"({n:,} entries), remounted before every run", commands, verdicts,
