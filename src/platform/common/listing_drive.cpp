@@ -450,6 +450,7 @@ class ListingDrive::ReadAhead {
 
   void start() {
     started_ = true;
+    drive_.helpersStarting(limits_);
     try {
       threads_.reserve(limits_.helpers);
     } catch (...) {

@@ -305,11 +305,14 @@ void HostDrive::startReadAhead(const ReadAheadLimits& limits) {
   // No helper runs while the zone is replaced: they read it without a lock.
   ListingDrive::stopReadAhead();
   zone_.reset();
-  if (limits.helpers != 0) {
-    zone_ = learnLocalZone();
-    reserveHandles(limits.handles);
-  }
   ListingDrive::startReadAhead(limits);
+}
+
+void HostDrive::helpersStarting(const ReadAheadLimits& limits) {
+  // Learnt only once helpers are needed: a walk of a directory without subdirectories costs
+  // nothing for it.
+  zone_ = learnLocalZone();
+  reserveHandles(limits.handles);
 }
 
 void HostDrive::reserveHandles(std::size_t count) {

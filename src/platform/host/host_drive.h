@@ -34,9 +34,8 @@ class HostDrive : public ListingDrive {
 
   int getDiskFree(DiskSpace& space) override;
 
-  // Starts the read-ahead (ListingDrive::startReadAhead) with the local zone's offsets learnt
-  // here first, for the years files are likely dated in: the helpers convert those dates from
-  // that table, which no one changes while they run, and never ask the C library.
+  // Starts the read-ahead (ListingDrive::startReadAhead); the zone learnt for an earlier one
+  // is forgotten.
   void startReadAhead(const ReadAheadLimits& limits);
   using ListingDrive::startReadAhead;
 
@@ -80,6 +79,10 @@ class HostDrive : public ListingDrive {
                                               EnterFailure& failure) override;
   static void refuse(int error, EnterFailure& failure);
   DosDateTime rootModified() override;
+  // The local zone's offsets learnt for the years files are likely dated in, so that the
+  // helpers convert those dates from that table, which no one changes while they run, and
+  // never ask the C library; and the table of descriptors grown to what they may hold.
+  void helpersStarting(const ReadAheadLimits& limits) override;
   // The DOS date of a modification time: from the zone learnt for the read-ahead while it is
   // the zone in use, else as dosDateTimeOf gives it.
   DosDateTime dateOf(std::int64_t seconds) const;
@@ -89,7 +92,8 @@ class HostDrive : public ListingDrive {
 
   bool latencyBound_ = false;
   // The local zone learnt by the walk thread before the helpers started; set only while no
-  // helper runs (startReadAhead), read by all of them afterwards, so it needs no lock.
+  // helper runs (startReadAhead, helpersStarting), read by all of them afterwards, so it needs
+  // no lock.
   std::shared_ptr<const LocalZone> zone_;
   std::thread::id walkThread_;  // the thread that made the drive: the walk's
   int rootFd_;                  // owned by the root level
