@@ -366,7 +366,11 @@ def gdu_command(name, tree, threads, **kw):
 
 
 def kestan_command(name, program, tree, threads, **kw):
+    """KESTAN's full report with KESTANTHREADS=threads; threads None: the program's own
+    default (on a latency-bound file system more helpers than processors)."""
     env = dict(os.environ, KESTANDRIVES=f"D={tree}", KESTANTHREADS=str(threads))
+    if threads is None:
+        env.pop("KESTANTHREADS", None)
     env.pop("KESTANCMD", None)
     return Command(name, [program, "D:\\", "-P", "-RA"], "host", env, kestan=True, **kw)
 
@@ -423,17 +427,23 @@ def mode_remote(args, preset, server):
             k = kestan_command(f"{label}: kestan, {t} threads", args.kestan, mount.mountpoint,
                                t, prepare=remount, entries=n)
             k.reference = k
+            # What a user gets: the program's own thread count for a remote file system.
+            kd = kestan_command(f"{label}: kestan, default threads", args.kestan,
+                                mount.mountpoint, None, prepare=remount, entries=n)
+            kd.reference = k
             g = gdu_command(f"{label}: gdu -m {t}", mount.mountpoint, t, prepare=remount,
                             reference=k, entries=n)
             du = Command(f"{label}: du -s", ["du", "-s", mount.mountpoint], "host",
                          prepare=remount, reference=k, entries=n)
-            commands += [k, g, du]
+            commands += [k, kd, g, du]
             goals.append((k, g))
+            goals.append((kd, g))
         started = load()
         args.checks += check_counts(commands, manifest, args.kestan)
         alternate(commands, args.rounds, args.launcher, warm_up=False)
         mount.unmount()
-    verdicts = [ratio_goal(g.name, "remote-like: KESTAN <= 0.8x gdu", k, g, 0.8)
+    # Each KESTAN row carries its own verdict against gdu on the same mount.
+    verdicts = [ratio_goal(k.name, "remote-like: KESTAN <= 0.8x gdu", k, g, 0.8)
                 for k, g in goals]
     return mode_table("remote", f"Remote-like: sshfs to 127.0.0.1, {preset} tree "
                       f"({n:,} entries), remounted before every run", commands, verdicts,

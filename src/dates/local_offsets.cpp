@@ -118,59 +118,94 @@ DosDateTime LocalOffsets::direct(std::int64_t seconds) {
                            fields.second);
 }
 
-DosDateTime LocalOffsets::dosDateTimeOf(std::int64_t seconds) {
-  if (seconds < firstCached) return earliestDosDateTime();
-  if (seconds >= lastCached) return latestDosDateTime();
-  const std::size_t index = static_cast<std::size_t>((seconds - firstCached) >> stretchShift);
-  if (stretches_ == nullptr) {
-    const auto count = static_cast<std::size_t>(((lastCached - firstCached) >> stretchShift) + 1);
-    stretches_.reset(static_cast<Stretch*>(std::calloc(count, sizeof(Stretch))));
-    if (stretches_ == nullptr) return direct(seconds);
-  }
-  Stretch& stretch = stretches_[index];
-  if (!stretch.known) {
-    const std::int64_t start = firstCached + (static_cast<std::int64_t>(index) << stretchShift);
-    const std::int64_t end = start + stretchLength - 1;
-    std::int32_t before;
-    std::int32_t after;
-    if (!offsetAt(start, before) || !offsetAt(end, after)) return direct(seconds);
-    std::int64_t switchAt = end + 1;
-    bool irregular = false;
-    if (before == after) {
-      // A zone given by a rule of the year (TZ=XXX-3YYY,0/0,J365/25) can leave its offset for
-      // a few hours around the new year and come back to it: around a new year the stretch
-      // is also asked every hour, and one that shows another offset there is left to the
-      // probe for each of its times.
-      const std::int64_t newYear = daysFromCivil(civilFields(start).year + 1, 1, 1) * 86400;
-      constexpr std::int64_t margin = 26 * 3600;
-      for (std::int64_t t = std::max(start, newYear - margin);
-           t <= std::min(end, newYear + margin) && !irregular; t += 3600) {
-        std::int32_t offset;
-        if (!offsetAt(t, offset)) return direct(seconds);
-        irregular = offset != before;
-      }
-    } else {
-      // The first second with the later offset.
-      std::int64_t low = start;  // has before
-      std::int64_t high = end;   // has after
-      while (high - low > 1) {
-        const std::int64_t middle = low + (high - low) / 2;
-        std::int32_t offset;
-        if (!offsetAt(middle, offset)) return direct(seconds);
-        if (offset == before) {
-          low = middle;
-        } else {
-          high = middle;
-        }
-      }
-      switchAt = high;
+bool LocalOffsets::table() {
+  if (stretches_ != nullptr) return true;
+  const auto count = static_cast<std::size_t>(((lastCached - firstCached) >> stretchShift) + 1);
+  stretches_.reset(static_cast<Stretch*>(std::calloc(count, sizeof(Stretch))));
+  return stretches_ != nullptr;
+}
+
+bool LocalOffsets::learnStretch(std::size_t index) {
+  const std::int64_t start = firstCached + (static_cast<std::int64_t>(index) << stretchShift);
+  const std::int64_t end = start + stretchLength - 1;
+  std::int32_t before;
+  std::int32_t after;
+  if (!offsetAt(start, before) || !offsetAt(end, after)) return false;
+  std::int64_t switchAt = end + 1;
+  bool irregular = false;
+  if (before == after) {
+    // A zone given by a rule of the year (TZ=XXX-3YYY,0/0,J365/25) can leave its offset for
+    // a few hours around the new year and come back to it: around a new year the stretch
+    // is also asked every hour, and one that shows another offset there is left to the
+    // probe for each of its times.
+    const std::int64_t newYear = daysFromCivil(civilFields(start).year + 1, 1, 1) * 86400;
+    constexpr std::int64_t margin = 26 * 3600;
+    for (std::int64_t t = std::max(start, newYear - margin);
+         t <= std::min(end, newYear + margin) && !irregular; t += 3600) {
+      std::int32_t offset;
+      if (!offsetAt(t, offset)) return false;
+      irregular = offset != before;
     }
-    stretch = {switchAt, before, after, true, irregular};
+  } else {
+    // The first second with the later offset.
+    std::int64_t low = start;  // has before
+    std::int64_t high = end;   // has after
+    while (high - low > 1) {
+      const std::int64_t middle = low + (high - low) / 2;
+      std::int32_t offset;
+      if (!offsetAt(middle, offset)) return false;
+      if (offset == before) {
+        low = middle;
+      } else {
+        high = middle;
+      }
+    }
+    switchAt = high;
   }
-  if (stretch.irregular) return direct(seconds);
+  stretches_[index] = {switchAt, before, after, true, irregular};
+  return true;
+}
+
+bool LocalOffsets::learn(std::int64_t first, std::int64_t last) {
+  first = std::max(first, firstCached);
+  last = std::min(last, lastCached - 1);
+  if (first > last) return true;
+  if (!table()) return false;
+  const auto from = static_cast<std::size_t>((first - firstCached) >> stretchShift);
+  const auto to = static_cast<std::size_t>((last - firstCached) >> stretchShift);
+  for (std::size_t index = from; index <= to; ++index) {
+    if (!stretches_[index].known && !learnStretch(index)) return false;
+  }
+  return true;
+}
+
+bool LocalOffsets::known(std::int64_t seconds, DosDateTime& result) const {
+  if (seconds < firstCached) {
+    result = earliestDosDateTime();
+    return true;
+  }
+  if (seconds >= lastCached) {
+    result = latestDosDateTime();
+    return true;
+  }
+  if (stretches_ == nullptr) return false;
+  const Stretch& stretch =
+      stretches_[static_cast<std::size_t>((seconds - firstCached) >> stretchShift)];
+  if (!stretch.known || stretch.irregular) return false;
   const std::int32_t offset = seconds < stretch.switchAt ? stretch.before : stretch.after;
-  if (offset <= -2 * 86400 || offset >= 2 * 86400) return direct(seconds);
-  return dayTable().at(seconds + offset);
+  if (offset <= -2 * 86400 || offset >= 2 * 86400) return false;
+  result = dayTable().at(seconds + offset);
+  return true;
+}
+
+DosDateTime LocalOffsets::dosDateTimeOf(std::int64_t seconds) {
+  DosDateTime result;
+  if (known(seconds, result)) return result;
+  if (!table()) return direct(seconds);
+  const std::size_t index = static_cast<std::size_t>((seconds - firstCached) >> stretchShift);
+  if (!stretches_[index].known && !learnStretch(index)) return direct(seconds);
+  if (known(seconds, result)) return result;
+  return direct(seconds);
 }
 
 }  // namespace kestan

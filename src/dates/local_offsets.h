@@ -50,6 +50,16 @@ class LocalOffsets {
   // Forgets every offset (after the zone changed).
   void clear() { stretches_.reset(); }
 
+  // Asks the probe for every stretch from the one holding first to the one holding last, so
+  // that known() answers times in them without it. False when the probe could not tell one
+  // (what it told is kept) or there is no memory for the table.
+  bool learn(std::int64_t first, std::int64_t last);
+  // What dosDateTimeOf gives for seconds, from what was learnt alone: false when the answer
+  // needs the probe (a stretch not learnt, one whose offset changes more than once, an offset
+  // of two days or more). Never changes the table, so threads may share a table no one learns
+  // into any more.
+  bool known(std::int64_t seconds, DosDateTime& result) const;
+
   // Probe calls so far, for tests.
   std::uint64_t probes() const { return probes_; }
 
@@ -63,6 +73,10 @@ class LocalOffsets {
   };
   bool offsetAt(std::int64_t seconds, std::int32_t& offset);
   DosDateTime direct(std::int64_t seconds);
+  // The table, made on first use; false without memory for it.
+  bool table();
+  // Asks the probe for the stretch at index; false when it cannot tell.
+  bool learnStretch(std::size_t index);
 
   LocalProbe probe_;
   // One per stretch from firstCached to lastCached, zeroed (not known) by calloc, whose pages

@@ -164,6 +164,50 @@ TEST(LocalOffsetsTest, TheEndsOfTheRangeAndTheTableCosts) {
   EXPECT_EQ(offsets.probes() - before, 4u);
 }
 
+// A table learnt for a stretch of years answers every time in it as the conversion does,
+// without the library and without changing (so threads may share it); outside the stretch,
+// and in a stretch whose offset changes more than once, it says it cannot.
+TEST(LocalOffsetsTest, ALearntTableAnswersAloneWithinWhatItLearnt) {
+  constexpr std::int64_t from = 631152000;  // 1 January 1990
+  constexpr std::int64_t to = 1735689600;   // 1 January 2025
+  for (const char* name : {"Europe/Berlin", "Pacific/Apia", "XXX-3YYY,0/0,J365/25"}) {
+    SCOPED_TRACE(name);
+    Zone zone(name);
+    LocalOffsets learnt(libraryFields);
+    ASSERT_TRUE(learnt.learn(from, to));
+    const LocalOffsets& shared = learnt;
+    const std::uint64_t probes = learnt.probes();
+    std::mt19937_64 random(11);
+    std::uniform_int_distribution<std::int64_t> inside(from, to);
+    int failures = 0;
+    int unknown = 0;
+    for (int i = 0; i < 20000 && failures < 5; ++i) {
+      const std::int64_t t = inside(random);
+      DosDateTime date;
+      if (!shared.known(t, date)) {
+        ++unknown;
+        continue;
+      }
+      const DosDateTime library = libraryDate(t);
+      if (date.date != library.date || date.time != library.time) ++failures;
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(learnt.probes(), probes);
+    // Only a zone that leaves its offset around each new year keeps times for the library.
+    if (std::string(name) == "XXX-3YYY,0/0,J365/25") {
+      EXPECT_GT(unknown, 0);
+    } else {
+      EXPECT_EQ(unknown, 0);
+    }
+    DosDateTime date;
+    EXPECT_FALSE(shared.known(to + 30 * 86400, date));
+    EXPECT_FALSE(shared.known(from - 30 * 86400, date));
+    // The ends of the DOS range need no table at all.
+    EXPECT_TRUE(shared.known(0, date));
+    EXPECT_EQ(date.date, earliestDosDateTime().date);
+  }
+}
+
 #endif  // _WIN32
 
 TEST(LocalOffsetsTest, CivilFieldsAndBack) {

@@ -106,6 +106,8 @@ struct ListingDrive::AheadJob {
   bool inReady = false;
   bool counted = false;
   bool urgent = false;  // queued by the walk itself, from a directory it read
+  // Taken by the walk with a sibling before it; set and read by the walk alone.
+  bool takenEarly = false;
   // While its table is stat'ed in chunks by whoever comes (guarded by the lock).
   ChunkedTable* chunks = nullptr;
 
@@ -141,7 +143,13 @@ struct ListingDrive::ChunkedTable {
 class ListingDrive::ReadAhead {
  public:
   ReadAhead(ListingDrive& drive, const ReadAheadLimits& limits)
-      : drive_(drive), limits_(limits), budget_(std::max<std::size_t>(limits.handles, 1)) {}
+      : drive_(drive),
+        limits_(limits),
+        retireBatch_(std::min<std::size_t>(32, limits.handles / 8 + 1)),
+        takeBatch_(std::min<std::size_t>(16, limits.handles / 16)),
+        budget_(limits.handles > retireBatch_ + takeBatch_
+                    ? limits.handles - retireBatch_ - takeBatch_
+                    : 1) {}
   ~ReadAhead() {
     askToStop();
     for (std::thread& thread : threads_) thread.join();
@@ -204,7 +212,6 @@ class ListingDrive::ReadAhead {
     lock.unlock();
     closing = Leftovers();
     lock.lock();
-    leavingCount_ = 0;
     if (running_ != 0) {
       walkWaiting_ = true;
       done_.wait_for(lock, limits_.stall, [&] { return running_ == 0; });
@@ -219,7 +226,7 @@ class ListingDrive::ReadAhead {
     if (jobs.empty()) return;
     if (!started_) start();
     if (threads_.empty()) return;  // no helper could be started: the walk reads alone
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     const auto at = order_.begin();
     for (const std::shared_ptr<AheadJob>& job : jobs) {
       job->place = order_.insert(at, job);
@@ -228,12 +235,23 @@ class ListingDrive::ReadAhead {
     }
     // The first of them are within reach even when the window is full.
     wakeHelpers(jobs.size());
+    release(lock);
   }
 
   // The job, read, for the walk to take; nullptr when the walk is to read it itself (not
   // started, not readable, or still being read after the stall limit). Either way the job is
   // the walk's alone afterwards.
-  std::shared_ptr<AheadJob> take(std::shared_ptr<AheadJob> job) {
+  //
+  // The job is jobs[index], the walk's next; the siblings right after it that are read by
+  // then are taken with it, under the same lock, so that entering them costs the walk no
+  // lock. The walk holds at most a batch of those at a time, whose handles the helpers'
+  // budget leaves out.
+  std::shared_ptr<AheadJob> take(AheadJobs& jobs, std::size_t index) {
+    std::shared_ptr<AheadJob> job = std::move(jobs[index]);
+    if (job->takenEarly) {
+      --earlyHeld_;
+      return job->usable() ? job : nullptr;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (job->state == AheadJob::State::running) {
       // The walk helps stat the directory while there are chunks left, and waits for the rest
@@ -254,6 +272,7 @@ class ListingDrive::ReadAhead {
           continue;
         }
         walkWaiting_ = true;
+        deliverLocked();
         const bool changed = done_.wait_until(lock, deadline, [&] {
           return job->state != AheadJob::State::running ||
                  (job->chunks != nullptr && chunkLeft(*job->chunks));
@@ -269,60 +288,78 @@ class ListingDrive::ReadAhead {
       dropLocked(*job);
       job = nullptr;
     }
+    for (std::size_t i = index + 1; i < jobs.size() && earlyHeld_ < takeBatch_; ++i) {
+      AheadJob& next = *jobs[i];
+      if (next.state != AheadJob::State::done || !next.usable()) break;
+      leaveWindow(next);
+      next.state = AheadJob::State::taken;
+      next.takenEarly = true;
+      ++earlyHeld_;
+    }
     wakeForRoom();
+    release(lock);
     return job;
   }
 
   // Forgets jobs[from, to) and all they lead to.
   void drop(AheadJobs& jobs, std::size_t from, std::size_t to) {
     if (from >= to) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     for (std::size_t i = from; i < to; ++i) {
-      if (jobs[i] != nullptr) dropLocked(*jobs[i]);
+      if (jobs[i] == nullptr) continue;
+      if (jobs[i]->takenEarly) {
+        jobs[i]->takenEarly = false;
+        --earlyHeld_;
+      }
+      dropLocked(*jobs[i]);
     }
     wakeForRoom();
+    release(lock);
   }
 
   // Hands what the walk has left of a directory (its handle, the table a helper read, the job
-  // that brought it) to the helpers to close and free, a few at a time, so that the walk
-  // spends nothing on freeing what they allocated. Closes them in the walk when the helpers
-  // are behind, so that what the walk has left holds at most two batches and never handles
-  // beyond the helpers' own.
-  void retire(std::shared_ptr<Directory> directory, NameTable* table,
-              std::shared_ptr<AheadJob> job) {
-    if (directory == nullptr && table == nullptr && job == nullptr) return;
-    const bool directoryLeft = directory != nullptr;
-    if (directoryLeft) leaving_.directories.push_back(std::move(directory));
+  // that brought it) to the helpers to close and free, a batch at a time: one lock and no
+  // wake-up, so that the walk spends nothing per directory on freeing what they
+  // allocated. The walk keeps at most a batch of handles unhanded, which the helpers' budget
+  // leaves out; when the helpers are far behind with the batches before, or the batch would
+  // take the handles they hold beyond it, the walk closes and frees the batch itself.
+  void retire(std::shared_ptr<Directory> directory, NameTable* table, std::shared_ptr<AheadJob> job,
+              std::unique_ptr<DirectorySummary> summary = nullptr) {
+    if (directory == nullptr && table == nullptr && job == nullptr && summary == nullptr) return;
+    if (directory != nullptr) leaving_.directories.push_back(std::move(directory));
     if (table != nullptr) leaving_.tables.push_back(std::move(*table));
     if (job != nullptr) leaving_.jobs.push_back(std::move(job));
-    const std::size_t batch = std::min<std::size_t>(32, limits_.handles / 8 + 1);
-    const bool full =
-        leaving_.directories.size() >= batch || leaving_.tables.size() + leaving_.jobs.size() >= 32;
-    if (!full && !directoryLeft) return;
+    if (summary != nullptr) leaving_.summaries.push_back(std::move(summary));
+    if (leaving_.directories.size() < retireBatch_ &&
+        leaving_.tables.size() + leaving_.jobs.size() + leaving_.summaries.size() < freeBatch) {
+      return;
+    }
     Leftovers closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      leavingCount_ = leaving_.directories.size();
-      if (!full && handlesHeld() <= budget_) return;
-      // A batch of directories still waiting for the helpers, or no handle to spare: the walk
-      // closes these itself. Tables and jobs go to the helpers unless many still wait.
-      if (!retired_.directories.empty() || handlesHeld() > budget_) {
+      // Helpers behind with the batches before, or no handle to spare in their budget: the
+      // walk closes this batch itself.
+      if (retired_.directories.size() >= 4 * retireBatch_ ||
+          handlesHeld() + leaving_.directories.size() > budget_) {
         closing.directories.swap(leaving_.directories);
       }
-      if (retired_.tables.size() + retired_.jobs.size() > 2 * 32) {
+      if (retired_.tables.size() + retired_.jobs.size() + retired_.summaries.size() >=
+          4 * freeBatch) {
         closing.tables.swap(leaving_.tables);
         closing.jobs.swap(leaving_.jobs);
+        closing.summaries.swap(leaving_.summaries);
       }
       retired_.take(leaving_);
-      leavingCount_ = closing.directories.size();
-      if (!retired_.empty() && idle_ != 0) work_.notify_one();
+      // No helper is woken for it: each frees what waits whenever it comes for work, and
+      // those asleep are woken by the walk's next room in the window. A wake-up per batch
+      // would cost the walk more than the freeing it saves.
     }
-    if (closing.empty()) return;
-    const bool closed = !closing.directories.empty();
-    closing = Leftovers();
-    if (!closed) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    leavingCount_ = 0;
+    closing = Leftovers();  // outside the lock
+    // Room for the next batch at once, rather than growing one entry at a time.
+    leaving_.directories.reserve(retireBatch_);
+    leaving_.tables.reserve(freeBatch);
+    leaving_.jobs.reserve(freeBatch);
+    leaving_.summaries.reserve(freeBatch);
   }
 
   // For tests and measurement: how many times the walk waited for a directory being read.
@@ -370,8 +407,19 @@ class ListingDrive::ReadAhead {
     std::vector<std::shared_ptr<Directory>> directories;
     std::vector<NameTable> tables;
     AheadJobs jobs;
+    std::vector<std::unique_ptr<DirectorySummary>> summaries;
+    // The places jobs had in the queues: spliced here under the lock, freed outside it.
+    std::list<std::shared_ptr<AheadJob>> places;
 
-    bool empty() const { return directories.empty() && tables.empty() && jobs.empty(); }
+    bool empty() const {
+      return directories.empty() && tables.empty() && jobs.empty() && summaries.empty() &&
+             places.empty();
+    }
+    // Worth a trip outside the lock to free: a batch the walk handed over, or places enough.
+    bool due() const {
+      return !directories.empty() || !tables.empty() || !jobs.empty() || !summaries.empty() ||
+             places.size() >= 32;
+    }
     void take(Leftovers& from) {
       auto moveAll = [](auto& to, auto& source) {
         if (to.empty()) {
@@ -384,6 +432,8 @@ class ListingDrive::ReadAhead {
       moveAll(directories, from.directories);
       moveAll(tables, from.tables);
       moveAll(jobs, from.jobs);
+      moveAll(summaries, from.summaries);
+      places.splice(places.end(), from.places);
     }
   };
 
@@ -400,6 +450,7 @@ class ListingDrive::ReadAhead {
 
   void start() {
     started_ = true;
+    drive_.helpersStarting(limits_);
     try {
       threads_.reserve(limits_.helpers);
     } catch (...) {
@@ -449,9 +500,10 @@ class ListingDrive::ReadAhead {
   }
 
   // The handles the helpers hold: the directories read and not yet entered or dropped, one
-  // for each directory being read, and those left to close.
+  // for each directory being read, and those left to close. The batch the walk has not handed
+  // over yet is kept out of their budget.
   std::size_t handlesHeld() const {
-    return doneDirectories_ + running_ + retired_.directories.size() + closing_ + leavingCount_;
+    return doneDirectories_ + running_ + retired_.directories.size() + closing_;
   }
 
   // Holds no more handles than are held now (at least one): the process had none left.
@@ -461,15 +513,31 @@ class ListingDrive::ReadAhead {
     pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   }
 
-  // Wakes as many waiting helpers as there is new work for.
-  void wakeHelpers(std::size_t jobs) {
-    const std::size_t wake = std::min(jobs, idle_);
-    if (wake == 0) return;
-    if (wake == idle_) {
+  // Wakes as many waiting helpers as there is new work for, once the lock is let go
+  // (release): a helper woken while the lock is held only waits for it, and the wake-up made
+  // inside the lock keeps every other thread out of it for its length.
+  void wakeHelpers(std::size_t jobs) { wakesDue_ = std::min(idle_, wakesDue_ + jobs); }
+
+  // Lets the lock go and wakes the helpers due.
+  void release(std::unique_lock<std::mutex>& lock) {
+    const std::size_t due = std::exchange(wakesDue_, 0);
+    const bool everyone = due != 0 && due >= idle_;
+    lock.unlock();
+    notify(due, everyone);
+  }
+
+  // Wakes the helpers due now, the lock held: before this thread sleeps itself.
+  void deliverLocked() {
+    const std::size_t due = std::exchange(wakesDue_, 0);
+    notify(due, due != 0 && due >= idle_);
+  }
+
+  void notify(std::size_t due, bool everyone) {
+    if (everyone) {
       work_.notify_all();
       return;
     }
-    for (std::size_t i = 0; i < wake; ++i) work_.notify_one();
+    for (std::size_t i = 0; i < due; ++i) work_.notify_one();
   }
 
   // Helpers that found the window full are woken once it has room for a batch: a directory
@@ -500,8 +568,8 @@ class ListingDrive::ReadAhead {
     return doneDirectories_ + running_ < limits_.directories && doneBytes_ < limits_.bytes;
   }
 
-  // Takes the job out of the window and the queue. The queue's may be the last reference to
-  // the job: it is not to be touched afterwards.
+  // Takes the job out of the window and the queue. Its place goes with what a helper frees
+  // (outside the lock, and not in the walk), and may hold the last reference to the job.
   void leaveWindow(AheadJob& job) {
     if (job.counted) {
       job.counted = false;
@@ -510,10 +578,10 @@ class ListingDrive::ReadAhead {
     }
     if (job.inOrder) {
       job.inOrder = false;
-      order_.erase(job.place);
+      retired_.places.splice(retired_.places.end(), order_, job.place);
     } else if (job.inReady) {
       job.inReady = false;
-      ready_.erase(job.place);
+      retired_.places.splice(retired_.places.end(), ready_, job.place);
     }
   }
 
@@ -580,13 +648,13 @@ class ListingDrive::ReadAhead {
     NameTable::SortKeys keys;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
-      if (!retired_.empty()) {
+      if (retired_.due()) {
         // What the walk has left, closed and freed here rather than in the walk.
         Leftovers closing;
         closing.take(retired_);
         const std::size_t closed = closing.directories.size();
         closing_ += closed;  // still held until closed
-        lock.unlock();
+        release(lock);
         closing = Leftovers();
         lock.lock();
         closing_ -= closed;
@@ -604,6 +672,7 @@ class ListingDrive::ReadAhead {
       if (job == nullptr) {
         ++idle_;
         if (blocked == Blocked::paused) {
+          deliverLocked();
           work_.wait_until(lock, pausedUntil_);
         } else {
           if (blocked == Blocked::window) windowWaiters_ = true;
@@ -611,6 +680,7 @@ class ListingDrive::ReadAhead {
             handleWaiters_ = true;
             handleFreed_ = false;
           }
+          deliverLocked();
           work_.wait(lock);
         }
         --idle_;
@@ -632,7 +702,7 @@ class ListingDrive::ReadAhead {
     const std::uint8_t mask = mask_;
     const std::shared_ptr<const FileSelection> selection = selection_;
     const std::uint64_t generation = selectionGeneration_;
-    lock.unlock();
+    release(lock);
 
     Outcome outcome;
     try {
@@ -649,7 +719,7 @@ class ListingDrive::ReadAhead {
     // done.
     lock.lock();
     if (job->state == AheadJob::State::dropped) {
-      lock.unlock();
+      release(lock);
       outcome = Outcome();  // closed and freed outside the lock
       parent.reset();
       job.reset();
@@ -752,6 +822,7 @@ class ListingDrive::ReadAhead {
     if (walkWaiting_) done_.notify_all();
     while (chunkLeft(table)) statChunk(table, lock);
     chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
+    deliverLocked();
     chunks_.wait(lock, [&] { return table.busy == 0; });
   }
 
@@ -818,7 +889,7 @@ class ListingDrive::ReadAhead {
     if (!chunkLeft(table)) {
       chunked_.erase(std::remove(chunked_.begin(), chunked_.end(), &table), chunked_.end());
     }
-    lock.unlock();
+    release(lock);
     bool whole = true;
     try {
       if (table.selection != nullptr) {
@@ -917,7 +988,12 @@ class ListingDrive::ReadAhead {
 
   ListingDrive& drive_;
   const ReadAheadLimits limits_;
-  std::mutex mutex_;                    // guards every field below up to threads_
+  // The directories the walk hands over at once; as many handles count as held by the walk.
+  const std::size_t retireBatch_;
+  // The siblings the walk takes with the directory it enters, at most; as many handles again.
+  const std::size_t takeBatch_;
+  static constexpr std::size_t freeBatch = 32;  // tables and jobs handed over at once
+  std::mutex mutex_;                            // guards every field below up to threads_
   std::condition_variable work_;        // for the helpers: work within reach, room, handles, stop
   std::condition_variable done_;        // for the walk: a job done, or chunks of it to stat
   std::condition_variable chunks_;      // for a helper: the chunks of its directory stat'ed
@@ -928,9 +1004,8 @@ class ListingDrive::ReadAhead {
   std::size_t doneDirectories_ = 0;             // the window: jobs done, not taken (mutex_)
   std::size_t doneBytes_ = 0;                   // and the memory of their tables (mutex_)
   std::size_t running_ = 0;                     // jobs being read (mutex_)
-  std::size_t closing_ = 0;       // directories from retired_ that a helper is closing (mutex_)
-  std::size_t leavingCount_ = 0;  // handles the walk has left, not yet handed over (mutex_)
-  std::size_t budget_;            // the handles the helpers may hold; only ever lowered (mutex_)
+  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing (mutex_)
+  std::size_t budget_;       // the handles the helpers may hold; only ever lowered (mutex_)
   std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens before it (mutex_)
   unsigned live_ = 0;                                  // helpers started, not ended (mutex_)
   std::condition_variable ended_;                      // for stopWithin: a helper ended
@@ -939,6 +1014,7 @@ class ListingDrive::ReadAhead {
   bool handleWaiters_ = false;  // some wait for a handle to be given back (mutex_)
   bool handleFreed_ = false;    // one was, since they began to wait (mutex_)
   bool walkWaiting_ = false;    // the walk waits for a job being read (mutex_)
+  std::size_t wakesDue_ = 0;    // helpers to wake once the lock is let go (mutex_)
   bool stop_ = false;           // (mutex_)
   std::size_t stalls_ = 0;      // times the walk waited for a job being read (mutex_)
   // The search mask the jobs follow, as the walk last told it (mutex_).
@@ -951,6 +1027,7 @@ class ListingDrive::ReadAhead {
   std::vector<std::thread> threads_;
   bool started_ = false;
   Leftovers leaving_;
+  std::size_t earlyHeld_ = 0;  // directories taken early and not entered or passed yet
 };
 
 std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
@@ -1034,7 +1111,7 @@ std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
   readAhead_->drop(parent.ahead, parent.aheadNext, found);
   for (std::size_t i = parent.aheadNext; i < found; ++i) parent.ahead[i].reset();
   parent.aheadNext = found + 1;
-  return readAhead_->take(std::move(parent.ahead[found]));
+  return readAhead_->take(parent.ahead, found);
 }
 
 void ListingDrive::dropLevelsFrom(std::size_t count) {
@@ -1169,8 +1246,18 @@ std::unique_ptr<ListingDrive::Directory> ListingDrive::openForWalk(Directory& pa
   std::unique_ptr<Directory> opened = openSubdirectory(parent, entry, modified, refused_);
   if (opened == nullptr && refused_.refusal == Refusal::noHandles && readAhead_ != nullptr) {
     // The helpers' handles come first to go: the walk's path is what a walk cannot do
-    // without.
+    // without. So do those of the directories the walk took early: it reads them itself.
     readAhead_->shed();
+    for (Level& level : levels_) {
+      for (std::size_t i = level.aheadNext; i < level.ahead.size(); ++i) {
+        AheadJob* job = level.ahead[i].get();
+        if (job != nullptr && job->takenEarly) {
+          job->directory.reset();
+          job->names.reset();
+          job->summary.reset();
+        }
+      }
+    }
     opened = openSubdirectory(parent, entry, modified, refused_);
   }
   return opened;
@@ -1404,7 +1491,11 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     ++directoryReads_;
     ++summariesAhead_;
     std::swap(summary, *level.summary);
-    level.summary.reset();
+    if (readAhead_ != nullptr) {
+      readAhead_->retire(nullptr, nullptr, nullptr, std::move(level.summary));
+    } else {
+      level.summary.reset();
+    }
     return true;
   }
   list(level);

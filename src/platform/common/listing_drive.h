@@ -185,6 +185,11 @@ class ListingDrive : public DriveBackend {
 
   Directory& rootDirectory() { return *levels_.front().directory; }
 
+  // Called on the walk's thread just before the first helper starts, with the helpers' limits:
+  // what the machine makes ready for them here (read by them without a lock) it must not
+  // change while they run. By default nothing.
+  virtual void helpersStarting(const ReadAheadLimits& /*limits*/) {}
+
   // The host path of the directory at machinePath (machine names from the root joined by "/",
   // "" for the root), or empty when the machine has no such paths. By default empty.
   virtual std::string hostPathOf(const std::string& /*machinePath*/) { return std::string(); }

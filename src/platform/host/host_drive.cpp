@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "dates/dos_date.h"
@@ -132,6 +134,13 @@ struct ThreadOffsets {
   ZoneMark mark;
 };
 
+// The zone is read before the first conversion; it belongs to the process, so once for all
+// threads.
+void readZoneOnce() {
+  static std::once_flag zoneRead;
+  std::call_once(zoneRead, [] { tzset(); });
+}
+
 }  // namespace
 
 void syncLocalZone() {
@@ -150,6 +159,29 @@ void syncLocalZone() {
   seen = true;
   wasSet = now != nullptr;
   last = now != nullptr ? now : "";
+}
+
+std::uint32_t localZoneGeneration() {
+  return zoneGeneration.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<const LocalZone> learnLocalZone() {
+  syncLocalZone();
+  readZoneOnce();
+  std::shared_ptr<LocalZone> zone;
+  try {
+    zone = std::make_shared<LocalZone>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  zone->generation = localZoneGeneration();
+  // From the first DOS date to two years from now: where nearly every file's date falls. A
+  // date outside, or one the probe could not tell, is converted by its thread's own table.
+  constexpr std::int64_t firstDosSecond = 315532800;  // 1 January 1980, UTC
+  constexpr std::int64_t twoYears = 2 * 366 * 86400;
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  zone->offsets.learn(firstDosSecond - 2 * 86400, std::max(now, firstDosSecond) + twoYears);
+  return zone;
 }
 
 namespace {
@@ -178,8 +210,7 @@ DosDateTime dosDateTimeOf(std::int64_t seconds) {
   ThreadOffsets* table = threadOffsets();
   if (table == nullptr) {
     // Without a table of its own the thread converts each time from scratch.
-    static std::once_flag zoneReadAlone;
-    std::call_once(zoneReadAlone, [] { tzset(); });
+    readZoneOnce();
     ThreadOffsets alone;
     return alone.offsets.dosDateTimeOf(seconds);
   }
@@ -191,12 +222,7 @@ DosDateTime dosDateTimeOf(std::int64_t seconds) {
   const bool markChanged =
       !(local.mark == mark) && mark.standardName != nullptr && mark.summerName != nullptr;
   if (local.generation != generation || markChanged) {
-    if (local.generation == ~std::uint32_t{0}) {
-      // The zone is read before the first use; it belongs to the process, so once for all
-      // threads.
-      static std::once_flag zoneRead;
-      std::call_once(zoneRead, [] { tzset(); });
-    }
+    if (local.generation == ~std::uint32_t{0}) readZoneOnce();
     local.offsets.clear();
     local.generation = generation;
     local.mark = currentZoneMark();
@@ -261,6 +287,7 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
 
 HostDrive::HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified)
     : ListingDrive(std::make_unique<HostDirectory>(rootFd)),
+      walkThread_(std::this_thread::get_id()),
       rootFd_(rootFd),
       device_(device),
       mountId_(mountId),
@@ -274,9 +301,49 @@ HostDrive::HostDirectory::~HostDirectory() {
   ::close(fd);
 }
 
+void HostDrive::startReadAhead(const ReadAheadLimits& limits) {
+  // No helper runs while the zone is replaced: they read it without a lock.
+  ListingDrive::stopReadAhead();
+  zone_.reset();
+  ListingDrive::startReadAhead(limits);
+}
+
+void HostDrive::helpersStarting(const ReadAheadLimits& limits) {
+  // Learnt only once helpers are needed: a walk of a directory without subdirectories costs
+  // nothing for it.
+  zone_ = learnLocalZone();
+  reserveHandles(limits.handles);
+}
+
+void HostDrive::reserveHandles(std::size_t count) {
+  // The system's table of a process's descriptors grows as they are opened, and once threads
+  // share it every growth waits until no thread can still be looking at the old table (a
+  // wait of milliseconds that stalls each thread opening a directory). Grown now, while the
+  // helpers have not started, to what they may hold, it never grows during the walk: a
+  // descriptor that high is taken and given back at once.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2) return;
+  constexpr std::size_t kept = 64;  // the walk's own: its path, the output, image files
+  const auto highest = static_cast<rlim_t>(files.rlim_cur - 1);
+  const auto wanted = static_cast<rlim_t>(std::min<std::size_t>(count, 1u << 20) + kept);
+  const int high = ::fcntl(rootFd_, F_DUPFD_CLOEXEC, static_cast<int>(std::min(wanted, highest)));
+  if (high >= 0) ::close(high);
+}
+
+DosDateTime HostDrive::dateOf(std::int64_t seconds) const {
+  DosDateTime date;
+  if (zone_ != nullptr && zone_->generation == localZoneGeneration() &&
+      zone_->offsets.known(seconds, date)) {
+    return date;
+  }
+  return dosDateTimeOf(seconds);
+}
+
 bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
   auto& host = static_cast<HostDirectory&>(directory);
-  syncLocalZone();
+  // Only the walk looks for a change of zone: the helpers convert with the zone learnt for
+  // them, or with their own tables once it has changed.
+  if (std::this_thread::get_id() == walkThread_) syncLocalZone();
   // Read straight from the handle, from the beginning: a handle read before is wound back; a
   // handle that only allows searching (a directory without read permission) fails here.
   if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
@@ -333,7 +400,7 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
     status.attributes = hostAttributes(entry.name, mode);
     status.executable = executableOf(mode);
     status.size = S_ISDIR(mode) ? 0 : static_cast<std::int64_t>(extended.stx_size);
-    status.modified = dosDateTimeOf(extended.stx_mtime.tv_sec);
+    status.modified = dateOf(extended.stx_mtime.tv_sec);
     if (S_ISDIR(mode)) {
       VolumeIdentity identity;
       identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
@@ -349,7 +416,7 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
   status.attributes = hostAttributes(entry.name, found.st_mode);
   status.executable = executableOf(found.st_mode);
   status.size = S_ISDIR(found.st_mode) ? 0 : static_cast<std::int64_t>(found.st_size);
-  status.modified = dosDateTimeOf(found.st_mtim.tv_sec);
+  status.modified = dateOf(found.st_mtim.tv_sec);
   if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
 }
@@ -424,7 +491,7 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& 
     failure.refusal = Refusal::otherVolume;
     return nullptr;
   }
-  modified = dosDateTimeOf(identity.modified);
+  modified = dateOf(identity.modified);
   return directory;
 }
 
@@ -435,7 +502,7 @@ std::string HostDrive::hostPathOf(const std::string& machinePath) {
 }
 
 DosDateTime HostDrive::rootModified() {
-  return dosDateTimeOf(rootModified_);
+  return dateOf(rootModified_);
 }
 
 int HostDrive::getDiskFree(DiskSpace& space) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dates/dos_date.h"
@@ -21,6 +22,8 @@
 #include "platform/common/listing_drive.h"
 
 namespace kestan {
+
+struct LocalZone;
 
 class HostDrive : public ListingDrive {
  public:
@@ -30,6 +33,11 @@ class HostDrive : public ListingDrive {
   ~HostDrive() override;
 
   int getDiskFree(DiskSpace& space) override;
+
+  // Starts the read-ahead (ListingDrive::startReadAhead); the zone learnt for an earlier one
+  // is forgotten.
+  void startReadAhead(const ReadAheadLimits& limits);
+  using ListingDrive::startReadAhead;
 
   // The DOS path ("\" for the root, "\SRC\MYDOCU~1" below it) of the host directory at
   // relativePath ("" for the root, "src/My Documents" below it), or nothing when it cannot be
@@ -71,11 +79,25 @@ class HostDrive : public ListingDrive {
                                               EnterFailure& failure) override;
   static void refuse(int error, EnterFailure& failure);
   DosDateTime rootModified() override;
+  // The local zone's offsets learnt for the years files are likely dated in, so that the
+  // helpers convert those dates from that table, which no one changes while they run, and
+  // never ask the C library; and the table of descriptors grown to what they may hold.
+  void helpersStarting(const ReadAheadLimits& limits) override;
+  // The DOS date of a modification time: from the zone learnt for the read-ahead while it is
+  // the zone in use, else as dosDateTimeOf gives it.
+  DosDateTime dateOf(std::int64_t seconds) const;
+  // Makes the process's table of descriptors hold count more than the walk's own.
+  void reserveHandles(std::size_t count);
   std::string hostPathOf(const std::string& machinePath) override;
 
   bool latencyBound_ = false;
-  int rootFd_;            // owned by the root level
-  std::string rootPath_;  // canonical; empty when it cannot be told
+  // The local zone learnt by the walk thread before the helpers started; set only while no
+  // helper runs (startReadAhead, helpersStarting), read by all of them afterwards, so it needs
+  // no lock.
+  std::shared_ptr<const LocalZone> zone_;
+  std::thread::id walkThread_;  // the thread that made the drive: the walk's
+  int rootFd_;                  // owned by the root level
+  std::string rootPath_;        // canonical; empty when it cannot be told
   dev_t device_;
   std::uint64_t mountId_;  // 0 when the system does not tell
   std::int64_t rootModified_;
@@ -96,19 +118,31 @@ std::uint8_t hostAttributes(const char* name, mode_t mode);
 
 // The packed DOS date and time of a modification time, on the local clock (TZ honoured), held
 // to 1 January 1980 through 31 December 2107. Each thread keeps its own table of the zone's
-// offsets (dates/local_offsets.h); a change of TZ is noticed at the next directory read
-// (syncLocalZone), which makes every table start over.
+// offsets (dates/local_offsets.h); a change of TZ is noticed at the next directory the walk
+// reads (syncLocalZone), which makes every table start over.
 DosDateTime dosDateTimeOf(std::int64_t seconds);
 // Notices a change of TZ since the last call: the C library then reads the zone again, and the
 // offsets remembered are forgotten.
 void syncLocalZone();
 
-// The mount point of the file system that holds the host directory path (an absolute path
-// without links, as getcwd gives it): the highest directory above it on the same mount.
-std::string mountRootOf(const std::string& path);
-
 // The local calendar time of seconds since 1970, as the process's zone gives it: the clock that
 // a file system recording universal times (or times with their offset) shows them on.
 bool hostLocalFields(std::int64_t seconds, LocalFields& fields);
+
+// The local zone's offsets, learnt once for a stretch of years and never changed afterwards, so
+// that threads share them without a lock; good while generation is localZoneGeneration().
+struct LocalZone {
+  LocalOffsets offsets{hostLocalFields};
+  std::uint32_t generation = 0;
+};
+// The zone in use now (syncLocalZone first), learnt from 1980 to two years after now; nullptr
+// without memory for it. Asks the C library several thousand times: one thread does it, once.
+std::shared_ptr<const LocalZone> learnLocalZone();
+// Raised at every change of the zone that syncLocalZone notices.
+std::uint32_t localZoneGeneration();
+
+// The mount point of the file system that holds the host directory path (an absolute path
+// without links, as getcwd gives it): the highest directory above it on the same mount.
+std::string mountRootOf(const std::string& path);
 
 }  // namespace kestan

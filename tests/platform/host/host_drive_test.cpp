@@ -371,6 +371,73 @@ TEST(HostDateTest, AZoneChangedWhileTheProcessRunsIsFollowed) {
   EXPECT_EQ(dosDateTimeOf(noon).time, 14 << 11);
 }
 
+// The dates of files in zone's local time, as the C library tells them.
+DosDateTime libraryDate(std::int64_t seconds) {
+  LocalFields fields;
+  if (!hostLocalFields(seconds, fields)) return earliestDosDateTime();
+  return packLocalDateTime(fields.year, fields.month, fields.day, fields.hour, fields.minute,
+                           fields.second);
+}
+
+// The helpers convert dates with the zone the walk learnt for them before they started: the
+// dates are the C library's own, in a zone with summer time, on both sides of its changes and
+// after the zone has changed while the drive is open (noticed at the next directory the walk
+// reads itself) or the read-ahead is started again.
+TEST(HostDateTest, DatesReadAheadAreTheLibrarysAcrossAChangeOfZone) {
+  TempTree tree;
+  // 1 January 2000, 1 July 2020 noon, a second either side of the change of 25 October 2020
+  // (01:00 UTC) and of 28 March 2021 (01:00 UTC), 1950 (held to 1980) and 2150 (held to 2107).
+  const std::int64_t times[] = {946764000,  1593604800, 1603587599, 1603587600,
+                                1616893199, 1616893200, -631152000, 5680281600};
+  std::map<std::string, std::int64_t> dated;
+  for (int d = 0; d < 6; ++d) {
+    const std::string directory = "dir" + std::to_string(d);
+    tree.directory(directory);
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      tree.file(directory + "/" + name, 1);
+      tree.modified(directory + "/" + name, times[i]);
+      dated["\\DIR" + std::to_string(d) + "\\" + "F" + std::to_string(i) + ".TXT"] = times[i];
+    }
+  }
+  auto expectLibraryDates = [&](HostDrive& drive, const char* zone) {
+    for (int d = 0; d < 6; ++d) {
+      const std::string directory = "\\DIR" + std::to_string(d);
+      FoundEntry entry;
+      int found = 0;
+      for (int r = drive.findFirst(directory.c_str(), "*.TXT", 0x16, entry); r == 0;
+           r = drive.findNext(entry)) {
+        ++found;
+        const std::int64_t seconds = dated[directory + "\\" + entry.name];
+        const DosDateTime expected = libraryDate(seconds);
+        EXPECT_EQ(entry.date, expected.date) << zone << " " << directory << " " << entry.name;
+        EXPECT_EQ(entry.time, expected.time) << zone << " " << directory << " " << entry.name;
+      }
+      EXPECT_EQ(found, static_cast<int>(std::size(times))) << zone << " " << directory;
+    }
+  };
+  TimeZone berlin("Europe/Berlin");
+  auto drive = HostDrive::open(tree.root());
+  ASSERT_NE(drive, nullptr);
+  ListingDrive::ReadAheadLimits limits;
+  limits.helpers = 3;
+  drive->startReadAhead(limits);
+  FoundEntry entry;
+  drive->findFirst("\\", "*.*", 0x16, entry);  // the root's subdirectories go to the helpers
+  while (drive->findNext(entry) == 0) {
+  }
+  expectLibraryDates(*drive, "Europe/Berlin");
+  {
+    TimeZone newYork("America/New_York");
+    expectLibraryDates(*drive, "America/New_York, the walk reading");
+    drive->startReadAhead(limits);
+    drive->findFirst("\\", "*.*", 0x16, entry);
+    while (drive->findNext(entry) == 0) {
+    }
+    expectLibraryDates(*drive, "America/New_York, read ahead");
+  }
+}
+
 TEST(HostDateTest, SearchGivesTheModificationDate) {
   TempTree tree;
   tree.file("old.txt", 1);
