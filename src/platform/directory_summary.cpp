@@ -46,6 +46,16 @@ bool isExcludedBy(const FileSelection& selection, const char* name) {
   return false;
 }
 
+bool exclusionsSeeExtensionsOnly(const FileSelection& selection) {
+  for (const std::string& pattern : selection.excludes) {
+    // Before the first "*" a pattern compares a name's first characters, which are an
+    // alias's base and number.
+    if (!pattern.empty() && pattern[0] != '*' && !holdsDriveOrDirectory(pattern.c_str()))
+      return false;
+  }
+  return true;
+}
+
 bool meetsCriteria(const FileCriteria& criteria, const FoundEntry& entry) {
   if (criteria.archiveOnly && (entry.attributes & attrArchive) == 0) return false;
   if (entry.size < criteria.minSize) return false;

@@ -80,6 +80,10 @@ struct DirectorySummary {
 bool matchesExclusion(const char* name, const char* pattern);
 // Whether name matches one of the selection's exclusions.
 bool isExcludedBy(const FileSelection& selection, const char* name);
+// Whether every exclusion of the selection looks only at what follows a name's base (each
+// begins with "*", or can match nothing): whether a file is excluded is then told by its
+// extension, and never depends on the number an alias takes.
+bool exclusionsSeeExtensionsOnly(const FileSelection& selection);
 // Whether the entry passes the archive, size and date criteria.
 bool meetsCriteria(const FileCriteria& criteria, const FoundEntry& entry);
 // Whether a file of the search counts: not excluded, and within the criteria.

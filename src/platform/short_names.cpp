@@ -217,35 +217,56 @@ void ShortNamer::take(const char* dos, std::size_t length) {
   taken_->at(Key(dos, length), inserted);
 }
 
-std::size_t ShortNamer::alias(std::string_view name, char* dos) {
-  // The base (all of it, blanks and dots dropped) and the extension (at most three
-  // characters) of the name, leading dots left out.
+AliasBasis aliasBasisOf(std::string_view name) {
+  AliasBasis basis;
   std::size_t start = 0;
   while (start < name.size() && name[start] == '.') ++start;
   const std::string_view rest = name.substr(start);
   const std::size_t lastDot = rest.rfind('.');
   const std::string_view basePart =
       lastDot == std::string_view::npos ? rest : rest.substr(0, lastDot);
-  char base[8];
   std::size_t baseLength = 0;
   for (char c : basePart) {
     if (c != ' ' && c != '.') {
-      if (baseLength < 6) base[baseLength] = aliasChar(c);
-      ++baseLength;
+      basis.base[baseLength++] = aliasChar(c);
+      if (baseLength == 6) break;
     }
   }
-  if (baseLength == 0) {
-    base[0] = '_';
-    baseLength = 1;
-  }
-  if (baseLength > 6) baseLength = 6;
-  char extension[3];
-  std::size_t extensionLength = 0;
+  if (baseLength == 0) basis.base[baseLength++] = '_';
+  basis.baseLength = static_cast<std::uint8_t>(baseLength);
   if (lastDot != std::string_view::npos) {
+    std::size_t extensionLength = 0;
     for (char c : rest.substr(lastDot + 1)) {
-      if (c != ' ' && extensionLength < 3) extension[extensionLength++] = aliasChar(c);
+      if (c != ' ') basis.extension[extensionLength++] = aliasChar(c);
+      if (extensionLength == 3) break;
+    }
+    basis.extensionLength = static_cast<std::uint8_t>(extensionLength);
+  }
+  return basis;
+}
+
+std::size_t extensionShapeOf(std::string_view name, char* out) {
+  std::size_t length = shortFormOf(name, out);
+  if (length == 0) {
+    // Whatever number the alias takes, its extension is that of its basis.
+    const AliasBasis basis = aliasBasisOf(name);
+    out[length++] = '~';
+    if (basis.extensionLength != 0) {
+      out[length++] = '.';
+      std::memcpy(out + length, basis.extension, basis.extensionLength);
+      length += basis.extensionLength;
     }
   }
+  out[length] = '\0';
+  return length;
+}
+
+std::size_t ShortNamer::alias(std::string_view name, char* dos) {
+  const AliasBasis basis = aliasBasisOf(name);
+  const char* base = basis.base;
+  const std::size_t baseLength = basis.baseLength;
+  const char* extension = basis.extension;
+  const std::size_t extensionLength = basis.extensionLength;
 
   char keyText[10];
   std::memcpy(keyText, base, baseLength);

@@ -19,6 +19,24 @@ bool isShortName(std::string_view name);
 // a valid 8.3 name: its length, else 0.
 std::size_t shortFormOf(std::string_view name, char* out);
 
+// What an alias of name is made from: the first six characters of its base (blanks and dots
+// dropped, leading dots left out, "_" for an empty base) and the first three of its extension,
+// each as an alias holds it. Every alias of the name is the base, cut to leave room for "~N",
+// then "~N", then "." and the extension when it has one.
+struct AliasBasis {
+  char base[6];
+  std::uint8_t baseLength = 0;
+  char extension[3];
+  std::uint8_t extensionLength = 0;
+};
+AliasBasis aliasBasisOf(std::string_view name);
+
+// A name that shares with whatever DOS name the entry called name gets (its kept form, or an
+// alias whose number depends on the other names of the directory) everything from its first
+// dot on: the kept form when name is a valid 8.3 name, else "~" and the alias's extension.
+// Written NUL-terminated into out (at least 13 bytes); its length.
+std::size_t extensionShapeOf(std::string_view name, char* out);
+
 // The DOS names of the entries of one directory, in the order of hostNames (which need not be
 // sorted: aliases are handed out in byte order of the host names, so the same set of names
 // always gets the same aliases). A name keeps its upper-cased form when that is a valid 8.3

@@ -126,6 +126,10 @@ struct ListingDrive::ChunkedTable {
   // The job whose table it is, whose drop ends the claims; nullptr for the walk's own table,
   // of which every chunk is done.
   const AheadJob* job = nullptr;
+  // A part of a listing read summed (in listing order, beginning at listing slot first):
+  // chunks are summed by sumListed.
+  bool listed = false;
+  std::uint32_t first = 0;
   std::size_t chunk = 64;               // entries per chunk
   std::size_t next = 0;                 // the first position no one has claimed (lock)
   std::size_t busy = 0;                 // chunks claimed and not given back yet (lock)
@@ -249,7 +253,7 @@ class ListingDrive::ReadAhead {
         // helper would: when there are few helpers it is one more.
         Blocked blocked = Blocked::nothing;
         if (std::shared_ptr<AheadJob> next = nextInReach(blocked)) {
-          run(std::move(next), lock, drive_.namer_, drive_.sortKeys_);
+          run(std::move(next), lock, drive_.namer_, drive_.sortKeys_, drive_.summedRoom_);
           if (std::chrono::steady_clock::now() >= deadline) break;
           continue;
         }
@@ -578,6 +582,7 @@ class ListingDrive::ReadAhead {
     // memory, and a thread that cannot get it ends the process.
     ShortNamer namer;
     NameTable::SortKeys keys;
+    SummedRoom room;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       if (!retired_.empty()) {
@@ -616,7 +621,7 @@ class ListingDrive::ReadAhead {
         --idle_;
         continue;
       }
-      run(std::move(job), lock, namer, keys);
+      run(std::move(job), lock, namer, keys, room);
     }
     --live_;
     ended_.notify_all();
@@ -625,7 +630,7 @@ class ListingDrive::ReadAhead {
   // Reads a queued job (claimed under the lock, which is held on entry and on return) and
   // hands it on: done for the walk, dropped, or queued again when no handle was left.
   void run(std::shared_ptr<AheadJob> job, std::unique_lock<std::mutex>& lock, ShortNamer& namer,
-           NameTable::SortKeys& keys) {
+           NameTable::SortKeys& keys, SummedRoom& room) {
     job->state = AheadJob::State::running;
     ++running_;
     std::shared_ptr<Directory> parent = std::move(job->parent);
@@ -636,7 +641,7 @@ class ListingDrive::ReadAhead {
 
     Outcome outcome;
     try {
-      read(*job, *parent, mask, selection.get(), namer, keys, outcome);
+      read(*job, *parent, mask, selection.get(), namer, keys, room, outcome);
     } catch (...) {
       outcome = Outcome();  // the walk reads it itself
     }
@@ -736,6 +741,41 @@ class ListingDrive::ReadAhead {
     return true;
   }
 
+  // A part of a listing read summed (readSummed), stat'ed and summed in chunks into summary
+  // by this thread and the helpers that have nothing better to do; job is the directory a
+  // helper reads ahead, nullptr for the walk's own. done; failed (a chunk could not be done
+  // whole: the caller sums the part alone, summary left as it was); dropped (the job is no
+  // longer wanted, or the helpers stop).
+  enum class PartChunks { done, failed, dropped };
+  PartChunks chunkPart(NameTable& part, Directory& directory, std::uint32_t first,
+                       const FileSelection& selection, AheadJob* job, DirectorySummary& summary) {
+    if (job == nullptr) {
+      if (!started_) start();
+      if (threads_.empty()) return PartChunks::failed;
+    }
+    ChunkedTable table;
+    table.names = &part;
+    table.directory = &directory;
+    table.selection = &selection;
+    table.job = job;
+    table.listed = true;
+    table.first = first;
+    table.chunk = chunkFor(part.size());
+    table.parts.resize((part.size() + table.chunk - 1) / table.chunk);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (job != nullptr) job->chunks = &table;
+      runChunks(table, lock);
+      if (job != nullptr) {
+        job->chunks = nullptr;
+        if (stop_ || job->state == AheadJob::State::dropped) return PartChunks::dropped;
+      }
+      if (table.failed) return PartChunks::failed;
+    }
+    mergeParts(table, false, summary);
+    return PartChunks::done;
+  }
+
  private:
   // Entries per chunk: at least 64, and at most about a thousand chunks for a table, so that
   // the parts of the sums stay small beside it.
@@ -821,7 +861,10 @@ class ListingDrive::ReadAhead {
     lock.unlock();
     bool whole = true;
     try {
-      if (table.selection != nullptr) {
+      if (table.listed) {
+        drive_.sumListed(names, directory, table.first, from, to, *table.selection,
+                         table.parts[from / table.chunk]);
+      } else if (table.selection != nullptr) {
         drive_.summariseRange(names, directory, from, to, *table.selection,
                               table.parts[from / table.chunk], true);
       } else {
@@ -852,7 +895,7 @@ class ListingDrive::ReadAhead {
   // What the walk would do on entering the directory and searching every name: open it as
   // its parent's entry, list it, name and sort the entries, and ask each named one its status.
   void read(AheadJob& job, Directory& parent, std::uint8_t mask, const FileSelection* selection,
-            ShortNamer& namer, NameTable::SortKeys& keys, Outcome& outcome) {
+            ShortNamer& namer, NameTable::SortKeys& keys, SummedRoom& room, Outcome& outcome) {
     Entry entry;
     entry.name = job.name.c_str();
     entry.nameLength = job.name.size();
@@ -866,6 +909,26 @@ class ListingDrive::ReadAhead {
       return;
     }
     outcome.directory = std::move(opened);
+    if (selection != nullptr && exclusionsSeeExtensionsOnly(*selection)) {
+      // Summed as it is listed: the table that waits for the walk holds its subdirectories.
+      auto summary = std::make_unique<DirectorySummary>();
+      switch (drive_.readSummed(*outcome.directory, *selection, room, namer, keys, this, &job,
+                                *summary)) {
+        case SummedRead::done:
+          if ((selection->mask & attrDirectory) != 0) summary->entries += 2;  // "." and ".."
+          outcome.summary = std::move(summary);
+          outcome.names = std::make_unique<NameTable>(std::move(room.kept));
+          room.kept.clear();
+          outcome.children = jobsOf(drive_, *outcome.names, outcome.directory, mask);
+          outcome.places.assign(outcome.children.begin(), outcome.children.end());
+          return;
+        case SummedRead::unreadable:
+        case SummedRead::dropped:
+          return;
+        case SummedRead::notSummed:
+          break;
+      }
+    }
     auto names = std::make_unique<NameTable>();
     if (!drive_.listDirectory(*outcome.directory, *names)) return;
     names->prepare(namer, keys);
@@ -1407,6 +1470,26 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     level.summary.reset();
     return true;
   }
+  if ((!level.prefetched || !level.names.whole()) && exclusionsSeeExtensionsOnly(selection)) {
+    // Summed as it is listed, and only the subdirectories kept.
+    const SummedRead read = readSummed(*level.directory, selection, summedRoom_, namer_, sortKeys_,
+                                       readAhead_.get(), nullptr, summary);
+    if (read == SummedRead::done) {
+      ++directoryReads_;
+      level.prefetched = false;
+      level.listed = true;
+      level.readable = true;
+      level.summary.reset();
+      std::swap(level.names, summedRoom_.kept);
+      if (count != 0 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
+      return true;
+    }
+    // Read whole instead: what the summed read found so far is forgotten.
+    summary.entries = 0;
+    summary.named = 0;
+    summary.sums = SelectedSums();
+    summary.subdirectories.clear();
+  }
   list(level);
   if (!level.readable) {
     failure_ = lastListFailure(*level.directory);
@@ -1423,6 +1506,200 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
   // Every name seen: what the level still needs is its subdirectories.
   level.names.keepDirectories();
   return true;
+}
+
+namespace {
+
+// The most names a directory read summed may have: below it every name has a DOS name (an
+// alias base has 9,999,999 numbers), so a file's counts need no name of its own.
+constexpr std::size_t summedNamesBelow = 9999999;
+
+// An alias base as readSummed compares them: its extension, then its base cut to cut
+// characters.
+std::string groupKey(const AliasBasis& basis, std::size_t cut) {
+  std::string key(basis.extension, basis.extensionLength);
+  key += '/';  // never a character of an alias
+  key.append(basis.base, std::min<std::size_t>(basis.baseLength, cut));
+  return key;
+}
+
+std::string_view givenName(const NameTable& part, std::size_t index) {
+  const std::string_view shortName = part.listedShortName(index);
+  return shortName.empty() ? part.listedName(index) : shortName;
+}
+
+bool holds(const std::vector<std::string>& sorted, const std::string& key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+}  // namespace
+
+void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_t first,
+                             std::size_t from, std::size_t to, const FileSelection& selection,
+                             DirectorySummary& summary) {
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  FoundEntry found;
+  for (std::size_t position = from; position < to; ++position) {
+    Entry entry;
+    entry.name = part.nameText(position);
+    entry.nameLength = part.name(position).size();
+    entry.slot = first + static_cast<std::uint32_t>(position);
+    EntryStatus status;
+    if (!statEntry(directory, entry, status)) continue;
+    part.setReadStatus(position, status);
+    // A subdirectory is counted once its DOS name is known.
+    if ((status.attributes & (attrDirectory | refused)) != 0) continue;
+    found.attributes = status.attributes;
+    found.executable = status.executable;
+    found.size = status.size;
+    found.date = status.modified.date;
+    found.time = status.modified.time;
+    // Every test of a summed file looks at its DOS name's extension only.
+    extensionShapeOf(givenName(part, position), found.name);
+    summariseEntry(selection, found, summary);
+  }
+}
+
+void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
+                                bool skipDirectories) {
+  char form[12];
+  for (std::size_t index = 0; index < part.listed(); ++index) {
+    if (!skipDirectories && part.statusKnown(index) &&
+        (part.status(index).attributes & attrDirectory) != 0) {
+      continue;  // kept already
+    }
+    const std::string_view given = givenName(part, index);
+    const AliasBasis basis = aliasBasisOf(given);
+    if (!holds(room.extensions, std::string(basis.extension, basis.extensionLength))) continue;
+    bool decides = holds(room.groups, groupKey(basis, room.cut));
+    if (!decides) {
+      // A kept form that holds a "~" is taken before any alias is given.
+      const std::size_t length = shortFormOf(given, form);
+      decides = length != 0 && std::memchr(form, '~', length) != nullptr;
+    }
+    if (!decides) continue;
+    const std::string_view name = part.listedName(index);
+    if (skipDirectories &&
+        std::binary_search(room.directoryNames.begin(), room.directoryNames.end(), name)) {
+      continue;
+    }
+    room.kept.add(name, part.listedShortName(index), first + static_cast<std::uint32_t>(index));
+  }
+}
+
+ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
+                                                  const FileSelection& selection, SummedRoom& room,
+                                                  ShortNamer& namer, NameTable::SortKeys& keys,
+                                                  ReadAhead* chunks, AheadJob* job,
+                                                  DirectorySummary& summary) {
+  NameTable& part = room.part;
+  NameTable& kept = room.kept;
+  kept.clear();
+  room.statuses.clear();
+  // Pass one: each part listed, stat'ed and summed; its subdirectories kept with their
+  // statuses, its files forgotten.
+  std::size_t listed = 0;
+  std::size_t parts = 0;
+  bool more = true;
+  for (bool first = true; more; first = false) {
+    part.clear();
+    if (!listPart(directory, part, first, more)) return SummedRead::unreadable;
+    ++parts;
+    part.inListingOrder();
+    const auto at = static_cast<std::uint32_t>(listed);
+    const std::size_t count = part.size();
+    bool summed = false;
+    if (chunks != nullptr && count >= ReadAhead::chunkedFrom) {
+      switch (chunks->chunkPart(part, directory, at, selection, job, summary)) {
+        case ReadAhead::PartChunks::done:
+          summed = true;
+          break;
+        case ReadAhead::PartChunks::dropped:
+          return SummedRead::dropped;
+        case ReadAhead::PartChunks::failed:
+          break;
+      }
+    }
+    if (!summed) sumListed(part, directory, at, 0, count, selection, summary);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!part.statusKnown(i)) continue;
+      const EntryStatus status = part.status(i);
+      if ((status.attributes & attrDirectory) == 0) continue;
+      kept.add(part.listedName(i), part.listedShortName(i), at + static_cast<std::uint32_t>(i));
+      room.statuses.push_back(status);
+    }
+    listed += count;
+    if (listed >= summedNamesBelow) return SummedRead::notSummed;
+  }
+  const bool whole = parts == 1;  // one part held every name
+
+  // The subdirectories' DOS names depend on the other names of the directory: a file whose
+  // name folds to the same 8.3 form makes a twin, a kept form that holds a "~" is taken, and
+  // every name that needs an alias takes a number, in byte order, of its base and extension.
+  // An alias of a base with N numbers can equal an alias of another base only when both have
+  // the same extension and the same first 7 - digits(N) characters of base, and no number
+  // exceeds the count of names. So only the names of the subdirectories' groups (extension
+  // and base cut to that length) and the kept forms with a "~" of their extensions are asked
+  // for, and named with the subdirectories as every name would name them.
+  const std::size_t directories = kept.listed();
+  if (directories != 0) {
+    std::size_t digits = 1;
+    for (std::size_t n = listed; n >= 10; n /= 10) ++digits;
+    room.cut = digits >= 7 ? 0 : 7 - digits;
+    room.groups.clear();
+    room.extensions.clear();
+    for (std::size_t i = 0; i < directories; ++i) {
+      const AliasBasis basis = aliasBasisOf(givenName(kept, i));
+      room.groups.push_back(groupKey(basis, room.cut));
+      room.extensions.emplace_back(basis.extension, basis.extensionLength);
+    }
+    for (std::vector<std::string>* sorted : {&room.groups, &room.extensions}) {
+      std::sort(sorted->begin(), sorted->end());
+      sorted->erase(std::unique(sorted->begin(), sorted->end()), sorted->end());
+    }
+    if (whole) {
+      keepDeciders(room, part, 0, false);
+    } else {
+      // Pass two: the names listed again, without their statuses.
+      room.directoryNames.clear();
+      for (std::size_t i = 0; i < directories; ++i) {
+        room.directoryNames.push_back(kept.listedName(i));
+      }
+      std::sort(room.directoryNames.begin(), room.directoryNames.end());
+      std::size_t relisted = 0;
+      more = true;
+      for (bool first = true; more; first = false) {
+        part.clear();
+        if (!listPart(directory, part, first, more)) return SummedRead::notSummed;
+        keepDeciders(room, part, static_cast<std::uint32_t>(relisted), true);
+        relisted += part.listed();
+        if (relisted >= summedNamesBelow) return SummedRead::notSummed;
+      }
+    }
+  }
+  part.clear();
+
+  kept.prepare(namer, keys);
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  for (std::size_t position = 0; position < kept.size(); ++position) {
+    const std::uint32_t index = kept.added(position);
+    if (index >= directories) continue;
+    const EntryStatus& status = room.statuses[index];
+    kept.setStatus(position, status);
+    const std::string_view dosName = kept.dosName(position);
+    if (dosName.empty() || (status.attributes & refused) != 0) continue;
+    ++summary.entries;
+    ++summary.named;
+    std::array<char, nameSlotSize>& name = summary.subdirectories.emplace_back();
+    const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);
+    std::memcpy(name.data(), dosName.data(), length);
+    name[length] = '\0';
+  }
+  kept.prepareLookUp();
+  kept.keepDirectories(true);
+  return SummedRead::done;
 }
 
 void ListingDrive::summariseTable(NameTable& names, Directory& directory, bool dots,

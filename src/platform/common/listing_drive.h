@@ -151,8 +151,17 @@ class ListingDrive : public DriveBackend {
   // Lists the entries of directory into names (names.add), in any order, "." and ".." left
   // out. Returns false when the directory cannot be read (names are then disregarded).
   virtual bool listDirectory(Directory& directory, NameTable& names) = 0;
-  // The status of entry (listed by the last listDirectory of directory), or false when it
-  // cannot be had: the entry is then left out, as one that is gone.
+  // Lists the next part of directory into names, as listDirectory lists all of it: from its
+  // beginning when first, else on from where the part before ended; more tells whether
+  // entries may be left. A directory summed part by part (summariseDirectory) is never held
+  // whole. By default the whole listing is one part.
+  virtual bool listPart(Directory& directory, NameTable& names, bool first, bool& more) {
+    (void)first;
+    more = false;
+    return listDirectory(directory, names);
+  }
+  // The status of entry (listed by the last listDirectory or listPart of directory), or false when
+  // it cannot be had: the entry is then left out, as one that is gone.
   virtual bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) = 0;
   // Opens the subdirectory entry of parent when a search may enter it (a directory of this
   // volume, not a link, a mount point or another volume) and gives its modification time;
@@ -286,6 +295,43 @@ class ListingDrive : public DriveBackend {
                       const FileSelection& selection, DirectorySummary& summary, bool shared);
   Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
+  // What one thread keeps for reading directories summed, so that the next one allocates
+  // nothing once they have grown.
+  struct SummedRoom {
+    NameTable part;  // the part of the listing being read
+    // The subdirectories, then the other names that decide their DOS names; at the end the
+    // subdirectories alone.
+    NameTable kept;
+    std::vector<EntryStatus> statuses;  // of the subdirectories, in the order kept
+    std::vector<std::string> groups;    // alias bases their aliases can meet (see readSummed)
+    std::size_t cut = 6;                // the characters of a base the groups compare
+    std::vector<std::string> extensions;
+    std::vector<std::string_view> directoryNames;  // sorted, for the second pass
+  };
+  enum class SummedRead {
+    done,        // summary and room.kept hold the directory
+    unreadable,  // it could not be listed
+    notSummed,   // read it whole instead (too many names to sum without them)
+    dropped,     // the read-ahead no longer wants it
+  };
+  // Reads a directory summed for the selection (whose exclusions see extensions only), part
+  // by part: each file is stat'ed and summed as it is listed and then forgotten, with no DOS
+  // name of its own; only the subdirectories are kept, named as a listing of every name
+  // would name them. With chunks, large parts are stat'ed with the helpers (job: the
+  // directory they read ahead, nullptr for the walk's own).
+  SummedRead readSummed(Directory& directory, const FileSelection& selection, SummedRoom& room,
+                        ShortNamer& namer, NameTable::SortKeys& keys, ReadAhead* chunks,
+                        AheadJob* job, DirectorySummary& summary);
+  // Stats and sums positions [from, to) of a part of a listing that begins at listing slot
+  // first: every file into summary, every status into the part.
+  void sumListed(NameTable& part, Directory& directory, std::uint32_t first, std::size_t from,
+                 std::size_t to, const FileSelection& selection, DirectorySummary& summary);
+  // Adds to room.kept the names of the part that may decide the subdirectories' DOS names:
+  // listed is how many entries the whole listing had; with skipDirectories the names already
+  // kept are left out by name, else by the statuses the part holds.
+  void keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
+                    bool skipDirectories);
+
   std::vector<Level> levels_;
   // The components of the path of the request being served, room made once.
   std::vector<std::string_view> components_;
@@ -300,6 +346,7 @@ class ListingDrive : public DriveBackend {
   std::uint32_t lastHandle_ = 0;
   ShortNamer namer_;
   NameTable::SortKeys sortKeys_;   // the walk's room for sorting a table
+  SummedRoom summedRoom_;          // the walk's room for summed reads
   std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
   std::string failure_;   // the reason of the last search that could not read its directory
   EnterFailure refused_;  // why the last push that failed could not enter its directory

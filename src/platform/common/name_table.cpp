@@ -50,6 +50,27 @@ void NameTable::add(std::string_view name, std::string_view shortName) {
   record.attributes = 0;
   record.modified = {};
   if (!shortName.empty()) record.flags |= shortNameFlag;
+  if (!originalSlots_.empty()) {
+    originalSlots_.push_back(static_cast<std::uint32_t>(records_.size() - 1));
+  }
+}
+
+void NameTable::add(std::string_view name, std::string_view shortName, std::uint32_t listingSlot) {
+  // The entries added before without a slot of their own keep theirs.
+  for (std::size_t i = originalSlots_.size(); i < records_.size(); ++i) {
+    originalSlots_.push_back(static_cast<std::uint32_t>(i));
+  }
+  add(name, shortName);
+  if (originalSlots_.size() < records_.size()) {
+    originalSlots_.push_back(listingSlot);
+  } else {
+    originalSlots_.back() = listingSlot;
+  }
+}
+
+void NameTable::inListingOrder() {
+  order_.resize(records_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
 }
 
 std::string_view NameTable::shortNameOf(const Record& record) const {
@@ -343,7 +364,8 @@ void NameTable::keepDirectories(bool release) {
     if (!isKept(slot)) continue;
     const Record& record = records_[slot];
     if (carryIndex) positionOf[slot] = static_cast<std::uint32_t>(kept.order_.size());
-    kept.add(nameOf(record), shortNameOf(record));
+    kept.add(nameOf(record), shortNameOf(record),
+             originalSlots_.empty() ? slot : originalSlots_[slot]);
     Record& copy = kept.records_[kept.records_.size() - 1];
     copy.dosOffset = kept.store(text(record.dosOffset), record.dosLength);
     copy.dosLength = record.dosLength;
@@ -351,7 +373,6 @@ void NameTable::keepDirectories(bool release) {
     copy.attributes = record.attributes;
     copy.modified = record.modified;
     kept.order_.push_back(static_cast<std::uint32_t>(kept.records_.size() - 1));
-    kept.originalSlots_.push_back(originalSlots_.empty() ? slot : originalSlots_[slot]);
   }
   kept.order_.shrink_to_fit();
   kept.originalSlots_.shrink_to_fit();

@@ -79,7 +79,16 @@ class NameTable {
   // Adds an entry as the machine lists it: its name and the 8.3 name its volume keeps for it
   // (empty when it keeps none).
   void add(std::string_view name, std::string_view shortName = {});
+  // The same for an entry that was the listingSlot-th of its listing (slot() tells it), when
+  // the table holds only some of the entries listed.
+  void add(std::string_view name, std::string_view shortName, std::uint32_t listingSlot);
   std::size_t listed() const { return records_.size(); }
+  // The machine's name of the entry added index-th, and the short name its volume keeps.
+  std::string_view listedName(std::size_t index) const { return nameOf(records_[index]); }
+  std::string_view listedShortName(std::size_t index) const { return shortNameOf(records_[index]); }
+  // Without prepare: positions are those of the listing (no DOS names), so that statuses can
+  // be set by position while a part of a listing is read.
+  void inListingOrder();
 
   // Empties the table for a new listing.
   void clear();
@@ -98,6 +107,8 @@ class NameTable {
     return originalSlots_.empty() ? at : originalSlots_[at];
   }
   std::string_view name(std::size_t position) const { return nameOf(records_[order_[position]]); }
+  // Which entry added is at position: 0 for the first added.
+  std::uint32_t added(std::size_t position) const { return order_[position]; }
   const char* nameText(std::size_t position) const {
     return text(records_[order_[position]].nameOffset);
   }

@@ -275,18 +275,38 @@ HostDrive::HostDirectory::~HostDirectory() {
 }
 
 bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
-  auto& host = static_cast<HostDirectory&>(directory);
-  syncLocalZone();
-  // Read straight from the handle, from the beginning: a handle read before is wound back; a
-  // handle that only allows searching (a directory without read permission) fails here.
-  if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
-    host.listErrno = errno;
-    return false;
+  bool more = false;
+  return readListing(static_cast<HostDirectory&>(directory), names, true, SIZE_MAX, more);
+}
+
+bool HostDrive::listPart(Directory& directory, NameTable& names, bool first, bool& more) {
+  // A few reads of the system's at a time: enough names that a part is worth stat'ing with
+  // the helpers, few enough that it takes little memory.
+  constexpr std::size_t partEntries = 4096;
+  return readListing(static_cast<HostDirectory&>(directory), names, first,
+                     names.listed() + partEntries, more);
+}
+
+bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
+                            bool& more) {
+  more = false;
+  if (first) {
+    syncLocalZone();
+    // Read straight from the handle, from the beginning: a handle read before is wound back;
+    // a handle that only allows searching (a directory without read permission) fails here.
+    if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
+      host.listErrno = errno;
+      return false;
+    }
+    host.read = true;
   }
-  host.read = true;
   alignas(dirent64) char buffer[32 * 1024];
-  bool checked = false;
+  bool checked = !first;
   while (true) {
+    if (names.listed() >= upTo) {
+      more = true;
+      return true;
+    }
     ssize_t count = ::getdents64(host.fd, buffer, sizeof buffer);
     if (count == 0) return true;
     if (count < 0) {
