@@ -56,15 +56,6 @@ bool exclusionsSeeExtensionsOnly(const FileSelection& selection) {
   return true;
 }
 
-bool meetsCriteria(const FileCriteria& criteria, const FoundEntry& entry) {
-  if (criteria.archiveOnly && (entry.attributes & attrArchive) == 0) return false;
-  if (entry.size < criteria.minSize) return false;
-  if (entry.size > criteria.maxSize) return false;
-  if (entry.date > criteria.beforeDate) return false;
-  if (entry.date < criteria.sinceDate) return false;
-  return true;
-}
-
 std::int64_t clusterRoundedBytes(std::int64_t bytes, std::int64_t clusterBytes) {
   if (clusterBytes < 1) clusterBytes = 1;
   if (bytes <= 0) return clusterBytes;

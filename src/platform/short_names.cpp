@@ -245,17 +245,29 @@ AliasBasis aliasBasisOf(std::string_view name) {
   return basis;
 }
 
+std::size_t aliasExtensionOf(std::string_view name, char* extension) {
+  // The last dot that is not one of the leading dots begins it.
+  const std::size_t lastDot = name.rfind('.');
+  if (lastDot == std::string_view::npos) return 0;
+  std::size_t start = 0;
+  while (start < lastDot && name[start] == '.') ++start;
+  if (start == lastDot) return 0;  // every dot up to it leads the name
+  std::size_t length = 0;
+  for (std::size_t i = lastDot + 1; i < name.size() && length < 3; ++i) {
+    if (name[i] != ' ') extension[length++] = aliasChar(name[i]);
+  }
+  return length;
+}
+
 std::size_t extensionShapeOf(std::string_view name, char* out) {
-  std::size_t length = shortFormOf(name, out);
-  if (length == 0) {
-    // Whatever number the alias takes, its extension is that of its basis.
-    const AliasBasis basis = aliasBasisOf(name);
-    out[length++] = '~';
-    if (basis.extensionLength != 0) {
-      out[length++] = '.';
-      std::memcpy(out + length, basis.extension, basis.extensionLength);
-      length += basis.extensionLength;
-    }
+  // A valid 8.3 name's kept form has the extension its alias would have (its characters are
+  // all ones an alias keeps as they are, upper-cased), so one rule serves both.
+  std::size_t length = 0;
+  out[length++] = '~';
+  const std::size_t extensionLength = aliasExtensionOf(name, out + length + 1);
+  if (extensionLength != 0) {
+    out[length++] = '.';
+    length += extensionLength;
   }
   out[length] = '\0';
   return length;

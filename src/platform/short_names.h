@@ -31,10 +31,14 @@ struct AliasBasis {
 };
 AliasBasis aliasBasisOf(std::string_view name);
 
+// The extension an alias of name has (the first three characters of its extension, as an
+// alias holds them; aliasBasisOf's) in extension: its length, 0 when the alias has none.
+std::size_t aliasExtensionOf(std::string_view name, char* extension);
+
 // A name that shares with whatever DOS name the entry called name gets (its kept form, or an
 // alias whose number depends on the other names of the directory) everything from its first
-// dot on: the kept form when name is a valid 8.3 name, else "~" and the alias's extension.
-// Written NUL-terminated into out (at least 13 bytes); its length.
+// dot on: "~", then "." and the extension when the DOS name has one. Written NUL-terminated
+// into out (at least 6 bytes); its length.
 std::size_t extensionShapeOf(std::string_view name, char* out);
 
 // The DOS names of the entries of one directory, in the order of hostNames (which need not be

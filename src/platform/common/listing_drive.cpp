@@ -1523,6 +1523,15 @@ std::string groupKey(const AliasBasis& basis, std::size_t cut) {
   return key;
 }
 
+// An alias's extension as one number: its characters and its length.
+std::uint32_t extensionKey(const char* extension, std::size_t length) {
+  std::uint32_t key = static_cast<std::uint32_t>(length) << 24;
+  for (std::size_t i = 0; i < length; ++i) {
+    key |= std::uint32_t{static_cast<unsigned char>(extension[i])} << (16 - 8 * i);
+  }
+  return key;
+}
+
 std::string_view givenName(const NameTable& part, std::size_t index) {
   const std::string_view shortName = part.listedShortName(index);
   return shortName.empty() ? part.listedName(index) : shortName;
@@ -1539,6 +1548,14 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
                              DirectorySummary& summary) {
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  // Without date criteria a file's time decides only the latest date, and a time more than
+  // three days before the latest one counted cannot beat it, whatever the zone's offsets
+  // (never more than a day apart): only the others are converted.
+  const bool datesSelect =
+      selection.criteria.beforeDate != 0xFFFF || selection.criteria.sinceDate != 0;
+  constexpr std::int64_t slack = 3 * 24 * 60 * 60;
+  std::int64_t latestSeconds = untimed;  // of the files counted whose time was converted
+  SelectedSums& sums = summary.sums;
   FoundEntry found;
   for (std::size_t position = from; position < to; ++position) {
     Entry entry;
@@ -1546,18 +1563,38 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
     entry.nameLength = part.name(position).size();
     entry.slot = first + static_cast<std::uint32_t>(position);
     EntryStatus status;
-    if (!statEntry(directory, entry, status)) continue;
-    part.setReadStatus(position, status);
-    // A subdirectory is counted once its DOS name is known.
-    if ((status.attributes & (attrDirectory | refused)) != 0) continue;
+    std::int64_t seconds = untimed;
+    if (!statEntryTimed(directory, entry, status, seconds)) continue;
+    const bool timed = seconds != untimed;
+    if ((status.attributes & attrDirectory) != 0) {
+      // A subdirectory is counted once its DOS name is known; its time is kept for it.
+      if (timed) status.modified = localTimeOf(seconds);
+      part.setReadStatus(position, status);
+      continue;
+    }
+    // A file's status is not kept: only subdirectories are looked for afterwards.
+    if ((status.attributes & refused) != 0) continue;
+    ++summary.entries;
+    ++summary.named;
     found.attributes = status.attributes;
     found.executable = status.executable;
     found.size = status.size;
+    bool converted = !timed;
     found.date = status.modified.date;
-    found.time = status.modified.time;
+    if (timed) {
+      if (datesSelect || latestSeconds == untimed || seconds > latestSeconds - slack) {
+        found.date = localTimeOf(seconds).date;
+        converted = true;
+      } else {
+        found.date = 0;
+      }
+    }
     // Every test of a summed file looks at its DOS name's extension only.
-    extensionShapeOf(givenName(part, position), found.name);
-    summariseEntry(selection, found, summary);
+    extensionShapeOf(part.givenName(position), found.name);
+    if (!selectsFile(selection, found)) continue;
+    if (timed && converted && seconds > latestSeconds) latestSeconds = seconds;
+    countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes,
+                      selection.driveSaysExecutable);
   }
 }
 
@@ -1565,13 +1602,15 @@ void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::ui
                                 bool skipDirectories) {
   char form[12];
   for (std::size_t index = 0; index < part.listed(); ++index) {
-    if (!skipDirectories && part.statusKnown(index) &&
-        (part.status(index).attributes & attrDirectory) != 0) {
-      continue;  // kept already
-    }
+    if (!skipDirectories && part.knownDirectory(index)) continue;  // kept already
     const std::string_view given = givenName(part, index);
+    char extension[3];
+    const std::size_t extensionLength = aliasExtensionOf(given, extension);
+    if (!std::binary_search(room.extensions.begin(), room.extensions.end(),
+                            extensionKey(extension, extensionLength))) {
+      continue;
+    }
     const AliasBasis basis = aliasBasisOf(given);
-    if (!holds(room.extensions, std::string(basis.extension, basis.extensionLength))) continue;
     bool decides = holds(room.groups, groupKey(basis, room.cut));
     if (!decides) {
       // A kept form that holds a "~" is taken before any alias is given.
@@ -1623,11 +1662,9 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     }
     if (!summed) sumListed(part, directory, at, 0, count, selection, summary);
     for (std::size_t i = 0; i < count; ++i) {
-      if (!part.statusKnown(i)) continue;
-      const EntryStatus status = part.status(i);
-      if ((status.attributes & attrDirectory) == 0) continue;
+      if (!part.knownDirectory(i)) continue;
       kept.add(part.listedName(i), part.listedShortName(i), at + static_cast<std::uint32_t>(i));
-      room.statuses.push_back(status);
+      room.statuses.push_back(part.status(i));
     }
     listed += count;
     if (listed >= summedNamesBelow) return SummedRead::notSummed;
@@ -1652,12 +1689,13 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     for (std::size_t i = 0; i < directories; ++i) {
       const AliasBasis basis = aliasBasisOf(givenName(kept, i));
       room.groups.push_back(groupKey(basis, room.cut));
-      room.extensions.emplace_back(basis.extension, basis.extensionLength);
+      room.extensions.push_back(extensionKey(basis.extension, basis.extensionLength));
     }
-    for (std::vector<std::string>* sorted : {&room.groups, &room.extensions}) {
-      std::sort(sorted->begin(), sorted->end());
-      sorted->erase(std::unique(sorted->begin(), sorted->end()), sorted->end());
-    }
+    std::sort(room.groups.begin(), room.groups.end());
+    room.groups.erase(std::unique(room.groups.begin(), room.groups.end()), room.groups.end());
+    std::sort(room.extensions.begin(), room.extensions.end());
+    room.extensions.erase(std::unique(room.extensions.begin(), room.extensions.end()),
+                          room.extensions.end());
     if (whole) {
       keepDeciders(room, part, 0, false);
     } else {
@@ -1698,7 +1736,8 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     name[length] = '\0';
   }
   kept.prepareLookUp();
-  kept.keepDirectories(true);
+  // It holds no file but those that decided the aliases: only a large one is copied.
+  kept.keepDirectories();
   return SummedRead::done;
 }
 

@@ -163,6 +163,18 @@ class ListingDrive : public DriveBackend {
   // The status of entry (listed by the last listDirectory or listPart of directory), or false when
   // it cannot be had: the entry is then left out, as one that is gone.
   virtual bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) = 0;
+  // statEntry with the time left as the machine keeps it, where it keeps seconds since 1970
+  // (universal time): status.modified is then not set and seconds holds them; else seconds is
+  // untimed and status.modified is set. A directory summed converts only the times that can
+  // be its latest (localTimeOf).
+  static constexpr std::int64_t untimed = INT64_MIN;
+  virtual bool statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
+                              std::int64_t& seconds) {
+    seconds = untimed;
+    return statEntry(directory, entry, status);
+  }
+  // The local DOS time of seconds as statEntryTimed gave them.
+  virtual DosDateTime localTimeOf(std::int64_t /*seconds*/) { return DosDateTime(); }
   // Opens the subdirectory entry of parent when a search may enter it (a directory of this
   // volume, not a link, a mount point or another volume) and gives its modification time;
   // nullptr otherwise.
@@ -302,10 +314,10 @@ class ListingDrive : public DriveBackend {
     // The subdirectories, then the other names that decide their DOS names; at the end the
     // subdirectories alone.
     NameTable kept;
-    std::vector<EntryStatus> statuses;  // of the subdirectories, in the order kept
-    std::vector<std::string> groups;    // alias bases their aliases can meet (see readSummed)
-    std::size_t cut = 6;                // the characters of a base the groups compare
-    std::vector<std::string> extensions;
+    std::vector<EntryStatus> statuses;      // of the subdirectories, in the order kept
+    std::vector<std::string> groups;        // alias bases their aliases can meet (see readSummed)
+    std::size_t cut = 6;                    // the characters of a base the groups compare
+    std::vector<std::uint32_t> extensions;  // of those bases (extensionKey)
     std::vector<std::string_view> directoryNames;  // sorted, for the second pass
   };
   enum class SummedRead {

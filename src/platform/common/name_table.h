@@ -119,9 +119,20 @@ class NameTable {
     return {text(record.dosOffset), record.dosLength};
   }
 
+  // The name the entry offers for its DOS name: its volume's short name, else its own.
+  std::string_view givenName(std::size_t position) const {
+    const Record& record = records_[order_[position]];
+    return (record.flags & shortNameFlag) != 0 ? shortNameOf(record) : nameOf(record);
+  }
+
   // What a search learned of an entry.
   bool statusKnown(std::size_t position) const {
     return (records_[order_[position]].flags & statusFlag) != 0;
+  }
+  // Whether its status is known and says it is a directory.
+  bool knownDirectory(std::size_t position) const {
+    const Record& record = records_[order_[position]];
+    return (record.flags & statusFlag) != 0 && (record.attributes & attrDirectory) != 0;
   }
   void setStatus(std::size_t position, const EntryStatus& status);
   // The same for a table being read, before prepareLookUp: once roomForStatus has been made,

@@ -343,17 +343,26 @@ std::string HostDrive::lastListFailure(Directory& directory) {
 }
 
 bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus& status) {
+  std::int64_t seconds = 0;
+  if (!statEntryTimed(directory, entry, status, seconds)) return false;
+  status.modified = dosDateTimeOf(seconds);
+  return true;
+}
+
+bool HostDrive::statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
+                               std::int64_t& seconds) {
   const int fd = static_cast<HostDirectory&>(directory).fd;
 #ifdef STATX_MNT_ID
-  // One call tells the volume too, so that entering a directory needs no call of its own.
-  struct statx extended {};
+  // One call tells the volume too, so that entering a directory needs no call of its own. The
+  // buffer is filled by the call, for every field asked.
+  struct statx extended;
   if (::statx(fd, entry.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID, &extended) == 0) {
     const mode_t mode = extended.stx_mode;
     status.attributes = hostAttributes(entry.name, mode);
     status.executable = executableOf(mode);
     status.size = S_ISDIR(mode) ? 0 : static_cast<std::int64_t>(extended.stx_size);
-    status.modified = dosDateTimeOf(extended.stx_mtime.tv_sec);
+    seconds = extended.stx_mtime.tv_sec;
     if (S_ISDIR(mode)) {
       VolumeIdentity identity;
       identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
@@ -369,9 +378,13 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
   status.attributes = hostAttributes(entry.name, found.st_mode);
   status.executable = executableOf(found.st_mode);
   status.size = S_ISDIR(found.st_mode) ? 0 : static_cast<std::int64_t>(found.st_size);
-  status.modified = dosDateTimeOf(found.st_mtim.tv_sec);
+  seconds = found.st_mtim.tv_sec;
   if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
+}
+
+DosDateTime HostDrive::localTimeOf(std::int64_t seconds) {
+  return dosDateTimeOf(seconds);
 }
 
 void HostDrive::refuse(int error, EnterFailure& failure) {

@@ -64,6 +64,9 @@ class HostDrive : public ListingDrive {
                           bool& more);
   std::string lastListFailure(Directory& directory) override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
+  bool statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
+                      std::int64_t& seconds) override;
+  DosDateTime localTimeOf(std::int64_t seconds) override;
   // Opens the subdirectory when it is a directory of this volume (not a link, not a mount
   // point).
   std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,
