@@ -1642,7 +1642,7 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
   std::size_t parts = 0;
   bool more = true;
   for (bool first = true; more; first = false) {
-    part.clear();
+    part.reuse();
     if (!listPart(directory, part, first, more)) return SummedRead::unreadable;
     ++parts;
     part.inListingOrder();
@@ -1708,7 +1708,7 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
       std::size_t relisted = 0;
       more = true;
       for (bool first = true; more; first = false) {
-        part.clear();
+        part.reuse();
         if (!listPart(directory, part, first, more)) return SummedRead::notSummed;
         keepDeciders(room, part, static_cast<std::uint32_t>(relisted), true);
         relisted += part.listed();
@@ -1716,7 +1716,13 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
       }
     }
   }
-  part.clear();
+  // What a large directory's parts took goes; a small one's stays for the next directory.
+  constexpr std::size_t partKept = 64 * 1024;
+  if (part.memoryHeld() > partKept) {
+    part.clear();
+  } else {
+    part.reuse();
+  }
 
   kept.prepare(namer, keys);
   const std::uint8_t refused =

@@ -79,6 +79,21 @@ std::string_view NameTable::shortNameOf(const Record& record) const {
   return {at, std::strlen(at)};
 }
 
+void NameTable::reuse() {
+  records_.clear(true);
+  // Texts go on in the last block, which is the largest.
+  textUsed_ = 0;
+  order_.clear();
+  originalSlots_.clear();
+  dosIndex_.clear();
+  dosIndexBuilt_ = false;
+  keptDosIndex_.clear();
+  keptIndexReady_ = false;
+  sizes_.clear();
+  keepSizes_ = false;
+  whole_ = true;
+}
+
 void NameTable::clear() {
   records_.clear();
   if (textBlocks_.size() > 1) textBlocks_.resize(1);

@@ -54,10 +54,11 @@ class BlockArray {
     ++size_;
     return blocks_[place.block][place.offset];
   }
-  // Empties the array; the first block stays for the next use, the others are released.
-  void clear() {
+  // Empties the array; the first block stays for the next use, the others are released
+  // unless keep says.
+  void clear(bool keep = false) {
     size_ = 0;
-    if (blocks_.size() > 1) blocks_.resize(1);
+    if (!keep && blocks_.size() > 1) blocks_.resize(1);
   }
 
  private:
@@ -92,6 +93,9 @@ class NameTable {
 
   // Empties the table for a new listing.
   void clear();
+  // The same, keeping the memory the table has grown, for a table that one thread fills over
+  // and over (a part of a listing).
+  void reuse();
   // After the listing: sorts the entries by machine name (byte order) and gives them their DOS
   // names (dosNamesOf).
   void prepare(ShortNamer& namer);

@@ -307,6 +307,9 @@ void addNamesThatDecideAliases(TreeMachine& machine) {
   machine.add("", "Long Name C", attrArchive, 4);
   machine.add("", "MYDOCU~1", attrArchive, 5);  // taken before any alias is given
   machine.add("", "My Documents", attrDirectory);
+  // The short name a volume keeps for a file is taken too.
+  machine.add("", "Program Files", attrArchive, 8, 0, "PROGRA~1");
+  machine.add("", "Program Stuff", attrDirectory);
   // ABCDEF~1 to ~9, then ABCDE~10, which the base ABCDE of the directory "abc de" reaches
   // after its nine other names.
   for (char digit = '0'; digit <= '9'; ++digit) {
@@ -339,8 +342,8 @@ std::vector<std::string> subdirectoriesOf(const DirectorySummary& summary) {
 
 TEST(SummedDirectory, SubdirectoriesAreNamedAsASearchOfEveryNameNamesThem) {
   // In byte order of the machine names.
-  const std::vector<std::string> expected = {"HIDDEN~1", "LONGNA~2", "MYDOCU~2", "README~1.TXT",
-                                             "ABCDE~11"};
+  const std::vector<std::string> expected = {"HIDDEN~1", "LONGNA~2",     "MYDOCU~2",
+                                             "PROGRA~2", "README~1.TXT", "ABCDE~11"};
   struct Case {
     const char* what;
     std::size_t partSize;
