@@ -11,7 +11,7 @@ namespace kestan {
 std::uint32_t NameTable::store(const char* bytes, std::size_t length, const char* more,
                                std::size_t moreLength) {
   const std::size_t whole = moreLength == 0 ? length : length + 1 + moreLength;
-  std::size_t block = textBlocks_.empty() ? 0 : textBlocks_.size() - 1;
+  std::size_t block = textBlock_;
   if (textBlocks_.empty() || textUsed_ + whole + 1 + textSpare > (std::size_t{1} << textShift)
                                                                      << block) {
     if (!textBlocks_.empty()) ++block;
@@ -19,6 +19,7 @@ std::uint32_t NameTable::store(const char* bytes, std::size_t length, const char
     while (textBlocks_.size() <= block) {
       textBlocks_.emplace_back(new char[(std::size_t{1} << textShift) << textBlocks_.size()]);
     }
+    textBlock_ = block;
     textUsed_ = 0;
   }
   char* at = textBlocks_[block].get() + textUsed_;
@@ -81,7 +82,7 @@ std::string_view NameTable::shortNameOf(const Record& record) const {
 
 void NameTable::reuse() {
   records_.clear(true);
-  // Texts go on in the last block, which is the largest.
+  textBlock_ = 0;
   textUsed_ = 0;
   order_.clear();
   originalSlots_.clear();
@@ -97,6 +98,7 @@ void NameTable::reuse() {
 void NameTable::clear() {
   records_.clear();
   if (textBlocks_.size() > 1) textBlocks_.resize(1);
+  textBlock_ = 0;
   textUsed_ = 0;
   order_.clear();
   originalSlots_.clear();

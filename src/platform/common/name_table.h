@@ -230,7 +230,8 @@ class NameTable {
 
   BlockArray<Record, 5> records_;  // in the order of the listing: the slot is the index
   std::vector<std::unique_ptr<char[]>> textBlocks_;
-  std::size_t textUsed_ = 0;          // in the last block
+  std::size_t textBlock_ = 0;         // the block texts are stored in
+  std::size_t textUsed_ = 0;          // in that block
   std::vector<std::uint32_t> order_;  // slots in name order
   std::vector<std::uint32_t>
       originalSlots_;  // of a table copied to its directories: the slots of the listing
