@@ -246,15 +246,20 @@ AliasBasis aliasBasisOf(std::string_view name) {
 }
 
 std::size_t aliasExtensionOf(std::string_view name, char* extension) {
-  // The last dot that is not one of the leading dots begins it.
-  const std::size_t lastDot = name.rfind('.');
-  if (lastDot == std::string_view::npos) return 0;
-  std::size_t start = 0;
-  while (start < lastDot && name[start] == '.') ++start;
-  if (start == lastDot) return 0;  // every dot up to it leads the name
+  // The last dot that is not one of the leading dots begins it: looked for from the end, as
+  // an extension is short.
+  const char* begin = name.data();
+  const char* end = begin + name.size();
+  const char* after = end;
+  while (after != begin && after[-1] != '.') --after;
+  if (after == begin) return 0;  // no dot
+  const char* dot = after - 1;
+  const char* first = begin;
+  while (first != dot && *first == '.') ++first;
+  if (first == dot) return 0;  // every dot up to it leads the name
   std::size_t length = 0;
-  for (std::size_t i = lastDot + 1; i < name.size() && length < 3; ++i) {
-    if (name[i] != ' ') extension[length++] = aliasChar(name[i]);
+  for (const char* c = after; c != end && length < 3; ++c) {
+    if (*c != ' ') extension[length++] = aliasChar(*c);
   }
   return length;
 }

@@ -1558,9 +1558,12 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
   SelectedSums& sums = summary.sums;
   FoundEntry found;
   for (std::size_t position = from; position < to; ++position) {
+    std::string_view name;
+    std::string_view given;
+    part.names(position, name, given);
     Entry entry;
-    entry.name = part.nameText(position);
-    entry.nameLength = part.name(position).size();
+    entry.name = name.data();
+    entry.nameLength = name.size();
     entry.slot = first + static_cast<std::uint32_t>(position);
     EntryStatus status;
     std::int64_t seconds = untimed;
@@ -1590,7 +1593,7 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
       }
     }
     // Every test of a summed file looks at its DOS name's extension only.
-    extensionShapeOf(part.givenName(position), found.name);
+    extensionShapeOf(given, found.name);
     if (!selectsFile(selection, found)) continue;
     if (timed && converted && seconds > latestSeconds) latestSeconds = seconds;
     countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes,

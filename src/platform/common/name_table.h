@@ -123,6 +123,13 @@ class NameTable {
     return {text(record.dosOffset), record.dosLength};
   }
 
+  // The machine's name of the entry at position (NUL-terminated at its end) and the name it
+  // offers for its DOS name, in one look.
+  void names(std::size_t position, std::string_view& name, std::string_view& given) const {
+    const Record& record = records_[order_[position]];
+    name = nameOf(record);
+    given = (record.flags & shortNameFlag) != 0 ? shortNameOf(record) : name;
+  }
   // The name the entry offers for its DOS name: its volume's short name, else its own.
   std::string_view givenName(std::size_t position) const {
     const Record& record = records_[order_[position]];
