@@ -72,9 +72,11 @@ std::int64_t clusterRoundedBytes(std::int64_t bytes, std::int64_t clusterBytes) 
 
 bool hasProgramExtension(const char* name) {
   // The first dot, then exactly three letters: EXE, COM or BAT (every file is asked).
-  const char* extension = std::strchr(name, '.');
-  if (extension == nullptr || extension[1] == '\0' || extension[2] == '\0' ||
-      extension[3] == '\0' || extension[4] != '\0') {
+  // A DOS name is short: looked through here rather than by a call.
+  const char* extension = name;
+  while (*extension != '\0' && *extension != '.') ++extension;
+  if (*extension == '\0' || extension[1] == '\0' || extension[2] == '\0' || extension[3] == '\0' ||
+      extension[4] != '\0') {
     return false;
   }
   const char* e = extension + 1;
