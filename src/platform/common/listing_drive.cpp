@@ -1672,6 +1672,10 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     listed += count;
     if (listed >= summedNamesBelow) return SummedRead::notSummed;
   }
+  // Names listed of which none could be told (no subdirectory, no file counted): perhaps a
+  // directory that may be read but not searched, which a whole read tells; perhaps only
+  // entries the mask refuses, which a whole read sums the same.
+  if (listed != 0 && kept.listed() == 0 && summary.entries == 0) return SummedRead::notSummed;
   const bool whole = parts == 1;  // one part held every name
 
   // The subdirectories' DOS names depend on the other names of the directory: a file whose

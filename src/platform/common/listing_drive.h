@@ -323,7 +323,7 @@ class ListingDrive : public DriveBackend {
   enum class SummedRead {
     done,        // summary and room.kept hold the directory
     unreadable,  // it could not be listed
-    notSummed,   // read it whole instead (too many names to sum without them)
+    notSummed,   // read it whole instead (too many names, or none could be told)
     dropped,     // the read-ahead no longer wants it
   };
   // Reads a directory summed for the selection (whose exclusions see extensions only), part

@@ -276,19 +276,21 @@ HostDrive::HostDirectory::~HostDirectory() {
 
 bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
   bool more = false;
-  return readListing(static_cast<HostDirectory&>(directory), names, true, SIZE_MAX, more);
+  return readListing(static_cast<HostDirectory&>(directory), names, true, SIZE_MAX, more, true);
 }
 
 bool HostDrive::listPart(Directory& directory, NameTable& names, bool first, bool& more) {
   // A few reads of the system's at a time: enough names that a part is worth stat'ing with
   // the helpers, few enough that it takes little memory.
   constexpr std::size_t partEntries = 4096;
+  // No entry is stat'ed here to see whether the directory may be searched: a listing read in
+  // parts stats every entry, and one that could stat none is read whole again, which tells.
   return readListing(static_cast<HostDirectory&>(directory), names, first,
-                     names.listed() + partEntries, more);
+                     names.listed() + partEntries, more, false);
 }
 
 bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
-                            bool& more) {
+                            bool& more, bool checkSearch) {
   more = false;
   if (first) {
     syncLocalZone();
@@ -301,7 +303,7 @@ bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, s
     host.read = true;
   }
   alignas(dirent64) char buffer[32 * 1024];
-  bool checked = !first;
+  bool checked = !first || !checkSearch;
   while (true) {
     if (names.listed() >= upTo) {
       more = true;

@@ -59,9 +59,10 @@ class HostDrive : public ListingDrive {
 
   bool listDirectory(Directory& directory, NameTable& names) override;
   bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override;
-  // Lists from the beginning when first, else on, until names holds upTo entries or more.
+  // Lists from the beginning when first, else on, until names holds upTo entries or more;
+  // with checkSearch, fails when the directory may be read but not searched.
   static bool readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
-                          bool& more);
+                          bool& more, bool checkSearch);
   std::string lastListFailure(Directory& directory) override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
   bool statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
