@@ -30,10 +30,17 @@
 //
 // Summaries (summariseDirectory): a walk that needs only each directory's totals and its
 // subdirectories asks for them instead of searching. Once it has asked with a selection, each
-// helper sums every directory it reads for that selection as it reads it (summariseEntry over
-// the table, as the walk's own counting would) and keeps only its subdirectories, so the walk
-// takes the finished summary and does nothing per entry. A directory no helper summed is
-// summed from its table by the walk.
+// helper sums every directory it reads for that selection as it reads it, and the walk sums
+// the ones it reads itself the same way (readSummed): the listing is read in parts, each
+// part's entries stat'ed and its files counted as the walk's own counting would count them
+// (a large part in chunks with the helpers), and a file is then forgotten: its DOS name is
+// never made, as everything a summary asks of it is its extension, the same whatever number
+// its alias would take. Only the subdirectories are kept, and named with the few other names
+// that can decide their aliases (twins, kept forms with a "~", names of the alias bases
+// their aliases can meet), so they get the names a search of every name would give them. So
+// memory grows with the subdirectories, not with the files. An exclusion that looks at a
+// name's first characters needs every DOS name: such a directory is read whole, as for a
+// search.
 #pragma once
 
 #include <chrono>
