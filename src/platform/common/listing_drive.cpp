@@ -1515,11 +1515,13 @@ namespace {
 constexpr std::size_t summedNamesBelow = 9999999;
 
 // An alias base as readSummed compares them: its extension, then its base cut to cut
-// characters.
-std::string groupKey(const AliasBasis& basis, std::size_t cut) {
-  std::string key(basis.extension, basis.extensionLength);
-  key += '/';  // never a character of an alias
-  key.append(basis.base, std::min<std::size_t>(basis.baseLength, cut));
+// characters (no alias character is 0, so a shorter base never equals a longer one).
+std::uint64_t baseKey(const AliasBasis& basis, std::size_t cut) {
+  std::uint64_t key = 0;
+  const std::size_t length = std::min<std::size_t>(basis.baseLength, cut);
+  for (std::size_t i = 0; i < length; ++i) {
+    key |= std::uint64_t{static_cast<unsigned char>(basis.base[i])} << (40 - 8 * i);
+  }
   return key;
 }
 
@@ -1532,12 +1534,19 @@ std::uint32_t extensionKey(const char* extension, std::size_t length) {
   return key;
 }
 
+using GroupKey = std::pair<std::uint32_t, std::uint64_t>;
+
+GroupKey groupKey(const AliasBasis& basis, std::size_t cut) {
+  return {extensionKey(basis.extension, basis.extensionLength), baseKey(basis, cut)};
+}
+
 std::string_view givenName(const NameTable& part, std::size_t index) {
   const std::string_view shortName = part.listedShortName(index);
   return shortName.empty() ? part.listedName(index) : shortName;
 }
 
-bool holds(const std::vector<std::string>& sorted, const std::string& key) {
+template <typename Key>
+bool holds(const std::vector<Key>& sorted, const Key& key) {
   return std::binary_search(sorted.begin(), sorted.end(), key);
 }
 
@@ -1609,10 +1618,7 @@ void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::ui
     const std::string_view given = givenName(part, index);
     char extension[3];
     const std::size_t extensionLength = aliasExtensionOf(given, extension);
-    if (!std::binary_search(room.extensions.begin(), room.extensions.end(),
-                            extensionKey(extension, extensionLength))) {
-      continue;
-    }
+    if (!holds(room.extensions, extensionKey(extension, extensionLength))) continue;
     const AliasBasis basis = aliasBasisOf(given);
     bool decides = holds(room.groups, groupKey(basis, room.cut));
     if (!decides) {
@@ -1622,9 +1628,17 @@ void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::ui
     }
     if (!decides) continue;
     const std::string_view name = part.listedName(index);
-    if (skipDirectories &&
-        std::binary_search(room.directoryNames.begin(), room.directoryNames.end(), name)) {
-      continue;
+    if (skipDirectories) {
+      if (room.directoryNames.empty()) {
+        // Made when the first name is asked for: most listings have none to ask.
+        for (std::size_t i = 0; i < room.directories; ++i) {
+          room.directoryNames.push_back(room.kept.listedName(i));
+        }
+        std::sort(room.directoryNames.begin(), room.directoryNames.end());
+      }
+      if (std::binary_search(room.directoryNames.begin(), room.directoryNames.end(), name)) {
+        continue;
+      }
     }
     room.kept.add(name, part.listedShortName(index), first + static_cast<std::uint32_t>(index));
   }
@@ -1638,7 +1652,6 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
   NameTable& part = room.part;
   NameTable& kept = room.kept;
   kept.clear();
-  room.statuses.clear();
   // Pass one: each part listed, stat'ed and summed; its subdirectories kept with their
   // statuses, its files forgotten.
   std::size_t listed = 0;
@@ -1667,7 +1680,7 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     for (std::size_t i = 0; i < count; ++i) {
       if (!part.knownDirectory(i)) continue;
       kept.add(part.listedName(i), part.listedShortName(i), at + static_cast<std::uint32_t>(i));
-      room.statuses.push_back(part.status(i));
+      kept.setAddedStatus(kept.listed() - 1, part.status(i));
     }
     listed += count;
     if (listed >= summedNamesBelow) return SummedRead::notSummed;
@@ -1687,6 +1700,7 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
   // and base cut to that length) and the kept forms with a "~" of their extensions are asked
   // for, and named with the subdirectories as every name would name them.
   const std::size_t directories = kept.listed();
+  room.directories = directories;
   if (directories != 0) {
     std::size_t digits = 1;
     for (std::size_t n = listed; n >= 10; n /= 10) ++digits;
@@ -1695,8 +1709,12 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     room.extensions.clear();
     for (std::size_t i = 0; i < directories; ++i) {
       const AliasBasis basis = aliasBasisOf(givenName(kept, i));
-      room.groups.push_back(groupKey(basis, room.cut));
-      room.extensions.push_back(extensionKey(basis.extension, basis.extensionLength));
+      // Neighbours share their bases often: those are left out at once.
+      const auto group = groupKey(basis, room.cut);
+      if (room.groups.empty() || room.groups.back() != group) room.groups.push_back(group);
+      if (room.extensions.empty() || room.extensions.back() != group.first) {
+        room.extensions.push_back(group.first);
+      }
     }
     std::sort(room.groups.begin(), room.groups.end());
     room.groups.erase(std::unique(room.groups.begin(), room.groups.end()), room.groups.end());
@@ -1708,10 +1726,6 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     } else {
       // Pass two: the names listed again, without their statuses.
       room.directoryNames.clear();
-      for (std::size_t i = 0; i < directories; ++i) {
-        room.directoryNames.push_back(kept.listedName(i));
-      }
-      std::sort(room.directoryNames.begin(), room.directoryNames.end());
       std::size_t relisted = 0;
       more = true;
       for (bool first = true; more; first = false) {
@@ -1737,8 +1751,7 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
   for (std::size_t position = 0; position < kept.size(); ++position) {
     const std::uint32_t index = kept.added(position);
     if (index >= directories) continue;
-    const EntryStatus& status = room.statuses[index];
-    kept.setStatus(position, status);
+    const EntryStatus status = kept.status(position);
     const std::string_view dosName = kept.dosName(position);
     if (dosName.empty() || (status.attributes & refused) != 0) continue;
     ++summary.entries;
@@ -1751,6 +1764,13 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
   kept.prepareLookUp();
   // It holds no file but those that decided the aliases: only a large one is copied.
   kept.keepDirectories();
+  // What a directory of many subdirectories took is not kept for the next one.
+  constexpr std::size_t roomKept = 4096;
+  if (room.groups.capacity() > roomKept || room.directoryNames.capacity() > roomKept) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(room.groups);
+    std::vector<std::uint32_t>().swap(room.extensions);
+    std::vector<std::string_view>().swap(room.directoryNames);
+  }
   return SummedRead::done;
 }
 

@@ -318,13 +318,14 @@ class ListingDrive : public DriveBackend {
   // nothing once they have grown.
   struct SummedRoom {
     NameTable part;  // the part of the listing being read
-    // The subdirectories, then the other names that decide their DOS names; at the end the
-    // subdirectories alone.
+    // The subdirectories with their statuses, then the other names that decide their DOS
+    // names; at the end the subdirectories alone.
     NameTable kept;
-    std::vector<EntryStatus> statuses;      // of the subdirectories, in the order kept
-    std::vector<std::string> groups;        // alias bases their aliases can meet (see readSummed)
-    std::size_t cut = 6;                    // the characters of a base the groups compare
-    std::vector<std::uint32_t> extensions;  // of those bases (extensionKey)
+    std::size_t directories = 0;  // of the names kept, the subdirectories: the first ones
+    // The alias bases their aliases can meet (see readSummed): extension and base as numbers.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;
+    std::size_t cut = 6;                           // the characters of a base the groups compare
+    std::vector<std::uint32_t> extensions;         // of those bases (extensionKey)
     std::vector<std::string_view> directoryNames;  // sorted, for the second pass
   };
   enum class SummedRead {

@@ -150,6 +150,8 @@ class NameTable {
   // threads may set the statuses of distinct positions at once.
   void roomForStatus();
   void setReadStatus(std::size_t position, const EntryStatus& status);
+  // The status of the entry added index-th, before prepare (a table that keeps no sizes).
+  void setAddedStatus(std::size_t index, const EntryStatus& status);
   // The status as set (its size only when the table keeps sizes, else 0).
   EntryStatus status(std::size_t position) const;
   // Whether setStatus keeps sizes (for a table read ahead of its search).
