@@ -917,8 +917,8 @@ class ListingDrive::ReadAhead {
         case SummedRead::done:
           if ((selection->mask & attrDirectory) != 0) summary->entries += 2;  // "." and ".."
           outcome.summary = std::move(summary);
-          outcome.names = std::make_unique<NameTable>(std::move(room.kept));
-          room.kept.clear();
+          outcome.names = std::make_unique<NameTable>();
+          outcome.names->swap(room.kept);
           outcome.children = jobsOf(drive_, *outcome.names, outcome.directory, mask);
           outcome.places.assign(outcome.children.begin(), outcome.children.end());
           return;
@@ -1480,7 +1480,7 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
       level.listed = true;
       level.readable = true;
       level.summary.reset();
-      std::swap(level.names, summedRoom_.kept);
+      level.names.swap(summedRoom_.kept);
       if (count != 0 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
       return true;
     }

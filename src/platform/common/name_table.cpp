@@ -80,6 +80,22 @@ std::string_view NameTable::shortNameOf(const Record& record) const {
   return {at, std::strlen(at)};
 }
 
+void NameTable::swap(NameTable& other) noexcept {
+  records_.swap(other.records_);
+  textBlocks_.swap(other.textBlocks_);
+  std::swap(textBlock_, other.textBlock_);
+  std::swap(textUsed_, other.textUsed_);
+  order_.swap(other.order_);
+  originalSlots_.swap(other.originalSlots_);
+  dosIndex_.swap(other.dosIndex_);
+  std::swap(dosIndexBuilt_, other.dosIndexBuilt_);
+  keptDosIndex_.swap(other.keptDosIndex_);
+  std::swap(keptIndexReady_, other.keptIndexReady_);
+  sizes_.swap(other.sizes_);
+  std::swap(keepSizes_, other.keepSizes_);
+  std::swap(whole_, other.whole_);
+}
+
 void NameTable::reuse() {
   records_.clear(true);
   textBlock_ = 0;

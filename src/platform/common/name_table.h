@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dates/dos_date.h"
@@ -54,6 +55,10 @@ class BlockArray {
     ++size_;
     return blocks_[place.block][place.offset];
   }
+  void swap(BlockArray& other) noexcept {
+    blocks_.swap(other.blocks_);
+    std::swap(size_, other.size_);
+  }
   // Empties the array; the first block stays for the next use, the others are released
   // unless keep says.
   void clear(bool keep = false) {
@@ -93,6 +98,8 @@ class NameTable {
 
   // Empties the table for a new listing.
   void clear();
+  // Exchanges what two tables hold, without moving any of it.
+  void swap(NameTable& other) noexcept;
   // The same, keeping the memory the table has grown, for a table that one thread fills over
   // and over (a part of a listing).
   void reuse();
