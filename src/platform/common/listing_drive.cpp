@@ -1558,8 +1558,8 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   // Without date criteria a file's time decides only the latest date, and a time more than
-  // three days before the latest one counted cannot beat it, whatever the zone's offsets
-  // (never more than a day apart): only the others are converted.
+  // three days before the latest one counted cannot fall on a later day, whatever offsets the
+  // zone gives the two (they differ by hours, never days): only the others are converted.
   const bool datesSelect =
       selection.criteria.beforeDate != 0xFFFF || selection.criteria.sinceDate != 0;
   constexpr std::int64_t slack = 3 * 24 * 60 * 60;
