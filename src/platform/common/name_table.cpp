@@ -40,7 +40,7 @@ const char* NameTable::text(std::uint32_t offset) const {
   return textBlocks_[block].get() + (offset - (((std::size_t{1} << block) - 1) << textShift));
 }
 
-void NameTable::add(std::string_view name, std::string_view shortName) {
+void NameTable::addStored(std::string_view name, std::string_view shortName) {
   Record& record = records_.push();
   // The volume's short name follows the name's terminator.
   record.nameOffset = store(name.data(), name.size(), shortName.data(), shortName.size());

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -84,7 +85,29 @@ class NameTable {
  public:
   // Adds an entry as the machine lists it: its name and the 8.3 name its volume keeps for it
   // (empty when it keeps none).
-  void add(std::string_view name, std::string_view shortName = {});
+  void add(std::string_view name, std::string_view shortName = {}) {
+    // Most names are added to a table of listing slots of its own, without a short name, in
+    // the block being filled: that is done here.
+    const std::size_t length = name.size();
+    if (!shortName.empty() || !originalSlots_.empty() || textBlocks_.empty() ||
+        textUsed_ + length + 1 + textSpare > (std::size_t{1} << textShift) << textBlock_) {
+      addStored(name, shortName);
+      return;
+    }
+    char* at = textBlocks_[textBlock_].get() + textUsed_;
+    std::memcpy(at, name.data(), length);
+    at[length] = '\0';
+    Record& record = records_.push();
+    record.nameOffset =
+        static_cast<std::uint32_t>((((std::size_t{1} << textBlock_) - 1) << textShift) + textUsed_);
+    textUsed_ += length + 1;
+    record.nameLength = static_cast<std::uint16_t>(length < 0xFFFF ? length : 0xFFFF);
+    record.dosOffset = record.nameOffset;
+    record.dosLength = 0;
+    record.flags = 0;
+    record.attributes = 0;
+    record.modified = {};
+  }
   // The same for an entry that was the listingSlot-th of its listing (slot() tells it), when
   // the table holds only some of the entries listed.
   void add(std::string_view name, std::string_view shortName, std::uint32_t listingSlot);
@@ -231,6 +254,8 @@ class NameTable {
   // blocks are small: most directories are, and a table read ahead waits in memory.
   static constexpr unsigned textShift = 10;
   static constexpr std::size_t textSpare = 8;
+  // add, for every case.
+  void addStored(std::string_view name, std::string_view shortName);
   // Stores bytes and, when moreLength is not 0, more after its terminator; the offset of bytes.
   std::uint32_t store(const char* bytes, std::size_t length, const char* more = nullptr,
                       std::size_t moreLength = 0);
