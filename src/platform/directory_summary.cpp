@@ -46,12 +46,13 @@ bool isExcludedBy(const FileSelection& selection, const char* name) {
   return false;
 }
 
-bool meetsCriteria(const FileCriteria& criteria, const FoundEntry& entry) {
-  if (criteria.archiveOnly && (entry.attributes & attrArchive) == 0) return false;
-  if (entry.size < criteria.minSize) return false;
-  if (entry.size > criteria.maxSize) return false;
-  if (entry.date > criteria.beforeDate) return false;
-  if (entry.date < criteria.sinceDate) return false;
+bool exclusionsSeeExtensionsOnly(const FileSelection& selection) {
+  for (const std::string& pattern : selection.excludes) {
+    // Before the first "*" a pattern compares a name's first characters, which are an
+    // alias's base and number.
+    if (!pattern.empty() && pattern[0] != '*' && !holdsDriveOrDirectory(pattern.c_str()))
+      return false;
+  }
   return true;
 }
 
@@ -71,9 +72,11 @@ std::int64_t clusterRoundedBytes(std::int64_t bytes, std::int64_t clusterBytes) 
 
 bool hasProgramExtension(const char* name) {
   // The first dot, then exactly three letters: EXE, COM or BAT (every file is asked).
-  const char* extension = std::strchr(name, '.');
-  if (extension == nullptr || extension[1] == '\0' || extension[2] == '\0' ||
-      extension[3] == '\0' || extension[4] != '\0') {
+  // A DOS name is short: looked through here rather than by a call.
+  const char* extension = name;
+  while (*extension != '\0' && *extension != '.') ++extension;
+  if (*extension == '\0' || extension[1] == '\0' || extension[2] == '\0' || extension[3] == '\0' ||
+      extension[4] != '\0') {
     return false;
   }
   const char* e = extension + 1;

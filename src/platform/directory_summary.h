@@ -80,11 +80,23 @@ struct DirectorySummary {
 bool matchesExclusion(const char* name, const char* pattern);
 // Whether name matches one of the selection's exclusions.
 bool isExcludedBy(const FileSelection& selection, const char* name);
+// Whether every exclusion of the selection looks only at what follows a name's base (each
+// begins with "*", or can match nothing): whether a file is excluded is then told by its
+// extension, and never depends on the number an alias takes.
+bool exclusionsSeeExtensionsOnly(const FileSelection& selection);
 // Whether the entry passes the archive, size and date criteria.
-bool meetsCriteria(const FileCriteria& criteria, const FoundEntry& entry);
+inline bool meetsCriteria(const FileCriteria& criteria, const FoundEntry& entry) {
+  if (criteria.archiveOnly && (entry.attributes & attrArchive) == 0) return false;
+  if (entry.size < criteria.minSize) return false;
+  if (entry.size > criteria.maxSize) return false;
+  if (entry.date > criteria.beforeDate) return false;
+  if (entry.date < criteria.sinceDate) return false;
+  return true;
+}
 // Whether a file of the search counts: not excluded, and within the criteria.
 inline bool selectsFile(const FileSelection& selection, const FoundEntry& entry) {
-  return !isExcludedBy(selection, entry.name) && meetsCriteria(selection.criteria, entry);
+  return (selection.excludes.empty() || !isExcludedBy(selection, entry.name)) &&
+         meetsCriteria(selection.criteria, entry);
 }
 
 // bytes rounded up to whole clusters; 0 bytes give one whole cluster. A cluster size below 1

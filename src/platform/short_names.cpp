@@ -217,42 +217,73 @@ void ShortNamer::take(const char* dos, std::size_t length) {
   taken_->at(Key(dos, length), inserted);
 }
 
-std::size_t aliasExtensionOf(std::string_view name, char* out) {
-  std::size_t start = 0;
-  while (start < name.size() && name[start] == '.') ++start;
-  const std::size_t lastDot = name.rfind('.');
-  std::size_t length = 0;
-  if (lastDot == std::string_view::npos || lastDot < start) return 0;
-  for (std::size_t at = lastDot + 1; at < name.size() && length < 3; ++at) {
-    if (name[at] != ' ') out[length++] = aliasChar(name[at]);
-  }
-  return length;
-}
-
-std::size_t ShortNamer::alias(std::string_view name, char* dos) {
-  // The base (all of it, blanks and dots dropped) and the extension (at most three
-  // characters) of the name, leading dots left out.
+AliasBasis aliasBasisOf(std::string_view name) {
+  AliasBasis basis;
   std::size_t start = 0;
   while (start < name.size() && name[start] == '.') ++start;
   const std::string_view rest = name.substr(start);
   const std::size_t lastDot = rest.rfind('.');
   const std::string_view basePart =
       lastDot == std::string_view::npos ? rest : rest.substr(0, lastDot);
-  char base[8];
   std::size_t baseLength = 0;
   for (char c : basePart) {
     if (c != ' ' && c != '.') {
-      if (baseLength < 6) base[baseLength] = aliasChar(c);
-      ++baseLength;
+      basis.base[baseLength++] = aliasChar(c);
+      if (baseLength == 6) break;
     }
   }
-  if (baseLength == 0) {
-    base[0] = '_';
-    baseLength = 1;
+  if (baseLength == 0) basis.base[baseLength++] = '_';
+  basis.baseLength = static_cast<std::uint8_t>(baseLength);
+  if (lastDot != std::string_view::npos) {
+    std::size_t extensionLength = 0;
+    for (char c : rest.substr(lastDot + 1)) {
+      if (c != ' ') basis.extension[extensionLength++] = aliasChar(c);
+      if (extensionLength == 3) break;
+    }
+    basis.extensionLength = static_cast<std::uint8_t>(extensionLength);
   }
-  if (baseLength > 6) baseLength = 6;
-  char extension[3];
-  const std::size_t extensionLength = aliasExtensionOf(name, extension);
+  return basis;
+}
+
+std::size_t aliasExtensionOf(std::string_view name, char* extension) {
+  // The last dot that is not one of the leading dots begins it: looked for from the end, as
+  // an extension is short.
+  const char* begin = name.data();
+  const char* end = begin + name.size();
+  const char* after = end;
+  while (after != begin && after[-1] != '.') --after;
+  if (after == begin) return 0;  // no dot
+  const char* dot = after - 1;
+  const char* first = begin;
+  while (first != dot && *first == '.') ++first;
+  if (first == dot) return 0;  // every dot up to it leads the name
+  std::size_t length = 0;
+  for (const char* c = after; c != end && length < 3; ++c) {
+    if (*c != ' ') extension[length++] = aliasChar(*c);
+  }
+  return length;
+}
+
+std::size_t extensionShapeOf(std::string_view name, char* out) {
+  // A valid 8.3 name's kept form has the extension its alias would have (its characters are
+  // all ones an alias keeps as they are, upper-cased), so one rule serves both.
+  std::size_t length = 0;
+  out[length++] = '~';
+  const std::size_t extensionLength = aliasExtensionOf(name, out + length + 1);
+  if (extensionLength != 0) {
+    out[length++] = '.';
+    length += extensionLength;
+  }
+  out[length] = '\0';
+  return length;
+}
+
+std::size_t ShortNamer::alias(std::string_view name, char* dos) {
+  const AliasBasis basis = aliasBasisOf(name);
+  const char* base = basis.base;
+  const std::size_t baseLength = basis.baseLength;
+  const char* extension = basis.extension;
+  const std::size_t extensionLength = basis.extensionLength;
 
   char keyText[10];
   std::memcpy(keyText, base, baseLength);

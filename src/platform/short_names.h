@@ -19,10 +19,27 @@ bool isShortName(std::string_view name);
 // a valid 8.3 name: its length, else 0.
 std::size_t shortFormOf(std::string_view name, char* out);
 
-// The extension (at most three characters, no dot) in out (3 bytes) that an alias of name
-// has: its length. A name that keeps its 8.3 form has that form's extension too, so this is
-// the extension of whatever DOS name the name is given.
-std::size_t aliasExtensionOf(std::string_view name, char* out);
+// What an alias of name is made from: the first six characters of its base (blanks and dots
+// dropped, leading dots left out, "_" for an empty base) and the first three of its extension,
+// each as an alias holds it. Every alias of the name is the base, cut to leave room for "~N",
+// then "~N", then "." and the extension when it has one.
+struct AliasBasis {
+  char base[6];
+  std::uint8_t baseLength = 0;
+  char extension[3];
+  std::uint8_t extensionLength = 0;
+};
+AliasBasis aliasBasisOf(std::string_view name);
+
+// The extension an alias of name has (the first three characters of its extension, as an
+// alias holds them; aliasBasisOf's) in extension: its length, 0 when the alias has none.
+std::size_t aliasExtensionOf(std::string_view name, char* extension);
+
+// A name that shares with whatever DOS name the entry called name gets (its kept form, or an
+// alias whose number depends on the other names of the directory) everything from its first
+// dot on: "~", then "." and the extension when the DOS name has one. Written NUL-terminated
+// into out (at least 6 bytes); its length.
+std::size_t extensionShapeOf(std::string_view name, char* out);
 
 // The DOS names of the entries of one directory, in the order of hostNames (which need not be
 // sorted: aliases are handed out in byte order of the host names, so the same set of names

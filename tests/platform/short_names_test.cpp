@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "platform/dos_services.h"
 
 namespace kestan {
 namespace {
@@ -107,6 +110,24 @@ TEST(ShortNameTest, EveryNameOfALargeDirectoryIsUniqueAndFits) {
   for (const std::string& name : names) {
     EXPECT_TRUE(isShortName(name)) << name;
     EXPECT_EQ(name.substr(name.size() - 4), ".JPE");
+  }
+}
+
+// What a summed file is judged by: everything from the first dot of its DOS name on, told
+// without the other names (a kept form, an alias, or a twin's alias).
+TEST(ShortNameTest, TheExtensionShapeIsThatOfTheDosName) {
+  const std::vector<std::string> names = {
+      "readme.txt", "README.TXT", "Long Name.Text", ".profile",  "..two dots",     "a.b.c.d",
+      "x. y z",     "abc.",       "ABC.DEF",        "...",       "archive.tar.gz", " .x",
+      "a..b",       "ok",         "name.e x e",     "tilde~1.~x"};
+  const std::vector<std::string> dos = assignShortNames(names);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t dot = dos[i].find('.');
+    const std::string expected = "~" + (dot == std::string::npos ? "" : dos[i].substr(dot));
+    char shape[nameSlotSize];
+    const std::size_t length = extensionShapeOf(names[i], shape);
+    EXPECT_EQ(std::string(shape, length), expected) << names[i] << " as " << dos[i];
+    EXPECT_EQ(std::strlen(shape), length) << names[i];
   }
 }
 

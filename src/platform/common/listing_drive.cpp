@@ -128,6 +128,10 @@ struct ListingDrive::ChunkedTable {
   // The job whose table it is, whose drop ends the claims; nullptr for the walk's own table,
   // of which every chunk is done.
   const AheadJob* job = nullptr;
+  // A part of a listing read summed (in listing order, beginning at listing slot first):
+  // chunks are summed by sumListed.
+  bool listed = false;
+  std::uint32_t first = 0;
   std::size_t chunk = 64;               // entries per chunk
   std::size_t next = 0;                 // the first position no one has claimed (lock)
   std::size_t busy = 0;                 // chunks claimed and not given back yet (lock)
@@ -267,7 +271,7 @@ class ListingDrive::ReadAhead {
         // helper would: when there are few helpers it is one more.
         Blocked blocked = Blocked::nothing;
         if (std::shared_ptr<AheadJob> next = nextInReach(blocked)) {
-          run(std::move(next), lock, drive_.namer_, drive_.sortKeys_);
+          run(std::move(next), lock, drive_.namer_, drive_.sortKeys_, drive_.summedRoom_);
           if (std::chrono::steady_clock::now() >= deadline) break;
           continue;
         }
@@ -646,6 +650,7 @@ class ListingDrive::ReadAhead {
     // memory, and a thread that cannot get it ends the process.
     ShortNamer namer;
     NameTable::SortKeys keys;
+    SummedRoom room;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       if (retired_.due()) {
@@ -686,7 +691,7 @@ class ListingDrive::ReadAhead {
         --idle_;
         continue;
       }
-      run(std::move(job), lock, namer, keys);
+      run(std::move(job), lock, namer, keys, room);
     }
     --live_;
     ended_.notify_all();
@@ -695,7 +700,7 @@ class ListingDrive::ReadAhead {
   // Reads a queued job (claimed under the lock, which is held on entry and on return) and
   // hands it on: done for the walk, dropped, or queued again when no handle was left.
   void run(std::shared_ptr<AheadJob> job, std::unique_lock<std::mutex>& lock, ShortNamer& namer,
-           NameTable::SortKeys& keys) {
+           NameTable::SortKeys& keys, SummedRoom& room) {
     job->state = AheadJob::State::running;
     ++running_;
     std::shared_ptr<Directory> parent = std::move(job->parent);
@@ -706,7 +711,7 @@ class ListingDrive::ReadAhead {
 
     Outcome outcome;
     try {
-      read(*job, *parent, mask, selection.get(), namer, keys, outcome);
+      read(*job, *parent, mask, selection.get(), namer, keys, room, outcome);
     } catch (...) {
       outcome = Outcome();  // the walk reads it itself
     }
@@ -806,6 +811,41 @@ class ListingDrive::ReadAhead {
     return true;
   }
 
+  // A part of a listing read summed (readSummed), stat'ed and summed in chunks into summary
+  // by this thread and the helpers that have nothing better to do; job is the directory a
+  // helper reads ahead, nullptr for the walk's own. done; failed (a chunk could not be done
+  // whole: the caller sums the part alone, summary left as it was); dropped (the job is no
+  // longer wanted, or the helpers stop).
+  enum class PartChunks { done, failed, dropped };
+  PartChunks chunkPart(NameTable& part, Directory& directory, std::uint32_t first,
+                       const FileSelection& selection, AheadJob* job, DirectorySummary& summary) {
+    if (job == nullptr) {
+      if (!started_) start();
+      if (threads_.empty()) return PartChunks::failed;
+    }
+    ChunkedTable table;
+    table.names = &part;
+    table.directory = &directory;
+    table.selection = &selection;
+    table.job = job;
+    table.listed = true;
+    table.first = first;
+    table.chunk = chunkFor(part.size());
+    table.parts.resize((part.size() + table.chunk - 1) / table.chunk);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (job != nullptr) job->chunks = &table;
+      runChunks(table, lock);
+      if (job != nullptr) {
+        job->chunks = nullptr;
+        if (stop_ || job->state == AheadJob::State::dropped) return PartChunks::dropped;
+      }
+      if (table.failed) return PartChunks::failed;
+    }
+    mergeParts(table, false, summary);
+    return PartChunks::done;
+  }
+
  private:
   // Entries per chunk: at least 64, and at most about a thousand chunks for a table, so that
   // the parts of the sums stay small beside it.
@@ -892,7 +932,10 @@ class ListingDrive::ReadAhead {
     release(lock);
     bool whole = true;
     try {
-      if (table.selection != nullptr) {
+      if (table.listed) {
+        drive_.sumListed(names, directory, table.first, from, to, *table.selection,
+                         table.parts[from / table.chunk]);
+      } else if (table.selection != nullptr) {
         drive_.summariseRange(names, directory, from, to, *table.selection,
                               table.parts[from / table.chunk], true);
       } else {
@@ -923,7 +966,7 @@ class ListingDrive::ReadAhead {
   // What the walk would do on entering the directory and searching every name: open it as
   // its parent's entry, list it, name and sort the entries, and ask each named one its status.
   void read(AheadJob& job, Directory& parent, std::uint8_t mask, const FileSelection* selection,
-            ShortNamer& namer, NameTable::SortKeys& keys, Outcome& outcome) {
+            ShortNamer& namer, NameTable::SortKeys& keys, SummedRoom& room, Outcome& outcome) {
     Entry entry;
     entry.name = job.name.c_str();
     entry.nameLength = job.name.size();
@@ -937,6 +980,26 @@ class ListingDrive::ReadAhead {
       return;
     }
     outcome.directory = std::move(opened);
+    if (selection != nullptr && exclusionsSeeExtensionsOnly(*selection)) {
+      // Summed as it is listed: the table that waits for the walk holds its subdirectories.
+      auto summary = std::make_unique<DirectorySummary>();
+      switch (drive_.readSummed(*outcome.directory, *selection, room, namer, keys, this, &job,
+                                *summary)) {
+        case SummedRead::done:
+          if ((selection->mask & attrDirectory) != 0) summary->entries += 2;  // "." and ".."
+          outcome.summary = std::move(summary);
+          outcome.names = std::make_unique<NameTable>();
+          outcome.names->swap(room.kept);
+          outcome.children = jobsOf(drive_, *outcome.names, outcome.directory, mask);
+          outcome.places.assign(outcome.children.begin(), outcome.children.end());
+          return;
+        case SummedRead::unreadable:
+        case SummedRead::dropped:
+          return;
+        case SummedRead::notSummed:
+          break;
+      }
+    }
     auto names = std::make_unique<NameTable>();
     if (!drive_.listDirectory(*outcome.directory, *names)) return;
     names->prepare(namer, keys);
@@ -1498,6 +1561,26 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     }
     return true;
   }
+  if ((!level.prefetched || !level.names.whole()) && exclusionsSeeExtensionsOnly(selection)) {
+    // Summed as it is listed, and only the subdirectories kept.
+    const SummedRead read = readSummed(*level.directory, selection, summedRoom_, namer_, sortKeys_,
+                                       readAhead_.get(), nullptr, summary);
+    if (read == SummedRead::done) {
+      ++directoryReads_;
+      level.prefetched = false;
+      level.listed = true;
+      level.readable = true;
+      level.summary.reset();
+      level.names.swap(summedRoom_.kept);
+      if (count != 0 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
+      return true;
+    }
+    // Read whole instead: what the summed read found so far is forgotten.
+    summary.entries = 0;
+    summary.named = 0;
+    summary.sums = SelectedSums();
+    summary.subdirectories.clear();
+  }
   list(level);
   if (!level.readable) {
     failure_ = lastListFailure(*level.directory);
@@ -1514,6 +1597,272 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
   // Every name seen: what the level still needs is its subdirectories.
   level.names.keepDirectories();
   return true;
+}
+
+namespace {
+
+// The most names a directory read summed may have: below it every name has a DOS name (an
+// alias base has 9,999,999 numbers), so a file's counts need no name of its own.
+constexpr std::size_t summedNamesBelow = 9999999;
+
+// An alias base as readSummed compares them: its extension, then its base cut to cut
+// characters (no alias character is 0, so a shorter base never equals a longer one).
+std::uint64_t baseKey(const AliasBasis& basis, std::size_t cut) {
+  std::uint64_t key = 0;
+  const std::size_t length = std::min<std::size_t>(basis.baseLength, cut);
+  for (std::size_t i = 0; i < length; ++i) {
+    key |= std::uint64_t{static_cast<unsigned char>(basis.base[i])} << (40 - 8 * i);
+  }
+  return key;
+}
+
+// An alias's extension as one number: its characters and its length.
+std::uint32_t extensionKey(const char* extension, std::size_t length) {
+  std::uint32_t key = static_cast<std::uint32_t>(length) << 24;
+  for (std::size_t i = 0; i < length; ++i) {
+    key |= std::uint32_t{static_cast<unsigned char>(extension[i])} << (16 - 8 * i);
+  }
+  return key;
+}
+
+using GroupKey = std::pair<std::uint32_t, std::uint64_t>;
+
+GroupKey groupKey(const AliasBasis& basis, std::size_t cut) {
+  return {extensionKey(basis.extension, basis.extensionLength), baseKey(basis, cut)};
+}
+
+std::string_view givenName(const NameTable& part, std::size_t index) {
+  const std::string_view shortName = part.listedShortName(index);
+  return shortName.empty() ? part.listedName(index) : shortName;
+}
+
+template <typename Key>
+bool holds(const std::vector<Key>& sorted, const Key& key) {
+  return std::binary_search(sorted.begin(), sorted.end(), key);
+}
+
+}  // namespace
+
+void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_t first,
+                             std::size_t from, std::size_t to, const FileSelection& selection,
+                             DirectorySummary& summary) {
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  // Without date criteria a file's time decides only the latest date, and a time more than
+  // three days before the latest one counted cannot fall on a later day, whatever offsets the
+  // zone gives the two (they differ by hours, never days): only the others are converted.
+  const bool datesSelect =
+      selection.criteria.beforeDate != 0xFFFF || selection.criteria.sinceDate != 0;
+  constexpr std::int64_t slack = 3 * 24 * 60 * 60;
+  std::int64_t latestSeconds = untimed;  // of the files counted whose time was converted
+  SelectedSums& sums = summary.sums;
+  FoundEntry found;
+  for (std::size_t position = from; position < to; ++position) {
+    std::string_view name;
+    std::string_view given;
+    part.names(position, name, given);
+    Entry entry;
+    entry.name = name.data();
+    entry.nameLength = name.size();
+    entry.slot = first + static_cast<std::uint32_t>(position);
+    EntryStatus status;
+    std::int64_t seconds = untimed;
+    if (!statEntryTimed(directory, entry, status, seconds)) continue;
+    const bool timed = seconds != untimed;
+    if ((status.attributes & attrDirectory) != 0) {
+      // A subdirectory is counted once its DOS name is known; its time is kept for it.
+      if (timed) status.modified = localTimeOf(seconds);
+      part.setReadStatus(position, status);
+      continue;
+    }
+    // A file's status is not kept: only subdirectories are looked for afterwards.
+    if ((status.attributes & refused) != 0) continue;
+    ++summary.entries;
+    ++summary.named;
+    found.attributes = status.attributes;
+    found.executable = status.executable;
+    found.size = status.size;
+    bool converted = !timed;
+    found.date = status.modified.date;
+    if (timed) {
+      if (datesSelect || latestSeconds == untimed || seconds > latestSeconds - slack) {
+        found.date = localTimeOf(seconds).date;
+        converted = true;
+      } else {
+        found.date = 0;
+      }
+    }
+    // Every test of a summed file looks at its DOS name's extension only.
+    extensionShapeOf(given, found.name);
+    if (!selectsFile(selection, found)) continue;
+    if (timed && converted && seconds > latestSeconds) latestSeconds = seconds;
+    countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes,
+                      selection.driveSaysExecutable);
+  }
+}
+
+void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
+                                bool skipDirectories) {
+  char form[12];
+  for (std::size_t index = 0; index < part.listed(); ++index) {
+    if (!skipDirectories && part.knownDirectory(index)) continue;  // kept already
+    const std::string_view given = givenName(part, index);
+    char extension[3];
+    const std::size_t extensionLength = aliasExtensionOf(given, extension);
+    if (!holds(room.extensions, extensionKey(extension, extensionLength))) continue;
+    const AliasBasis basis = aliasBasisOf(given);
+    bool decides = holds(room.groups, groupKey(basis, room.cut));
+    if (!decides) {
+      // A kept form that holds a "~" is taken before any alias is given.
+      const std::size_t length = shortFormOf(given, form);
+      decides = length != 0 && std::memchr(form, '~', length) != nullptr;
+    }
+    if (!decides) continue;
+    const std::string_view name = part.listedName(index);
+    if (skipDirectories) {
+      if (room.directoryNames.empty()) {
+        // Made when the first name is asked for: most listings have none to ask.
+        for (std::size_t i = 0; i < room.directories; ++i) {
+          room.directoryNames.push_back(room.kept.listedName(i));
+        }
+        std::sort(room.directoryNames.begin(), room.directoryNames.end());
+      }
+      if (std::binary_search(room.directoryNames.begin(), room.directoryNames.end(), name)) {
+        continue;
+      }
+    }
+    room.kept.add(name, part.listedShortName(index), first + static_cast<std::uint32_t>(index));
+  }
+}
+
+ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
+                                                  const FileSelection& selection, SummedRoom& room,
+                                                  ShortNamer& namer, NameTable::SortKeys& keys,
+                                                  ReadAhead* chunks, AheadJob* job,
+                                                  DirectorySummary& summary) {
+  NameTable& part = room.part;
+  NameTable& kept = room.kept;
+  kept.clear();
+  // Pass one: each part listed, stat'ed and summed; its subdirectories kept with their
+  // statuses, its files forgotten.
+  std::size_t listed = 0;
+  std::size_t parts = 0;
+  bool more = true;
+  for (bool first = true; more; first = false) {
+    part.reuse();
+    if (!listPart(directory, part, first, more)) return SummedRead::unreadable;
+    ++parts;
+    part.inListingOrder();
+    const auto at = static_cast<std::uint32_t>(listed);
+    const std::size_t count = part.size();
+    bool summed = false;
+    if (chunks != nullptr && count >= ReadAhead::chunkedFrom) {
+      switch (chunks->chunkPart(part, directory, at, selection, job, summary)) {
+        case ReadAhead::PartChunks::done:
+          summed = true;
+          break;
+        case ReadAhead::PartChunks::dropped:
+          return SummedRead::dropped;
+        case ReadAhead::PartChunks::failed:
+          break;
+      }
+    }
+    if (!summed) sumListed(part, directory, at, 0, count, selection, summary);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!part.knownDirectory(i)) continue;
+      kept.add(part.listedName(i), part.listedShortName(i), at + static_cast<std::uint32_t>(i));
+      kept.setAddedStatus(kept.listed() - 1, part.status(i));
+    }
+    listed += count;
+    if (listed >= summedNamesBelow) return SummedRead::notSummed;
+  }
+  // Names listed of which none could be told (no subdirectory, no file counted): perhaps a
+  // directory that may be read but not searched, which a whole read tells; perhaps only
+  // entries the mask refuses, which a whole read sums the same.
+  if (listed != 0 && kept.listed() == 0 && summary.entries == 0) return SummedRead::notSummed;
+  const bool whole = parts == 1;  // one part held every name
+
+  // The subdirectories' DOS names depend on the other names of the directory: a file whose
+  // name folds to the same 8.3 form makes a twin, a kept form that holds a "~" is taken, and
+  // every name that needs an alias takes a number, in byte order, of its base and extension.
+  // An alias of a base with N numbers can equal an alias of another base only when both have
+  // the same extension and the same first 7 - digits(N) characters of base, and no number
+  // exceeds the count of names. So only the names of the subdirectories' groups (extension
+  // and base cut to that length) and the kept forms with a "~" of their extensions are asked
+  // for, and named with the subdirectories as every name would name them.
+  const std::size_t directories = kept.listed();
+  room.directories = directories;
+  if (directories != 0) {
+    std::size_t digits = 1;
+    for (std::size_t n = listed; n >= 10; n /= 10) ++digits;
+    room.cut = digits >= 7 ? 0 : 7 - digits;
+    room.groups.clear();
+    room.extensions.clear();
+    for (std::size_t i = 0; i < directories; ++i) {
+      const AliasBasis basis = aliasBasisOf(givenName(kept, i));
+      // Neighbours share their bases often: those are left out at once.
+      const auto group = groupKey(basis, room.cut);
+      if (room.groups.empty() || room.groups.back() != group) room.groups.push_back(group);
+      if (room.extensions.empty() || room.extensions.back() != group.first) {
+        room.extensions.push_back(group.first);
+      }
+    }
+    std::sort(room.groups.begin(), room.groups.end());
+    room.groups.erase(std::unique(room.groups.begin(), room.groups.end()), room.groups.end());
+    std::sort(room.extensions.begin(), room.extensions.end());
+    room.extensions.erase(std::unique(room.extensions.begin(), room.extensions.end()),
+                          room.extensions.end());
+    if (whole) {
+      keepDeciders(room, part, 0, false);
+    } else {
+      // Pass two: the names listed again, without their statuses.
+      room.directoryNames.clear();
+      std::size_t relisted = 0;
+      more = true;
+      for (bool first = true; more; first = false) {
+        part.reuse();
+        if (!listPart(directory, part, first, more)) return SummedRead::notSummed;
+        keepDeciders(room, part, static_cast<std::uint32_t>(relisted), true);
+        relisted += part.listed();
+        if (relisted >= summedNamesBelow) return SummedRead::notSummed;
+      }
+    }
+  }
+  // What a large directory's parts took goes; a small one's stays for the next directory.
+  constexpr std::size_t partKept = 64 * 1024;
+  if (part.memoryHeld() > partKept) {
+    part.clear();
+  } else {
+    part.reuse();
+  }
+
+  kept.prepare(namer, keys);
+  const std::uint8_t refused =
+      static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
+  for (std::size_t position = 0; position < kept.size(); ++position) {
+    const std::uint32_t index = kept.added(position);
+    if (index >= directories) continue;
+    const EntryStatus status = kept.status(position);
+    const std::string_view dosName = kept.dosName(position);
+    if (dosName.empty() || (status.attributes & refused) != 0) continue;
+    ++summary.entries;
+    ++summary.named;
+    std::array<char, nameSlotSize>& name = summary.subdirectories.emplace_back();
+    const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);
+    std::memcpy(name.data(), dosName.data(), length);
+    name[length] = '\0';
+  }
+  kept.prepareLookUp();
+  // It holds no file but those that decided the aliases: only a large one is copied.
+  kept.keepDirectories();
+  // What a directory of many subdirectories took is not kept for the next one.
+  constexpr std::size_t roomKept = 4096;
+  if (room.groups.capacity() > roomKept || room.directoryNames.capacity() > roomKept) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(room.groups);
+    std::vector<std::uint32_t>().swap(room.extensions);
+    std::vector<std::string_view>().swap(room.directoryNames);
+  }
+  return SummedRead::done;
 }
 
 void ListingDrive::summariseTable(NameTable& names, Directory& directory, bool dots,

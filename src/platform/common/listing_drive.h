@@ -30,10 +30,17 @@
 //
 // Summaries (summariseDirectory): a walk that needs only each directory's totals and its
 // subdirectories asks for them instead of searching. Once it has asked with a selection, each
-// helper sums every directory it reads for that selection as it reads it (summariseEntry over
-// the table, as the walk's own counting would) and keeps only its subdirectories, so the walk
-// takes the finished summary and does nothing per entry. A directory no helper summed is
-// summed from its table by the walk.
+// helper sums every directory it reads for that selection as it reads it, and the walk sums
+// the ones it reads itself the same way (readSummed): the listing is read in parts, each
+// part's entries stat'ed and its files counted as the walk's own counting would count them
+// (a large part in chunks with the helpers), and a file is then forgotten: its DOS name is
+// never made, as everything a summary asks of it is its extension, the same whatever number
+// its alias would take. Only the subdirectories are kept, and named with the few other names
+// that can decide their aliases (twins, kept forms with a "~", names of the alias bases
+// their aliases can meet), so they get the names a search of every name would give them. So
+// memory grows with the subdirectories, not with the files. An exclusion that looks at a
+// name's first characters needs every DOS name: such a directory is read whole, as for a
+// search.
 #pragma once
 
 #include <chrono>
@@ -151,9 +158,30 @@ class ListingDrive : public DriveBackend {
   // Lists the entries of directory into names (names.add), in any order, "." and ".." left
   // out. Returns false when the directory cannot be read (names are then disregarded).
   virtual bool listDirectory(Directory& directory, NameTable& names) = 0;
-  // The status of entry (listed by the last listDirectory of directory), or false when it
-  // cannot be had: the entry is then left out, as one that is gone.
+  // Lists the next part of directory into names, as listDirectory lists all of it: from its
+  // beginning when first, else on from where the part before ended; more tells whether
+  // entries may be left. A directory summed part by part (summariseDirectory) is never held
+  // whole. By default the whole listing is one part.
+  virtual bool listPart(Directory& directory, NameTable& names, bool first, bool& more) {
+    (void)first;
+    more = false;
+    return listDirectory(directory, names);
+  }
+  // The status of entry (listed by the last listDirectory or listPart of directory), or false when
+  // it cannot be had: the entry is then left out, as one that is gone.
   virtual bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) = 0;
+  // statEntry with the time left as the machine keeps it, where it keeps seconds since 1970
+  // (universal time): status.modified is then not set and seconds holds them; else seconds is
+  // untimed and status.modified is set. A directory summed converts only the times that can
+  // be its latest (localTimeOf).
+  static constexpr std::int64_t untimed = INT64_MIN;
+  virtual bool statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
+                              std::int64_t& seconds) {
+    seconds = untimed;
+    return statEntry(directory, entry, status);
+  }
+  // The local DOS time of seconds as statEntryTimed gave them.
+  virtual DosDateTime localTimeOf(std::int64_t /*seconds*/) { return DosDateTime(); }
   // Opens the subdirectory entry of parent when a search may enter it (a directory of this
   // volume, not a link, a mount point or another volume) and gives its modification time;
   // nullptr otherwise.
@@ -291,6 +319,44 @@ class ListingDrive : public DriveBackend {
                       const FileSelection& selection, DirectorySummary& summary, bool shared);
   Entry machineEntry(const NameTable& names, std::size_t index, const EntryStatus* status) const;
 
+  // What one thread keeps for reading directories summed, so that the next one allocates
+  // nothing once they have grown.
+  struct SummedRoom {
+    NameTable part;  // the part of the listing being read
+    // The subdirectories with their statuses, then the other names that decide their DOS
+    // names; at the end the subdirectories alone.
+    NameTable kept;
+    std::size_t directories = 0;  // of the names kept, the subdirectories: the first ones
+    // The alias bases their aliases can meet (see readSummed): extension and base as numbers.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;
+    std::size_t cut = 6;                           // the characters of a base the groups compare
+    std::vector<std::uint32_t> extensions;         // of those bases (extensionKey)
+    std::vector<std::string_view> directoryNames;  // sorted, for the second pass
+  };
+  enum class SummedRead {
+    done,        // summary and room.kept hold the directory
+    unreadable,  // it could not be listed
+    notSummed,   // read it whole instead (too many names, or none could be told)
+    dropped,     // the read-ahead no longer wants it
+  };
+  // Reads a directory summed for the selection (whose exclusions see extensions only), part
+  // by part: each file is stat'ed and summed as it is listed and then forgotten, with no DOS
+  // name of its own; only the subdirectories are kept, named as a listing of every name
+  // would name them. With chunks, large parts are stat'ed with the helpers (job: the
+  // directory they read ahead, nullptr for the walk's own).
+  SummedRead readSummed(Directory& directory, const FileSelection& selection, SummedRoom& room,
+                        ShortNamer& namer, NameTable::SortKeys& keys, ReadAhead* chunks,
+                        AheadJob* job, DirectorySummary& summary);
+  // Stats and sums positions [from, to) of a part of a listing that begins at listing slot
+  // first: every file into summary, every status into the part.
+  void sumListed(NameTable& part, Directory& directory, std::uint32_t first, std::size_t from,
+                 std::size_t to, const FileSelection& selection, DirectorySummary& summary);
+  // Adds to room.kept the names of the part that may decide the subdirectories' DOS names:
+  // listed is how many entries the whole listing had; with skipDirectories the names already
+  // kept are left out by name, else by the statuses the part holds.
+  void keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
+                    bool skipDirectories);
+
   std::vector<Level> levels_;
   // The components of the path of the request being served, room made once.
   std::vector<std::string_view> components_;
@@ -305,6 +371,7 @@ class ListingDrive : public DriveBackend {
   std::uint32_t lastHandle_ = 0;
   ShortNamer namer_;
   NameTable::SortKeys sortKeys_;   // the walk's room for sorting a table
+  SummedRoom summedRoom_;          // the walk's room for summed reads
   std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
   std::string failure_;   // the reason of the last search that could not read its directory
   EnterFailure refused_;  // why the last push that failed could not enter its directory

@@ -11,7 +11,7 @@ namespace kestan {
 std::uint32_t NameTable::store(const char* bytes, std::size_t length, const char* more,
                                std::size_t moreLength) {
   const std::size_t whole = moreLength == 0 ? length : length + 1 + moreLength;
-  std::size_t block = textBlocks_.empty() ? 0 : textBlocks_.size() - 1;
+  std::size_t block = textBlock_;
   if (textBlocks_.empty() || textUsed_ + whole + 1 + textSpare > (std::size_t{1} << textShift)
                                                                      << block) {
     if (!textBlocks_.empty()) ++block;
@@ -19,6 +19,7 @@ std::uint32_t NameTable::store(const char* bytes, std::size_t length, const char
     while (textBlocks_.size() <= block) {
       textBlocks_.emplace_back(new char[(std::size_t{1} << textShift) << textBlocks_.size()]);
     }
+    textBlock_ = block;
     textUsed_ = 0;
   }
   char* at = textBlocks_[block].get() + textUsed_;
@@ -39,7 +40,7 @@ const char* NameTable::text(std::uint32_t offset) const {
   return textBlocks_[block].get() + (offset - (((std::size_t{1} << block) - 1) << textShift));
 }
 
-void NameTable::add(std::string_view name, std::string_view shortName) {
+void NameTable::addStored(std::string_view name, std::string_view shortName) {
   Record& record = records_.push();
   // The volume's short name follows the name's terminator.
   record.nameOffset = store(name.data(), name.size(), shortName.data(), shortName.size());
@@ -50,6 +51,27 @@ void NameTable::add(std::string_view name, std::string_view shortName) {
   record.attributes = 0;
   record.modified = {};
   if (!shortName.empty()) record.flags |= shortNameFlag;
+  if (!originalSlots_.empty()) {
+    originalSlots_.push_back(static_cast<std::uint32_t>(records_.size() - 1));
+  }
+}
+
+void NameTable::add(std::string_view name, std::string_view shortName, std::uint32_t listingSlot) {
+  // The entries added before without a slot of their own keep theirs.
+  for (std::size_t i = originalSlots_.size(); i < records_.size(); ++i) {
+    originalSlots_.push_back(static_cast<std::uint32_t>(i));
+  }
+  add(name, shortName);
+  if (originalSlots_.size() < records_.size()) {
+    originalSlots_.push_back(listingSlot);
+  } else {
+    originalSlots_.back() = listingSlot;
+  }
+}
+
+void NameTable::inListingOrder() {
+  order_.resize(records_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
 }
 
 std::string_view NameTable::shortNameOf(const Record& record) const {
@@ -58,9 +80,41 @@ std::string_view NameTable::shortNameOf(const Record& record) const {
   return {at, std::strlen(at)};
 }
 
+void NameTable::swap(NameTable& other) noexcept {
+  records_.swap(other.records_);
+  textBlocks_.swap(other.textBlocks_);
+  std::swap(textBlock_, other.textBlock_);
+  std::swap(textUsed_, other.textUsed_);
+  order_.swap(other.order_);
+  originalSlots_.swap(other.originalSlots_);
+  dosIndex_.swap(other.dosIndex_);
+  std::swap(dosIndexBuilt_, other.dosIndexBuilt_);
+  keptDosIndex_.swap(other.keptDosIndex_);
+  std::swap(keptIndexReady_, other.keptIndexReady_);
+  sizes_.swap(other.sizes_);
+  std::swap(keepSizes_, other.keepSizes_);
+  std::swap(whole_, other.whole_);
+}
+
+void NameTable::reuse() {
+  records_.clear(true);
+  textBlock_ = 0;
+  textUsed_ = 0;
+  order_.clear();
+  originalSlots_.clear();
+  dosIndex_.clear();
+  dosIndexBuilt_ = false;
+  keptDosIndex_.clear();
+  keptIndexReady_ = false;
+  sizes_.clear();
+  keepSizes_ = false;
+  whole_ = true;
+}
+
 void NameTable::clear() {
   records_.clear();
   if (textBlocks_.size() > 1) textBlocks_.resize(1);
+  textBlock_ = 0;
   textUsed_ = 0;
   order_.clear();
   originalSlots_.clear();
@@ -204,6 +258,16 @@ void NameTable::roomForStatus() {
   if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
 }
 
+void NameTable::setAddedStatus(std::size_t index, const EntryStatus& status) {
+  Record& record = records_[index];
+  record.attributes = status.attributes;
+  record.modified = status.modified;
+  record.flags = static_cast<std::uint8_t>((record.flags & shortNameFlag) | statusFlag |
+                                           (status.otherVolume ? otherVolumeFlag : 0) |
+                                           (status.executable >= 0 ? executableKnownFlag : 0) |
+                                           (status.executable > 0 ? executableFlag : 0));
+}
+
 void NameTable::setReadStatus(std::size_t position, const EntryStatus& status) {
   const std::uint32_t slot = order_[position];
   Record& record = records_[slot];
@@ -343,7 +407,8 @@ void NameTable::keepDirectories(bool release) {
     if (!isKept(slot)) continue;
     const Record& record = records_[slot];
     if (carryIndex) positionOf[slot] = static_cast<std::uint32_t>(kept.order_.size());
-    kept.add(nameOf(record), shortNameOf(record));
+    kept.add(nameOf(record), shortNameOf(record),
+             originalSlots_.empty() ? slot : originalSlots_[slot]);
     Record& copy = kept.records_[kept.records_.size() - 1];
     copy.dosOffset = kept.store(text(record.dosOffset), record.dosLength);
     copy.dosLength = record.dosLength;
@@ -351,7 +416,6 @@ void NameTable::keepDirectories(bool release) {
     copy.attributes = record.attributes;
     copy.modified = record.modified;
     kept.order_.push_back(static_cast<std::uint32_t>(kept.records_.size() - 1));
-    kept.originalSlots_.push_back(originalSlots_.empty() ? slot : originalSlots_[slot]);
   }
   kept.order_.shrink_to_fit();
   kept.originalSlots_.shrink_to_fit();

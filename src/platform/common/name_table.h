@@ -7,8 +7,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dates/dos_date.h"
@@ -54,10 +56,15 @@ class BlockArray {
     ++size_;
     return blocks_[place.block][place.offset];
   }
-  // Empties the array; the first block stays for the next use, the others are released.
-  void clear() {
+  void swap(BlockArray& other) noexcept {
+    blocks_.swap(other.blocks_);
+    std::swap(size_, other.size_);
+  }
+  // Empties the array; the first block stays for the next use, the others are released
+  // unless keep says.
+  void clear(bool keep = false) {
     size_ = 0;
-    if (blocks_.size() > 1) blocks_.resize(1);
+    if (!keep && blocks_.size() > 1) blocks_.resize(1);
   }
 
  private:
@@ -78,11 +85,47 @@ class NameTable {
  public:
   // Adds an entry as the machine lists it: its name and the 8.3 name its volume keeps for it
   // (empty when it keeps none).
-  void add(std::string_view name, std::string_view shortName = {});
+  void add(std::string_view name, std::string_view shortName = {}) {
+    // Most names are added to a table of listing slots of its own, without a short name, in
+    // the block being filled: that is done here.
+    const std::size_t length = name.size();
+    if (!shortName.empty() || !originalSlots_.empty() || textBlocks_.empty() ||
+        textUsed_ + length + 1 + textSpare > (std::size_t{1} << textShift) << textBlock_) {
+      addStored(name, shortName);
+      return;
+    }
+    char* at = textBlocks_[textBlock_].get() + textUsed_;
+    std::memcpy(at, name.data(), length);
+    at[length] = '\0';
+    Record& record = records_.push();
+    record.nameOffset =
+        static_cast<std::uint32_t>((((std::size_t{1} << textBlock_) - 1) << textShift) + textUsed_);
+    textUsed_ += length + 1;
+    record.nameLength = static_cast<std::uint16_t>(length < 0xFFFF ? length : 0xFFFF);
+    record.dosOffset = record.nameOffset;
+    record.dosLength = 0;
+    record.flags = 0;
+    record.attributes = 0;
+    record.modified = {};
+  }
+  // The same for an entry that was the listingSlot-th of its listing (slot() tells it), when
+  // the table holds only some of the entries listed.
+  void add(std::string_view name, std::string_view shortName, std::uint32_t listingSlot);
   std::size_t listed() const { return records_.size(); }
+  // The machine's name of the entry added index-th, and the short name its volume keeps.
+  std::string_view listedName(std::size_t index) const { return nameOf(records_[index]); }
+  std::string_view listedShortName(std::size_t index) const { return shortNameOf(records_[index]); }
+  // Without prepare: positions are those of the listing (no DOS names), so that statuses can
+  // be set by position while a part of a listing is read.
+  void inListingOrder();
 
   // Empties the table for a new listing.
   void clear();
+  // Exchanges what two tables hold, without moving any of it.
+  void swap(NameTable& other) noexcept;
+  // The same, keeping the memory the table has grown, for a table that one thread fills over
+  // and over (a part of a listing).
+  void reuse();
   // After the listing: sorts the entries by machine name (byte order) and gives them their DOS
   // names (dosNamesOf).
   void prepare(ShortNamer& namer);
@@ -98,6 +141,8 @@ class NameTable {
     return originalSlots_.empty() ? at : originalSlots_[at];
   }
   std::string_view name(std::size_t position) const { return nameOf(records_[order_[position]]); }
+  // Which entry added is at position: 0 for the first added.
+  std::uint32_t added(std::size_t position) const { return order_[position]; }
   const char* nameText(std::size_t position) const {
     return text(records_[order_[position]].nameOffset);
   }
@@ -108,15 +153,35 @@ class NameTable {
     return {text(record.dosOffset), record.dosLength};
   }
 
+  // The machine's name of the entry at position (NUL-terminated at its end) and the name it
+  // offers for its DOS name, in one look.
+  void names(std::size_t position, std::string_view& name, std::string_view& given) const {
+    const Record& record = records_[order_[position]];
+    name = nameOf(record);
+    given = (record.flags & shortNameFlag) != 0 ? shortNameOf(record) : name;
+  }
+  // The name the entry offers for its DOS name: its volume's short name, else its own.
+  std::string_view givenName(std::size_t position) const {
+    const Record& record = records_[order_[position]];
+    return (record.flags & shortNameFlag) != 0 ? shortNameOf(record) : nameOf(record);
+  }
+
   // What a search learned of an entry.
   bool statusKnown(std::size_t position) const {
     return (records_[order_[position]].flags & statusFlag) != 0;
+  }
+  // Whether its status is known and says it is a directory.
+  bool knownDirectory(std::size_t position) const {
+    const Record& record = records_[order_[position]];
+    return (record.flags & statusFlag) != 0 && (record.attributes & attrDirectory) != 0;
   }
   void setStatus(std::size_t position, const EntryStatus& status);
   // The same for a table being read, before prepareLookUp: once roomForStatus has been made,
   // threads may set the statuses of distinct positions at once.
   void roomForStatus();
   void setReadStatus(std::size_t position, const EntryStatus& status);
+  // The status of the entry added index-th, before prepare (a table that keeps no sizes).
+  void setAddedStatus(std::size_t index, const EntryStatus& status);
   // The status as set (its size only when the table keeps sizes, else 0).
   EntryStatus status(std::size_t position) const;
   // Whether setStatus keeps sizes (for a table read ahead of its search).
@@ -189,6 +254,8 @@ class NameTable {
   // blocks are small: most directories are, and a table read ahead waits in memory.
   static constexpr unsigned textShift = 10;
   static constexpr std::size_t textSpare = 8;
+  // add, for every case.
+  void addStored(std::string_view name, std::string_view shortName);
   // Stores bytes and, when moreLength is not 0, more after its terminator; the offset of bytes.
   std::uint32_t store(const char* bytes, std::size_t length, const char* more = nullptr,
                       std::size_t moreLength = 0);
@@ -204,7 +271,8 @@ class NameTable {
 
   BlockArray<Record, 5> records_;  // in the order of the listing: the slot is the index
   std::vector<std::unique_ptr<char[]>> textBlocks_;
-  std::size_t textUsed_ = 0;          // in the last block
+  std::size_t textBlock_ = 0;         // the block texts are stored in
+  std::size_t textUsed_ = 0;          // in that block
   std::vector<std::uint32_t> order_;  // slots in name order
   std::vector<std::uint32_t>
       originalSlots_;  // of a table copied to its directories: the slots of the listing

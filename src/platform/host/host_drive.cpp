@@ -340,20 +340,42 @@ DosDateTime HostDrive::dateOf(std::int64_t seconds) const {
 }
 
 bool HostDrive::listDirectory(Directory& directory, NameTable& names) {
-  auto& host = static_cast<HostDirectory&>(directory);
-  // Only the walk looks for a change of zone: the helpers convert with the zone learnt for
-  // them, or with their own tables once it has changed.
-  if (std::this_thread::get_id() == walkThread_) syncLocalZone();
-  // Read straight from the handle, from the beginning: a handle read before is wound back; a
-  // handle that only allows searching (a directory without read permission) fails here.
-  if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
-    host.listErrno = errno;
-    return false;
+  bool more = false;
+  return readListing(static_cast<HostDirectory&>(directory), names, true, SIZE_MAX, more, true);
+}
+
+bool HostDrive::listPart(Directory& directory, NameTable& names, bool first, bool& more) {
+  // A few reads of the system's at a time: enough names that a part is worth stat'ing with
+  // the helpers, few enough that it takes little memory.
+  constexpr std::size_t partEntries = 4096;
+  // No entry is stat'ed here to see whether the directory may be searched: a listing read in
+  // parts stats every entry, and one that could stat none is read whole again, which tells.
+  return readListing(static_cast<HostDirectory&>(directory), names, first,
+                     names.listed() + partEntries, more, false);
+}
+
+bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
+                            bool& more, bool checkSearch) {
+  more = false;
+  if (first) {
+    // Only the walk looks for a change of zone: the helpers convert with the zone learnt for
+    // them, or with their own tables once it has changed.
+    if (std::this_thread::get_id() == walkThread_) syncLocalZone();
+    // Read straight from the handle, from the beginning: a handle read before is wound back;
+    // a handle that only allows searching (a directory without read permission) fails here.
+    if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
+      host.listErrno = errno;
+      return false;
+    }
+    host.read = true;
   }
-  host.read = true;
   alignas(dirent64) char buffer[32 * 1024];
-  bool checked = false;
+  bool checked = !first || !checkSearch;
   while (true) {
+    if (names.listed() >= upTo) {
+      more = true;
+      return true;
+    }
     ssize_t count = ::getdents64(host.fd, buffer, sizeof buffer);
     if (count == 0) return true;
     if (count < 0) {
@@ -390,17 +412,26 @@ std::string HostDrive::lastListFailure(Directory& directory) {
 }
 
 bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus& status) {
+  std::int64_t seconds = 0;
+  if (!statEntryTimed(directory, entry, status, seconds)) return false;
+  status.modified = dateOf(seconds);
+  return true;
+}
+
+bool HostDrive::statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
+                               std::int64_t& seconds) {
   const int fd = static_cast<HostDirectory&>(directory).fd;
 #ifdef STATX_MNT_ID
-  // One call tells the volume too, so that entering a directory needs no call of its own.
-  struct statx extended {};
+  // One call tells the volume too, so that entering a directory needs no call of its own. The
+  // buffer is filled by the call, for every field asked.
+  struct statx extended;
   if (::statx(fd, entry.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_SYNC_AS_STAT,
               STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_MNT_ID, &extended) == 0) {
     const mode_t mode = extended.stx_mode;
     status.attributes = hostAttributes(entry.name, mode);
     status.executable = executableOf(mode);
     status.size = S_ISDIR(mode) ? 0 : static_cast<std::int64_t>(extended.stx_size);
-    status.modified = dateOf(extended.stx_mtime.tv_sec);
+    seconds = extended.stx_mtime.tv_sec;
     if (S_ISDIR(mode)) {
       VolumeIdentity identity;
       identity.device = makedev(extended.stx_dev_major, extended.stx_dev_minor);
@@ -416,9 +447,13 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
   status.attributes = hostAttributes(entry.name, found.st_mode);
   status.executable = executableOf(found.st_mode);
   status.size = S_ISDIR(found.st_mode) ? 0 : static_cast<std::int64_t>(found.st_size);
-  status.modified = dateOf(found.st_mtim.tv_sec);
+  seconds = found.st_mtim.tv_sec;
   if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
+}
+
+DosDateTime HostDrive::localTimeOf(std::int64_t seconds) {
+  return dateOf(seconds);
 }
 
 void HostDrive::refuse(int error, EnterFailure& failure) {

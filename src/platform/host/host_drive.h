@@ -66,8 +66,16 @@ class HostDrive : public ListingDrive {
   HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified);
 
   bool listDirectory(Directory& directory, NameTable& names) override;
+  bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override;
+  // Lists from the beginning when first, else on, until names holds upTo entries or more;
+  // with checkSearch, fails when the directory may be read but not searched.
+  bool readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
+                          bool& more, bool checkSearch);
   std::string lastListFailure(Directory& directory) override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
+  bool statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
+                      std::int64_t& seconds) override;
+  DosDateTime localTimeOf(std::int64_t seconds) override;
   // Opens the subdirectory when it is a directory of this volume (not a link, not a mount
   // point).
   std::unique_ptr<Directory> enterDirectory(Directory& parent, const Entry& entry,

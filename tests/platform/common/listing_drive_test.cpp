@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/short_names.h"
 #include "platform/dos_errors.h"
+#include "platform/short_names.h"
 
 namespace kestan {
 namespace {
@@ -39,6 +39,7 @@ class TreeMachine : public ListingDrive {
   DosDateTime rootTime{0x0101, 0};
   int rootTimeAsked = 0;
   int entered = 0;
+  std::size_t partSize = 0;  // entries per part of a listing read part by part; 0: all at once
 
   using ListingDrive::dosPathThrough;
 
@@ -46,6 +47,7 @@ class TreeMachine : public ListingDrive {
   struct Place : Directory {
     explicit Place(std::string path) : path(std::move(path)) {}
     std::string path;
+    std::size_t listedUpTo = 0;  // of a listing read part by part
   };
 
   static std::string join(const std::string& directory, const std::string& name) {
@@ -61,6 +63,18 @@ class TreeMachine : public ListingDrive {
     const std::string& path = static_cast<Place&>(directory).path;
     for (const Item& item : tree[path]) names.add(item.name.name, item.name.shortName);
     return unreadable.count(path) == 0;
+  }
+  bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override {
+    if (partSize == 0) return ListingDrive::listPart(directory, names, first, more);
+    auto& place = static_cast<Place&>(directory);
+    if (first) place.listedUpTo = 0;
+    const std::vector<Item>& items = tree[place.path];
+    const std::size_t end = std::min(items.size(), place.listedUpTo + partSize);
+    for (; place.listedUpTo < end; ++place.listedUpTo) {
+      names.add(items[place.listedUpTo].name.name, items[place.listedUpTo].name.shortName);
+    }
+    more = place.listedUpTo < items.size();
+    return unreadable.count(place.path) == 0;
   }
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override {
     const Item* item = itemOf(directory, entry);
@@ -279,6 +293,94 @@ TEST_F(ListingDriveTest, SearchesEndAndANewOneAbandonsTheOld) {
   EXPECT_EQ(drive.findNext(first), dosNoMoreFiles);
   EXPECT_EQ(drive.findNext(second), dosNoMoreFiles);
   EXPECT_EQ(drive.findNext(second), dosNoMoreFiles);
+}
+
+// A directory whose subdirectories' aliases depend on its files' names: a twin, the order of
+// the names of one alias base, a kept form that holds a "~", and a base whose aliases meet
+// another's once the numbers reach two digits.
+void addNamesThatDecideAliases(TreeMachine& machine) {
+  machine.add("", "README.TXT", attrDirectory);  // a twin of the file below
+  machine.add("", "readme.txt", attrArchive, 1);
+  machine.add("", "Long Name A", attrArchive, 2);
+  machine.add("", "Long Name B", attrDirectory);  // between the two files of its base
+  machine.add("", "Long Name C.exe", attrArchive, 3);
+  machine.add("", "Long Name C", attrArchive, 4);
+  machine.add("", "MYDOCU~1", attrArchive, 5);  // taken before any alias is given
+  machine.add("", "My Documents", attrDirectory);
+  // The short name a volume keeps for a file is taken too.
+  machine.add("", "Program Files", attrArchive, 8, 0, "PROGRA~1");
+  machine.add("", "Program Stuff", attrDirectory);
+  // ABCDEF~1 to ~9, then ABCDE~10, which the base ABCDE of the directory "abc de" reaches
+  // after its nine other names.
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    machine.add("", std::string("ABCDEF ") + digit, attrArchive, 6);
+  }
+  for (const char* name : {"A BCDE", "AB CDE", "ABC DE", "ABCD E", "A B CDE", "A BC DE", "AB C DE",
+                           "A B C DE", "A B C D E"}) {
+    machine.add("", name, attrArchive, 7);
+  }
+  machine.add("", "abc de", attrDirectory);
+  machine.add("", ".hidden dir", attrDirectory | attrHidden);
+}
+
+// What a search of every name hands out, summed as the walk sums a directory.
+DirectorySummary summedBySearch(ListingDrive& drive, const FileSelection& selection) {
+  DirectorySummary summary;
+  FoundEntry entry;
+  for (int result = drive.findFirst("\\", "*.*", selection.mask, entry); result == 0;
+       result = drive.findNext(entry)) {
+    summariseEntry(selection, entry, summary);
+  }
+  return summary;
+}
+
+std::vector<std::string> subdirectoriesOf(const DirectorySummary& summary) {
+  std::vector<std::string> names;
+  for (const auto& name : summary.subdirectories) names.emplace_back(name.data());
+  return names;
+}
+
+TEST(SummedDirectory, SubdirectoriesAreNamedAsASearchOfEveryNameNamesThem) {
+  // In byte order of the machine names.
+  const std::vector<std::string> expected = {"HIDDEN~1", "LONGNA~2",     "MYDOCU~2",
+                                             "PROGRA~2", "README~1.TXT", "ABCDE~11"};
+  struct Case {
+    const char* what;
+    std::size_t partSize;
+    std::vector<std::string> excludes;
+  };
+  const Case cases[] = {
+      {"listed at once", 0, {}},
+      {"listed in parts, read twice", 3, {}},
+      {"exclusions by extension", 3, {"*.TXT", "*.EXE", "*"}},
+      {"an exclusion of a whole name: every name is held", 3, {"README.TXT", "MYDOCU~1"}},
+  };
+  for (const Case& c : cases) {
+    FileSelection selection;
+    selection.mask = attrDirectory | attrHidden | attrSystem;
+    selection.excludes = c.excludes;
+    TreeMachine bySearch;
+    addNamesThatDecideAliases(bySearch);
+    const DirectorySummary searched = summedBySearch(bySearch, selection);
+
+    TreeMachine summed;
+    summed.partSize = c.partSize;
+    addNamesThatDecideAliases(summed);
+    DirectorySummary summary;
+    ASSERT_TRUE(summed.summariseDirectory("\\", selection, summary)) << c.what;
+    EXPECT_EQ(subdirectoriesOf(summary), expected) << c.what;
+    EXPECT_EQ(subdirectoriesOf(searched), expected) << c.what;
+    EXPECT_EQ(summary.entries, searched.entries) << c.what;
+    EXPECT_EQ(summary.named, searched.named) << c.what;
+    EXPECT_EQ(summary.sums.fileCount, searched.sums.fileCount) << c.what;
+    EXPECT_EQ(summary.sums.totalBytes, searched.sums.totalBytes) << c.what;
+    EXPECT_EQ(summary.sums.executableCount, searched.sums.executableCount) << c.what;
+    // What the summary kept leads on by the aliases it gave.
+    for (const char* directory : {"\\ABCDE~11", "\\README~1.TXT", "\\LONGNA~2"}) {
+      EXPECT_TRUE(search(summed, directory, "*.*", 0).empty()) << c.what << directory;
+      EXPECT_EQ(summed.fileStatus(directory), PathKind::Directory) << c.what << directory;
+    }
+  }
 }
 
 }  // namespace

@@ -619,6 +619,16 @@ TEST(HostPermissionTest, ADirectoryListedButNotEnteredIsRefused) {
     EXPECT_STREQ(reason, "Permission denied");
     // Nothing in it to hide: an empty one searches as empty.
     EXPECT_EQ(namesOf(search(*dos, "C:\\EMPTY\\*.*", 0x17)), (std::vector<std::string>{".", ".."}));
+    // Summed, the same: refused, and empty.
+    FileSelection selection;
+    selection.mask = 0x17;
+    DirectorySummary summary;
+    ASSERT_TRUE(dos->summariseDirectory("C:\\SHUT\\", selection, summary));
+    EXPECT_EQ(summary.status, dosAccessDenied) << threads;
+    EXPECT_EQ(summary.failure, "Permission denied") << threads;
+    ASSERT_TRUE(dos->summariseDirectory("C:\\EMPTY\\", selection, summary));
+    EXPECT_EQ(summary.status, 0) << threads;
+    EXPECT_EQ(summary.entries, 2) << threads;
   }
 }
 
