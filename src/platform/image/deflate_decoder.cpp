@@ -1,0 +1,365 @@
+#include "platform/image/deflate_decoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <iterator>
+
+namespace kestan::image {
+
+namespace {
+
+constexpr unsigned maxCodeBits = 15;
+constexpr std::size_t litLenSymbols = 288;
+constexpr std::size_t distSymbols = 32;
+// Codes no longer than this are decoded by one look-up; longer ones bit by bit.
+constexpr unsigned lookupBits = 10;
+// The most a match writes, and the room the fast loop wants ahead of it in the input (the
+// bits of one match: code, extra bits, distance code, distance extra bits; 48 at most).
+constexpr std::size_t longestMatch = 258;
+constexpr std::size_t fastInputRoom = 16;
+
+constexpr std::uint16_t lengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                          15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                          67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint8_t lengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                          2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::uint16_t distBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::uint8_t distExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+// The order in which a dynamic block gives the code lengths of its code-length code.
+constexpr std::uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                              11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// The input as a stream of bits, the first bit of a byte its lowest. Past the input's end it
+// reads zeros and counts them, so that a symbol that reached past the end is found damaged.
+struct BitReader {
+  const std::uint8_t* in;
+  const std::uint8_t* end;
+  std::uint64_t bits = 0;  // the next bits, the first lowest; only count of them are meant
+  unsigned count = 0;
+  unsigned padding = 0;  // bytes of zeros fed past the input's end
+
+  // At least 56 bits held.
+  void refill() {
+    if (end - in >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in, 8);
+      if constexpr (std::endian::native == std::endian::big) {
+        word = 0;
+        for (int i = 7; i >= 0; --i) word = (word << 8) | in[i];
+      }
+      bits |= word << count;
+      in += (63 - count) >> 3;
+      count |= 56;
+      return;
+    }
+    while (count <= 56) {
+      if (in < end) {
+        bits |= std::uint64_t{*in++} << count;
+      } else {
+        ++padding;
+      }
+      count += 8;
+    }
+  }
+  std::uint32_t peek(unsigned n) const {
+    return static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << n) - 1));
+  }
+  void drop(unsigned n) {
+    bits >>= n;
+    count -= n;
+  }
+  std::uint32_t take(unsigned n) {
+    const std::uint32_t value = peek(n);
+    drop(n);
+    return value;
+  }
+  // Whether some of the bits used so far were zeros past the input's end.
+  bool overrun() const { return padding * 8 > count; }
+};
+
+// A canonical Huffman code: a table that decodes the codes up to lookupBits long in one look
+// (an entry: the symbol above four bits of length; length 0: longer, or not assigned), and the
+// counts and symbols in code order for the longer ones.
+struct Huffman {
+  std::uint16_t lookup[1u << lookupBits];
+  std::uint16_t count[maxCodeBits + 1];
+  std::uint16_t symbols[litLenSymbols];
+  unsigned bits;  // the look-up's width, at most lookupBits
+
+  // From the code lengths of n symbols; false where they over-subscribe the code, or leave
+  // it incomplete beyond the one case a stream may (a single code of one bit).
+  bool build(const std::uint8_t* lengths, std::size_t n, unsigned tableBits) {
+    bits = tableBits;
+    std::fill(std::begin(count), std::end(count), 0);
+    for (std::size_t s = 0; s < n; ++s) ++count[lengths[s]];
+    count[0] = 0;
+    int left = 1;
+    unsigned longest = 0;
+    for (unsigned len = 1; len <= maxCodeBits; ++len) {
+      left <<= 1;
+      left -= count[len];
+      if (left < 0) return false;
+      if (count[len] != 0) longest = len;
+    }
+    if (left > 0 && longest > 1) return false;
+    std::uint16_t offsets[maxCodeBits + 2];
+    offsets[1] = 0;
+    for (unsigned len = 1; len <= maxCodeBits; ++len) offsets[len + 1] = offsets[len] + count[len];
+    std::uint32_t next[maxCodeBits + 1];
+    std::uint32_t code = 0;
+    for (unsigned len = 1; len <= maxCodeBits; ++len) {
+      code = (code + count[len - 1]) << 1;
+      next[len] = code;
+    }
+    // count[0] is 0 above, so next[1] starts at 0 as canonical codes do.
+    std::fill(std::begin(lookup), std::begin(lookup) + (std::size_t{1} << bits), 0);
+    for (std::size_t s = 0; s < n; ++s) {
+      const unsigned len = lengths[s];
+      if (len == 0) continue;
+      symbols[offsets[len]++] = static_cast<std::uint16_t>(s);
+      const std::uint32_t c = next[len]++;
+      if (len > bits) continue;
+      // The stream holds a code's first bit first: the look-up is indexed by it reversed.
+      std::uint32_t reversed = 0;
+      for (unsigned i = 0; i < len; ++i) reversed |= ((c >> i) & 1u) << (len - 1 - i);
+      const std::uint16_t entry = static_cast<std::uint16_t>((s << 4) | len);
+      for (std::uint32_t at = reversed; at < (1u << bits); at += 1u << len) lookup[at] = entry;
+    }
+    return true;
+  }
+
+  // The next symbol, its bits dropped; -1 for a code that is not assigned. Wants at least
+  // maxCodeBits bits held.
+  int decode(BitReader& reader) const {
+    const std::uint16_t entry = lookup[reader.peek(bits)];
+    if ((entry & 15) != 0) {
+      reader.drop(entry & 15);
+      return entry >> 4;
+    }
+    // Bit by bit, in code order.
+    int code = 0, first = 0, index = 0;
+    std::uint64_t held = reader.bits;
+    for (unsigned len = 1; len <= maxCodeBits; ++len) {
+      code |= static_cast<int>(held & 1);
+      held >>= 1;
+      const int n = count[len];
+      if (code - first < n) {
+        reader.drop(len);
+        return symbols[index + code - first];
+      }
+      index += n;
+      first = (first + n) << 1;
+      code <<= 1;
+    }
+    return -1;
+  }
+};
+
+// Copies a match of len bytes from dist back, exactly, however they overlap: the run before
+// out repeats with period dist, so each copy may take all that lies between its source and out.
+inline void copyMatch(std::uint8_t* out, std::size_t dist, std::size_t len) {
+  if (dist == 1) {
+    std::memset(out, out[-1], len);
+    return;
+  }
+  const std::uint8_t* from = out - dist;
+  while (len > 0) {
+    const std::size_t n = std::min<std::size_t>(len, static_cast<std::size_t>(out - from));
+    std::memcpy(out, from, n);
+    out += n;
+    len -= n;
+  }
+}
+
+// As copyMatch, where at least 8 bytes past the match may be written: a word at a time.
+inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) {
+  if (dist < 8) {
+    copyMatch(out, dist, len);
+    return;
+  }
+  const std::uint8_t* from = out - dist;
+  std::uint8_t* const end = out + len;
+  do {
+    std::memcpy(out, from, 8);
+    out += 8;
+    from += 8;
+  } while (out < end);
+}
+
+struct Decoder {
+  BitReader reader;
+  std::uint8_t* const start;
+  std::uint8_t* out;
+  std::uint8_t* const end;
+  Huffman litLen;
+  Huffman dist;
+
+  bool fixedTables() {
+    std::uint8_t lengths[litLenSymbols + distSymbols];
+    std::fill(lengths, lengths + 144, 8);
+    std::fill(lengths + 144, lengths + 256, 9);
+    std::fill(lengths + 256, lengths + 280, 7);
+    std::fill(lengths + 280, lengths + 288, 8);
+    std::fill(lengths + 288, lengths + 320, 5);
+    return litLen.build(lengths, litLenSymbols, lookupBits) &&
+           dist.build(lengths + litLenSymbols, distSymbols, 8);
+  }
+
+  bool dynamicTables() {
+    reader.refill();
+    const std::size_t lenCount = reader.take(5) + 257;
+    const std::size_t distCount = reader.take(5) + 1;
+    const std::size_t codeCount = reader.take(4) + 4;
+    if (lenCount > 286 || distCount > 30) return false;
+    std::uint8_t codeLengths[19] = {};
+    for (std::size_t i = 0; i < codeCount; ++i) {
+      reader.refill();
+      codeLengths[codeLengthOrder[i]] = static_cast<std::uint8_t>(reader.take(3));
+    }
+    Huffman& codes = dist;  // the distance code is built after it
+    if (!codes.build(codeLengths, 19, 7)) return false;
+    std::uint8_t lengths[litLenSymbols + distSymbols] = {};
+    const std::size_t total = lenCount + distCount;
+    std::size_t at = 0;
+    while (at < total) {
+      reader.refill();
+      const int symbol = codes.decode(reader);
+      if (symbol < 0) return false;
+      if (symbol < 16) {
+        lengths[at++] = static_cast<std::uint8_t>(symbol);
+        continue;
+      }
+      std::uint8_t value = 0;
+      std::size_t repeat = 0;
+      if (symbol == 16) {
+        if (at == 0) return false;
+        value = lengths[at - 1];
+        repeat = 3 + reader.take(2);
+      } else if (symbol == 17) {
+        repeat = 3 + reader.take(3);
+      } else {
+        repeat = 11 + reader.take(7);
+      }
+      if (repeat > total - at) return false;
+      std::fill(lengths + at, lengths + at + repeat, value);
+      at += repeat;
+    }
+    if (reader.overrun() || lengths[256] == 0) return false;
+    return litLen.build(lengths, lenCount, lookupBits) &&
+           dist.build(lengths + lenCount, distCount, 8);
+  }
+
+  // A stored block: its bytes as they are.
+  InflateEnd stored() {
+    // To the byte: the whole bytes held go back to the input.
+    reader.drop(reader.count & 7);
+    if (reader.overrun()) return InflateEnd::Damaged;
+    reader.in -= reader.count / 8 - reader.padding;
+    reader.bits = 0;
+    reader.count = 0;
+    reader.padding = 0;
+    if (reader.end - reader.in < 4) return InflateEnd::Damaged;
+    const std::uint32_t len = reader.in[0] | (reader.in[1] << 8);
+    const std::uint32_t check = reader.in[2] | (reader.in[3] << 8);
+    reader.in += 4;
+    if ((len ^ 0xFFFF) != check) return InflateEnd::Damaged;
+    const std::size_t held = static_cast<std::size_t>(reader.end - reader.in);
+    const std::size_t room = static_cast<std::size_t>(end - out);
+    const std::size_t n = std::min<std::size_t>({len, held, room});
+    std::memcpy(out, reader.in, n);
+    out += n;
+    reader.in += n;
+    if (n == len) return InflateEnd::Ended;  // of the block
+    return n == room ? InflateEnd::Full : InflateEnd::Damaged;
+  }
+
+  // A block coded with litLen and dist, up to its end code.
+  InflateEnd coded() {
+    for (;;) {
+      if (reader.end - reader.in >= static_cast<std::ptrdiff_t>(fastInputRoom) &&
+          end - out >= static_cast<std::ptrdiff_t>(longestMatch + 8)) {
+        // Enough input for a whole match and room for it with a word to spare: no checks of
+        // either on the way.
+        reader.refill();
+        const int symbol = litLen.decode(reader);
+        if (symbol < 256) {
+          if (symbol < 0) return InflateEnd::Damaged;
+          *out++ = static_cast<std::uint8_t>(symbol);
+          continue;
+        }
+        if (symbol == 256) return InflateEnd::Ended;
+        if (symbol > 285) return InflateEnd::Damaged;
+        const std::size_t len = lengthBase[symbol - 257] + reader.take(lengthExtra[symbol - 257]);
+        const int d = dist.decode(reader);
+        if (d < 0 || d > 29) return InflateEnd::Damaged;
+        const std::size_t back = distBase[d] + reader.take(distExtra[d]);
+        if (back > static_cast<std::size_t>(out - start)) return InflateEnd::Damaged;
+        copyMatchFast(out, back, len);
+        out += len;
+        continue;
+      }
+      // Near the end of the input or of the output: each symbol is checked for bits past the
+      // input's end before it is written, and cut at the output's end.
+      reader.refill();
+      const int symbol = litLen.decode(reader);
+      if (symbol < 0 || symbol > 285) return InflateEnd::Damaged;
+      if (symbol == 256) return reader.overrun() ? InflateEnd::Damaged : InflateEnd::Ended;
+      if (symbol < 256) {
+        if (reader.overrun()) return InflateEnd::Damaged;
+        if (out == end) return InflateEnd::Full;
+        *out++ = static_cast<std::uint8_t>(symbol);
+        continue;
+      }
+      const std::size_t len = lengthBase[symbol - 257] + reader.take(lengthExtra[symbol - 257]);
+      reader.refill();
+      const int d = dist.decode(reader);
+      if (d < 0 || d > 29) return InflateEnd::Damaged;
+      const std::size_t back = distBase[d] + reader.take(distExtra[d]);
+      if (reader.overrun() || back > static_cast<std::size_t>(out - start))
+        return InflateEnd::Damaged;
+      const std::size_t room = static_cast<std::size_t>(end - out);
+      copyMatch(out, back, std::min(len, room));
+      if (len > room) {
+        out = end;
+        return InflateEnd::Full;
+      }
+      out += len;
+    }
+  }
+
+  InflateEnd run() {
+    for (;;) {
+      reader.refill();
+      const bool last = reader.take(1) != 0;
+      const unsigned type = reader.take(2);
+      if (reader.overrun()) return InflateEnd::Damaged;
+      InflateEnd blockEnd = InflateEnd::Damaged;
+      if (type == 0) {
+        blockEnd = stored();
+      } else if (type == 1) {
+        if (!fixedTables()) return InflateEnd::Damaged;
+        blockEnd = coded();
+      } else if (type == 2) {
+        if (!dynamicTables()) return InflateEnd::Damaged;
+        blockEnd = coded();
+      }
+      if (blockEnd != InflateEnd::Ended) return blockEnd;
+      if (last) return InflateEnd::Ended;
+    }
+  }
+};
+
+}  // namespace
+
+InflateResult inflateRaw(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
+                         std::size_t capacity) {
+  Decoder decoder{BitReader{in, in + inSize}, out, out, out + capacity, {}, {}};
+  const InflateEnd end = decoder.run();
+  return {static_cast<std::size_t>(decoder.out - out), end};
+}
+
+}  // namespace kestan::image
