@@ -1,6 +1,7 @@
 #include "platform/image/deflate_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -32,6 +33,17 @@ constexpr std::uint8_t distExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
 // The order in which a dynamic block gives the code lengths of its code-length code.
 constexpr std::uint8_t codeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// Each number below 1 << lookupBits with its lookupBits bits in reverse order.
+constexpr auto reversedBits = [] {
+  std::array<std::uint16_t, 1u << lookupBits> table{};
+  for (unsigned n = 0; n < table.size(); ++n) {
+    for (unsigned bit = 0; bit < lookupBits; ++bit) {
+      if ((n >> bit) & 1u) table[n] |= static_cast<std::uint16_t>(1u << (lookupBits - 1 - bit));
+    }
+  }
+  return table;
+}();
 
 // The input as a stream of bits, the first bit of a byte its lowest. Past the input's end it
 // reads zeros and counts them, so that a symbol that reached past the end is found damaged.
@@ -115,8 +127,12 @@ struct Huffman {
       code = (code + count[len - 1]) << 1;
       next[len] = code;
     }
-    // count[0] is 0 above, so next[1] starts at 0 as canonical codes do.
-    std::fill(std::begin(lookup), std::begin(lookup) + (std::size_t{1} << bits), 0);
+    // count[0] is 0 above, so next[1] starts at 0 as canonical codes do. A complete code
+    // whose codes all fit the look-up fills every entry of it; otherwise the entries left
+    // mark codes that are longer or not assigned.
+    if (left != 0 || longest > bits) {
+      std::fill(std::begin(lookup), std::begin(lookup) + (std::size_t{1} << bits), 0);
+    }
     for (std::size_t s = 0; s < n; ++s) {
       const unsigned len = lengths[s];
       if (len == 0) continue;
@@ -124,8 +140,7 @@ struct Huffman {
       const std::uint32_t c = next[len]++;
       if (len > bits) continue;
       // The stream holds a code's first bit first: the look-up is indexed by it reversed.
-      std::uint32_t reversed = 0;
-      for (unsigned i = 0; i < len; ++i) reversed |= ((c >> i) & 1u) << (len - 1 - i);
+      const std::uint32_t reversed = reversedBits[c << (lookupBits - len)];
       const std::uint16_t entry = static_cast<std::uint16_t>((s << 4) | len);
       for (std::uint32_t at = reversed; at < (1u << bits); at += 1u << len) lookup[at] = entry;
     }
@@ -175,19 +190,32 @@ inline void copyMatch(std::uint8_t* out, std::size_t dist, std::size_t len) {
   }
 }
 
-// As copyMatch, where at least 8 bytes past the match may be written: a word at a time.
+// As copyMatch, where at least 8 bytes past the match may be written: a word at a time. A
+// period shorter than a word is spread over the first word a byte at a time, and that word
+// then repeated at the largest multiple of the period that fits in it.
 inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) {
-  if (dist < 8) {
-    copyMatch(out, dist, len);
+  std::uint8_t* const end = out + len;
+  if (dist >= 8) {
+    const std::uint8_t* from = out - dist;
+    do {
+      std::memcpy(out, from, 8);
+      out += 8;
+      from += 8;
+    } while (out < end);
     return;
   }
-  const std::uint8_t* from = out - dist;
-  std::uint8_t* const end = out + len;
-  do {
-    std::memcpy(out, from, 8);
-    out += 8;
-    from += 8;
-  } while (out < end);
+  if (dist == 1 && len > 32) {
+    std::memset(out, out[-1], len);
+    return;
+  }
+  for (std::size_t i = 0; i < 8; ++i) out[i] = out[i - dist];
+  const std::size_t stride = dist * (8 / dist);
+  for (out += stride; out < end; out += stride) {
+    // The word before is whole before it is stored again (they overlap).
+    std::uint64_t word;
+    std::memcpy(&word, out - stride, 8);
+    std::memcpy(out, &word, 8);
+  }
 }
 
 struct Decoder {
@@ -282,24 +310,45 @@ struct Decoder {
     for (;;) {
       if (reader.end - reader.in >= static_cast<std::ptrdiff_t>(fastInputRoom) &&
           end - out >= static_cast<std::ptrdiff_t>(longestMatch + 8)) {
-        // Enough input for a whole match and room for it with a word to spare: no checks of
-        // either on the way.
-        reader.refill();
-        const int symbol = litLen.decode(reader);
-        if (symbol < 256) {
-          if (symbol < 0) return InflateEnd::Damaged;
-          *out++ = static_cast<std::uint8_t>(symbol);
-          continue;
+        // While there is input for a whole match and room for it with a word to spare, no
+        // checks of either on the way; the reader and the output kept in locals of their own.
+        BitReader bits = reader;
+        std::uint8_t* to = out;
+        const std::uint8_t* const inputLimit = reader.end - fastInputRoom;
+        std::uint8_t* const outputLimit = end - (longestMatch + 8);
+        InflateEnd stop = InflateEnd::Full;  // Full: the fast part is over, the block is not
+        while (bits.in <= inputLimit && to <= outputLimit) {
+          bits.refill();
+          const int symbol = litLen.decode(bits);
+          if (symbol < 256) {
+            if (symbol < 0) {
+              stop = InflateEnd::Damaged;
+              break;
+            }
+            *to++ = static_cast<std::uint8_t>(symbol);
+            continue;
+          }
+          if (symbol == 256 || symbol > 285) {
+            stop = symbol == 256 ? InflateEnd::Ended : InflateEnd::Damaged;
+            break;
+          }
+          const std::size_t len = lengthBase[symbol - 257] + bits.take(lengthExtra[symbol - 257]);
+          const int d = dist.decode(bits);
+          if (d < 0 || d > 29) {
+            stop = InflateEnd::Damaged;
+            break;
+          }
+          const std::size_t back = distBase[d] + bits.take(distExtra[d]);
+          if (back > static_cast<std::size_t>(to - start)) {
+            stop = InflateEnd::Damaged;
+            break;
+          }
+          copyMatchFast(to, back, len);
+          to += len;
         }
-        if (symbol == 256) return InflateEnd::Ended;
-        if (symbol > 285) return InflateEnd::Damaged;
-        const std::size_t len = lengthBase[symbol - 257] + reader.take(lengthExtra[symbol - 257]);
-        const int d = dist.decode(reader);
-        if (d < 0 || d > 29) return InflateEnd::Damaged;
-        const std::size_t back = distBase[d] + reader.take(distExtra[d]);
-        if (back > static_cast<std::size_t>(out - start)) return InflateEnd::Damaged;
-        copyMatchFast(out, back, len);
-        out += len;
+        reader = bits;
+        out = to;
+        if (stop != InflateEnd::Full) return stop;
         continue;
       }
       // Near the end of the input or of the output: each symbol is checked for bits past the

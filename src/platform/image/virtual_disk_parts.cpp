@@ -152,27 +152,16 @@ ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked f
 ChunkInflater::~ChunkInflater() = default;
 
 ChunkInflater::Slot* ChunkInflater::victim(Shard& shard) {
-  Slot* once = nullptr;
-  Slot* reused = nullptr;
+  Slot* best = nullptr;
   for (Slot& slot : shard.slots) {
     if (!slot.data) return &slot;
     if (slot.inflating || slot.readers != 0) continue;
-    Slot*& best = slot.reused ? reused : once;
-    if (best == nullptr || slot.lastUse < best->lastUse) best = &slot;
+    if (best == nullptr || slot.reads < best->reads ||
+        (slot.reads == best->reads && slot.lastUse < best->lastUse)) {
+      best = &slot;
+    }
   }
-  return once != nullptr ? once : reused;
-}
-
-void ChunkInflater::markReused(Shard& shard, Slot& slot) {
-  slot.reused = true;
-  if (++shard.reusedSlots <= shard.slots.size() / 4 * 3) return;
-  // Too many kept: the reused one used longest ago goes back among those read once.
-  Slot* oldest = nullptr;
-  for (Slot& other : shard.slots) {
-    if (other.reused && (oldest == nullptr || other.lastUse < oldest->lastUse)) oldest = &other;
-  }
-  oldest->reused = false;
-  --shard.reusedSlots;
+  return best;
 }
 
 std::size_t ChunkInflater::inflate(std::uint64_t where, std::uint8_t* data) const {
@@ -211,7 +200,7 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
         --slot->waiters;
         continue;
       }
-      if (!slot->reused) markReused(shard, *slot);
+      if (slot->reads < UINT32_MAX) ++slot->reads;
       break;
     }
     slot = victim(shard);
@@ -223,11 +212,14 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
       continue;
     }
     if (slot->chunk != UINT64_MAX) shard.index.erase(slot->chunk);
-    if (slot->reused) --shard.reusedSlots;
     if (!slot->data) slot->data.reset(new std::uint8_t[chunkBytes_]);
+    if (++shard.sinceAging >= shard.slots.size()) {
+      for (Slot& other : shard.slots) other.reads /= 2;
+      shard.sinceAging = 0;
+    }
     slot->chunk = chunk;
     slot->inflating = true;
-    slot->reused = false;
+    slot->reads = 1;
     shard.index.emplace(chunk, static_cast<std::size_t>(slot - shard.slots.data()));
     ++shard.inflations;
     lock.unlock();

@@ -109,11 +109,12 @@ class TableCache {
 // the threads reading the disk share: a read copies its bytes from the inflated chunk. A chunk
 // that no thread holds is marked in progress and inflated outside the lock by the first thread
 // that needs it; the others that need it meanwhile wait for it rather than inflate it too. The
-// cache holds about cacheBytes of chunks (at least minChunks, at most maxChunks). Chunks read
-// again after they were inflated (the FAT's, read over and over as chains are followed) are
-// kept before chunks read once (most of the data): the one used longest ago among the latter
-// makes room first. A damaged chunk is kept with what it could give, so every read past that
-// is short, without inflating it again.
+// cache holds about cacheBytes of chunks (at least minChunks, at most maxChunks). The chunk read
+// least makes room first, so that chunks read over and over (the FAT's, as chains are
+// followed) stay while chunks read once or twice (most of the data) pass through; the counts
+// are halved every time the cache has inflated as many chunks as it holds, so that chunks no
+// longer read make room in the end. A damaged chunk is kept with what it could give, so every read
+// past that is short, without inflating it again.
 class ChunkInflater {
  public:
   // Reads the compressed bytes of a chunk, found at where (a number the format gives the
@@ -148,7 +149,7 @@ class ChunkInflater {
   struct Slot {
     std::uint64_t chunk = UINT64_MAX;  // none
     bool inflating = false;            // a thread inflates it into data outside the lock
-    bool reused = false;               // read again since it was inflated
+    std::uint32_t reads = 0;           // since it was inflated, halved as the shard ages
     unsigned readers = 0;              // threads copying from data outside the lock
     unsigned waiters = 0;              // threads waiting for it to be inflated
     std::uint64_t lastUse = 0;
@@ -164,18 +165,15 @@ class ChunkInflater {
     // the lock, and read only once it is inflated, by the threads counted in its readers):
     std::vector<Slot> slots;  // as many as the shard holds; their data allocated when first used
     std::unordered_map<std::uint64_t, std::size_t> index;  // chunk to slot
-    std::size_t reusedSlots = 0;
+    std::size_t sinceAging = 0;      // chunks inflated since the reads were last halved
     std::size_t waitingForRoom = 0;  // threads waiting for a slot to inflate into
     std::uint64_t uses = 0;
     std::uint64_t inflations = 0;
   };
-  // A slot of shard to inflate into: one not used yet, else the one used longest ago among
-  // those nobody reads or inflates, a chunk read once before one reused; nullptr when all are
+  // A slot of shard to inflate into: one not used yet, else among those nobody reads or
+  // inflates the one read least, of those the one used longest ago; nullptr when all are
   // busy. Under shard.mutex.
   static Slot* victim(Shard& shard);
-  // Marks slot reused, leaving no more than three quarters of the shard's slots so. Under
-  // shard.mutex.
-  static void markReused(Shard& shard, Slot& slot);
   // Inflates chunk's compressed bytes (at where) into data; how many bytes it gave.
   std::size_t inflate(std::uint64_t where, std::uint8_t* data) const;
 
