@@ -140,7 +140,8 @@ ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked f
     : chunkBytes_(chunkBytes), wrapped_(wrapped), fetch_(fetch), owner_(owner) {
   const std::size_t slots =
       std::clamp(cacheBytes / std::max<std::size_t>(chunkBytes, 1), minChunks, maxChunks);
-  // Shards of 32 slots at least: room for every thread that may inflate at once.
+  // Shards of 32 slots at least, so that the threads inflating at once seldom wait for room
+  // in one.
   shardCount_ = std::clamp<std::size_t>(slots / 32, 1, 16);
   shards_ = std::make_unique<Shard[]>(shardCount_);
   for (std::size_t i = 0; i < shardCount_; ++i) {

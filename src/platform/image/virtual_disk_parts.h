@@ -123,7 +123,7 @@ class ChunkInflater {
                                std::vector<std::uint8_t>& packed);
 
   static constexpr std::size_t defaultCacheBytes = 16 * 1024 * 1024;
-  static constexpr std::size_t minChunks = 16;
+  static constexpr std::size_t minChunks = 1;
   static constexpr std::size_t maxChunks = 1024;
 
   // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
