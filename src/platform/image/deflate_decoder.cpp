@@ -45,6 +45,46 @@ constexpr auto reversedBits = [] {
   return table;
 }();
 
+// What a decoded code means, as a table entry holds it: its length in bits 0 to 3 (0: longer
+// than the look-up, or not assigned), the extra bits that follow it in bits 4 to 7, its kind in
+// bits 8 and 9, and its value (a literal byte, a length or distance base, a code length) from
+// bit 16.
+enum : std::uint32_t { literal = 0, length = 1, endOfBlock = 2, invalid = 3 };
+constexpr std::uint32_t entryOf(std::uint32_t kind, std::uint32_t extra, std::uint32_t value) {
+  return (value << 16) | (kind << 8) | (extra << 4);
+}
+constexpr std::uint32_t kindOf(std::uint32_t entry) {
+  return (entry >> 8) & 3;
+}
+constexpr unsigned extraOf(std::uint32_t entry) {
+  return (entry >> 4) & 15;
+}
+constexpr std::uint32_t valueOf(std::uint32_t entry) {
+  return entry >> 16;
+}
+constexpr std::uint32_t invalidEntry = entryOf(invalid, 0, 0);
+
+constexpr auto litLenMeaning = [] {
+  std::array<std::uint32_t, litLenSymbols> table{};
+  for (std::uint32_t s = 0; s < 256; ++s) table[s] = entryOf(literal, 0, s);
+  table[256] = entryOf(endOfBlock, 0, 0);
+  for (std::uint32_t s = 257; s < 286; ++s)
+    table[s] = entryOf(length, lengthExtra[s - 257], lengthBase[s - 257]);
+  table[286] = table[287] = invalidEntry;
+  return table;
+}();
+constexpr auto distMeaning = [] {
+  std::array<std::uint32_t, distSymbols> table{};
+  for (std::uint32_t s = 0; s < 30; ++s) table[s] = entryOf(literal, distExtra[s], distBase[s]);
+  table[30] = table[31] = invalidEntry;
+  return table;
+}();
+constexpr auto codeLengthMeaning = [] {
+  std::array<std::uint32_t, 19> table{};
+  for (std::uint32_t s = 0; s < 19; ++s) table[s] = entryOf(literal, 0, s);
+  return table;
+}();
+
 // The input as a stream of bits, the first bit of a byte its lowest. Past the input's end it
 // reads zeros and counts them, so that a symbol that reached past the end is found damaged.
 struct BitReader {
@@ -94,18 +134,22 @@ struct BitReader {
 };
 
 // A canonical Huffman code: a table that decodes the codes up to lookupBits long in one look
-// (an entry: the symbol above four bits of length; length 0: longer, or not assigned), and the
-// counts and symbols in code order for the longer ones.
+// (an entry: the code's meaning with its length), and the counts and symbols in code order for
+// the longer ones.
 struct Huffman {
-  std::uint16_t lookup[1u << lookupBits];
+  std::uint32_t lookup[1u << lookupBits];
   std::uint16_t count[maxCodeBits + 1];
   std::uint16_t symbols[litLenSymbols];
-  unsigned bits;  // the look-up's width, at most lookupBits
+  const std::uint32_t* meaning;  // of each symbol
+  unsigned bits;                 // the look-up's width, at most lookupBits
 
-  // From the code lengths of n symbols; false where they over-subscribe the code, or leave
-  // it incomplete beyond the one case a stream may (a single code of one bit).
-  bool build(const std::uint8_t* lengths, std::size_t n, unsigned tableBits) {
+  // From the code lengths of n symbols, whose meanings are meanings[0, n); false where they
+  // over-subscribe the code, or leave it incomplete beyond the one case a stream may (a single
+  // code of one bit).
+  bool build(const std::uint8_t* lengths, std::size_t n, unsigned tableBits,
+             const std::uint32_t* meanings) {
     bits = tableBits;
+    meaning = meanings;
     std::fill(std::begin(count), std::end(count), 0);
     for (std::size_t s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
@@ -141,19 +185,19 @@ struct Huffman {
       if (len > bits) continue;
       // The stream holds a code's first bit first: the look-up is indexed by it reversed.
       const std::uint32_t reversed = reversedBits[c << (lookupBits - len)];
-      const std::uint16_t entry = static_cast<std::uint16_t>((s << 4) | len);
+      const std::uint32_t entry = meanings[s] | len;
       for (std::uint32_t at = reversed; at < (1u << bits); at += 1u << len) lookup[at] = entry;
     }
     return true;
   }
 
-  // The next symbol, its bits dropped; -1 for a code that is not assigned. Wants at least
-  // maxCodeBits bits held.
-  int decode(BitReader& reader) const {
-    const std::uint16_t entry = lookup[reader.peek(bits)];
+  // The next code's entry, its bits dropped; invalidEntry for a code that is not assigned.
+  // Wants at least maxCodeBits bits held.
+  std::uint32_t decode(BitReader& reader) const {
+    const std::uint32_t entry = lookup[reader.peek(bits)];
     if ((entry & 15) != 0) {
       reader.drop(entry & 15);
-      return entry >> 4;
+      return entry;
     }
     // Bit by bit, in code order.
     int code = 0, first = 0, index = 0;
@@ -164,13 +208,13 @@ struct Huffman {
       const int n = count[len];
       if (code - first < n) {
         reader.drop(len);
-        return symbols[index + code - first];
+        return meaning[symbols[index + code - first]];
       }
       index += n;
       first = (first + n) << 1;
       code <<= 1;
     }
-    return -1;
+    return invalidEntry;
   }
 };
 
@@ -190,15 +234,19 @@ inline void copyMatch(std::uint8_t* out, std::size_t dist, std::size_t len) {
   }
 }
 
-// As copyMatch, where at least 8 bytes past the match may be written: a word at a time. A
-// period shorter than a word is spread over the first word a byte at a time, and that word
-// then repeated at the largest multiple of the period that fits in it.
+// As copyMatch, where at least 8 bytes past the match may be written: a word at a time. Where
+// the match lies wholly before out (no longer than its distance), or a word or more back, each
+// word read is whole before it is written. A shorter period is spread over the first word a
+// byte at a time, and that word then repeated at the largest multiple of the period that fits
+// in it.
 inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) {
   std::uint8_t* const end = out + len;
-  if (dist >= 8) {
+  if (dist >= 8 || len <= dist) {
     const std::uint8_t* from = out - dist;
     do {
-      std::memcpy(out, from, 8);
+      std::uint64_t word;
+      std::memcpy(&word, from, 8);
+      std::memcpy(out, &word, 8);
       out += 8;
       from += 8;
     } while (out < end);
@@ -208,7 +256,8 @@ inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) 
     std::memset(out, out[-1], len);
     return;
   }
-  for (std::size_t i = 0; i < 8; ++i) out[i] = out[i - dist];
+  const std::uint8_t* const from = out - dist;
+  for (std::size_t i = 0; i < 8; ++i) out[i] = from[i];
   const std::size_t stride = dist * (8 / dist);
   for (out += stride; out < end; out += stride) {
     // The word before is whole before it is stored again (they overlap).
@@ -233,8 +282,8 @@ struct Decoder {
     std::fill(lengths + 256, lengths + 280, 7);
     std::fill(lengths + 280, lengths + 288, 8);
     std::fill(lengths + 288, lengths + 320, 5);
-    return litLen.build(lengths, litLenSymbols, lookupBits) &&
-           dist.build(lengths + litLenSymbols, distSymbols, 8);
+    return litLen.build(lengths, litLenSymbols, lookupBits, litLenMeaning.data()) &&
+           dist.build(lengths + litLenSymbols, distSymbols, 8, distMeaning.data());
   }
 
   bool dynamicTables() {
@@ -249,14 +298,15 @@ struct Decoder {
       codeLengths[codeLengthOrder[i]] = static_cast<std::uint8_t>(reader.take(3));
     }
     Huffman& codes = dist;  // the distance code is built after it
-    if (!codes.build(codeLengths, 19, 7)) return false;
+    if (!codes.build(codeLengths, 19, 7, codeLengthMeaning.data())) return false;
     std::uint8_t lengths[litLenSymbols + distSymbols] = {};
     const std::size_t total = lenCount + distCount;
     std::size_t at = 0;
     while (at < total) {
       reader.refill();
-      const int symbol = codes.decode(reader);
-      if (symbol < 0) return false;
+      const std::uint32_t entry = codes.decode(reader);
+      if (kindOf(entry) == invalid) return false;
+      const std::uint32_t symbol = valueOf(entry);
       if (symbol < 16) {
         lengths[at++] = static_cast<std::uint8_t>(symbol);
         continue;
@@ -277,8 +327,8 @@ struct Decoder {
       at += repeat;
     }
     if (reader.overrun() || lengths[256] == 0) return false;
-    return litLen.build(lengths, lenCount, lookupBits) &&
-           dist.build(lengths + lenCount, distCount, 8);
+    return litLen.build(lengths, lenCount, lookupBits, litLenMeaning.data()) &&
+           dist.build(lengths + lenCount, distCount, 8, distMeaning.data());
   }
 
   // A stored block: its bytes as they are.
@@ -319,26 +369,23 @@ struct Decoder {
         InflateEnd stop = InflateEnd::Full;  // Full: the fast part is over, the block is not
         while (bits.in <= inputLimit && to <= outputLimit) {
           bits.refill();
-          const int symbol = litLen.decode(bits);
-          if (symbol < 256) {
-            if (symbol < 0) {
-              stop = InflateEnd::Damaged;
-              break;
-            }
-            *to++ = static_cast<std::uint8_t>(symbol);
+          const std::uint32_t entry = litLen.decode(bits);
+          const std::uint32_t kind = kindOf(entry);
+          if (kind == literal) {
+            *to++ = static_cast<std::uint8_t>(valueOf(entry));
             continue;
           }
-          if (symbol == 256 || symbol > 285) {
-            stop = symbol == 256 ? InflateEnd::Ended : InflateEnd::Damaged;
+          if (kind != length) {
+            stop = kind == endOfBlock ? InflateEnd::Ended : InflateEnd::Damaged;
             break;
           }
-          const std::size_t len = lengthBase[symbol - 257] + bits.take(lengthExtra[symbol - 257]);
-          const int d = dist.decode(bits);
-          if (d < 0 || d > 29) {
+          const std::size_t len = valueOf(entry) + bits.take(extraOf(entry));
+          const std::uint32_t d = dist.decode(bits);
+          if (kindOf(d) == invalid) {
             stop = InflateEnd::Damaged;
             break;
           }
-          const std::size_t back = distBase[d] + bits.take(distExtra[d]);
+          const std::size_t back = valueOf(d) + bits.take(extraOf(d));
           if (back > static_cast<std::size_t>(to - start)) {
             stop = InflateEnd::Damaged;
             break;
@@ -354,20 +401,21 @@ struct Decoder {
       // Near the end of the input or of the output: each symbol is checked for bits past the
       // input's end before it is written, and cut at the output's end.
       reader.refill();
-      const int symbol = litLen.decode(reader);
-      if (symbol < 0 || symbol > 285) return InflateEnd::Damaged;
-      if (symbol == 256) return reader.overrun() ? InflateEnd::Damaged : InflateEnd::Ended;
-      if (symbol < 256) {
+      const std::uint32_t entry = litLen.decode(reader);
+      const std::uint32_t kind = kindOf(entry);
+      if (kind == invalid) return InflateEnd::Damaged;
+      if (kind == endOfBlock) return reader.overrun() ? InflateEnd::Damaged : InflateEnd::Ended;
+      if (kind == literal) {
         if (reader.overrun()) return InflateEnd::Damaged;
         if (out == end) return InflateEnd::Full;
-        *out++ = static_cast<std::uint8_t>(symbol);
+        *out++ = static_cast<std::uint8_t>(valueOf(entry));
         continue;
       }
-      const std::size_t len = lengthBase[symbol - 257] + reader.take(lengthExtra[symbol - 257]);
+      const std::size_t len = valueOf(entry) + reader.take(extraOf(entry));
       reader.refill();
-      const int d = dist.decode(reader);
-      if (d < 0 || d > 29) return InflateEnd::Damaged;
-      const std::size_t back = distBase[d] + reader.take(distExtra[d]);
+      const std::uint32_t d = dist.decode(reader);
+      if (kindOf(d) == invalid) return InflateEnd::Damaged;
+      const std::size_t back = valueOf(d) + reader.take(extraOf(d));
       if (reader.overrun() || back > static_cast<std::size_t>(out - start))
         return InflateEnd::Damaged;
       const std::size_t room = static_cast<std::size_t>(end - out);
