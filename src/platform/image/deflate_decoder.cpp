@@ -142,6 +142,7 @@ struct Huffman {
   std::uint16_t symbols[litLenSymbols];
   const std::uint32_t* meaning;  // of each symbol
   unsigned bits;                 // the look-up's width, at most lookupBits
+  std::uint64_t mask;            // (1 << bits) - 1
 
   // From the code lengths of n symbols, whose meanings are meanings[0, n); false where they
   // over-subscribe the code, or leave it incomplete beyond the one case a stream may (a single
@@ -149,6 +150,7 @@ struct Huffman {
   bool build(const std::uint8_t* lengths, std::size_t n, unsigned tableBits,
              const std::uint32_t* meanings) {
     bits = tableBits;
+    mask = (std::uint64_t{1} << bits) - 1;
     meaning = meanings;
     std::fill(std::begin(count), std::end(count), 0);
     for (std::size_t s = 0; s < n; ++s) ++count[lengths[s]];
@@ -172,17 +174,19 @@ struct Huffman {
       next[len] = code;
     }
     // count[0] is 0 above, so next[1] starts at 0 as canonical codes do. A complete code
-    // whose codes all fit the look-up fills every entry of it; otherwise the entries left
-    // mark codes that are longer or not assigned.
-    if (left != 0 || longest > bits) {
-      std::fill(std::begin(lookup), std::begin(lookup) + (std::size_t{1} << bits), 0);
-    }
+    // fills every entry of the look-up: with a code's entries where it fits, with 0 (look
+    // further) at the first bits of a longer one. An incomplete one (a single code) leaves
+    // the rest 0 too, for codes not assigned.
+    if (left != 0) std::fill(std::begin(lookup), std::begin(lookup) + (std::size_t{1} << bits), 0);
     for (std::size_t s = 0; s < n; ++s) {
       const unsigned len = lengths[s];
       if (len == 0) continue;
       symbols[offsets[len]++] = static_cast<std::uint16_t>(s);
       const std::uint32_t c = next[len]++;
-      if (len > bits) continue;
+      if (len > bits) {
+        lookup[reversedBits[(c >> (len - bits)) << (lookupBits - bits)]] = 0;
+        continue;
+      }
       // The stream holds a code's first bit first: the look-up is indexed by it reversed.
       const std::uint32_t reversed = reversedBits[c << (lookupBits - len)];
       const std::uint32_t entry = meanings[s] | len;
@@ -194,7 +198,7 @@ struct Huffman {
   // The next code's entry, its bits dropped; invalidEntry for a code that is not assigned.
   // Wants at least maxCodeBits bits held.
   std::uint32_t decode(BitReader& reader) const {
-    const std::uint32_t entry = lookup[reader.peek(bits)];
+    const std::uint32_t entry = lookup[reader.bits & mask];
     if ((entry & 15) != 0) {
       reader.drop(entry & 15);
       return entry;
@@ -234,13 +238,25 @@ inline void copyMatch(std::uint8_t* out, std::size_t dist, std::size_t len) {
   }
 }
 
-// As copyMatch, where at least 8 bytes past the match may be written: a word at a time. Where
+// As copyMatch, where at least 16 bytes past the match may be written: a word at a time. Where
 // the match lies wholly before out (no longer than its distance), or a word or more back, each
 // word read is whole before it is written. A shorter period is spread over the first word a
 // byte at a time, and that word then repeated at the largest multiple of the period that fits
 // in it.
 inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) {
   std::uint8_t* const end = out + len;
+  if (dist >= 16) {
+    // Two words a step: a long match far back (a run of the disk's data) in half the steps.
+    const std::uint8_t* from = out - dist;
+    do {
+      std::uint64_t words[2];
+      std::memcpy(words, from, 16);
+      std::memcpy(out, words, 16);
+      out += 16;
+      from += 16;
+    } while (out < end);
+    return;
+  }
   if (dist >= 8 || len <= dist) {
     const std::uint8_t* from = out - dist;
     do {
@@ -268,6 +284,11 @@ inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) 
 }
 
 struct Decoder {
+  // The tables are left as they are until a block builds them: clearing them for every chunk
+  // would cost as much as building them.
+  Decoder(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out, std::size_t capacity)
+      : reader{in, in + inSize}, start(out), out(out), end(out + capacity) {}
+
   BitReader reader;
   std::uint8_t* const start;
   std::uint8_t* out;
@@ -359,13 +380,13 @@ struct Decoder {
   InflateEnd coded() {
     for (;;) {
       if (reader.end - reader.in >= static_cast<std::ptrdiff_t>(fastInputRoom) &&
-          end - out >= static_cast<std::ptrdiff_t>(longestMatch + 8)) {
-        // While there is input for a whole match and room for it with a word to spare, no
+          end - out >= static_cast<std::ptrdiff_t>(longestMatch + 16)) {
+        // While there is input for a whole match and room for it with two words to spare, no
         // checks of either on the way; the reader and the output kept in locals of their own.
         BitReader bits = reader;
         std::uint8_t* to = out;
         const std::uint8_t* const inputLimit = reader.end - fastInputRoom;
-        std::uint8_t* const outputLimit = end - (longestMatch + 8);
+        std::uint8_t* const outputLimit = end - (longestMatch + 16);
         InflateEnd stop = InflateEnd::Full;  // Full: the fast part is over, the block is not
         while (bits.in <= inputLimit && to <= outputLimit) {
           bits.refill();
@@ -454,7 +475,7 @@ struct Decoder {
 
 InflateResult inflateRaw(const std::uint8_t* in, std::size_t inSize, std::uint8_t* out,
                          std::size_t capacity) {
-  Decoder decoder{BitReader{in, in + inSize}, out, out, out + capacity, {}, {}};
+  Decoder decoder(in, inSize, out, capacity);
   const InflateEnd end = decoder.run();
   return {static_cast<std::size_t>(decoder.out - out), end};
 }
