@@ -419,9 +419,9 @@ TEST(VirtualDiskReads, SeveralThreadsReadOneDiskAtOnce) {
 }
 
 TEST(VirtualDiskReads, SeveralThreadsReadOneCompressedDiskAtOnce) {
-  // Compressed grains and clusters: threads that read into the same ones resume one another's
-  // inflate streams, and more are read than the inflater holds, so streams are dropped and
-  // started again while other threads read.
+  // Compressed grains and clusters: threads that read into the same ones meet on a chunk being
+  // inflated, and wait for it or copy from it while others inflate theirs (making room once
+  // the cache is full is the cache's own test's).
   SKIP_WITHOUT_QEMU_IMG();
   ScratchDirectory scratch;
   std::vector<std::uint8_t> raw(4 << 20);
