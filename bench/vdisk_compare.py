@@ -33,6 +33,9 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--threads", default=None, help="KESTANTHREADS for every run")
+    parser.add_argument("--only", default=None,
+                        help="comma-separated conversions to time beside raw (e.g. "
+                             "stream.vmdk,compressed.qcow2); all when not given")
     args = parser.parse_args()
 
     raw = os.path.join(args.root, "large", "tree.img")
@@ -46,7 +49,12 @@ def main():
     os.makedirs(args.work, exist_ok=True)
 
     images = [("raw", raw)]
+    wanted = None if args.only is None else set(args.only.split(","))
+    if wanted is not None and not wanted <= {name for name, _ in FORMATS}:
+        sys.exit(f"--only: unknown conversions {sorted(wanted - {name for name, _ in FORMATS})}")
     for name, options in FORMATS:
+        if wanted is not None and name not in wanted:
+            continue
         path = os.path.join(args.work, name)
         if not os.path.exists(path):
             print(f"converting to {name} ...", flush=True)

@@ -1,5 +1,6 @@
 // qcow2 images, versions 2 and 3: L1 and L2 tables over clusters, zero and compressed clusters,
 // and a backing file (raw or another image) for the clusters the image does not hold.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -36,7 +37,7 @@ class Qcow2Disk final : public ChunkedDisk {
  public:
   Qcow2Disk(std::shared_ptr<const ImageSource> file, std::uint64_t size, std::uint32_t clusterBits,
             std::uint64_t l1Offset, std::uint32_t l1Entries, bool zeroFlag,
-            std::shared_ptr<const ImageSource> backing)
+            std::shared_ptr<const ImageSource> backing, std::size_t inflatedBytes)
       : ChunkedDisk(size, std::uint64_t{1} << clusterBits),
         file_(std::move(file)),
         tables_(file_),
@@ -45,7 +46,7 @@ class Qcow2Disk final : public ChunkedDisk {
         l1Entries_(l1Entries),
         zeroFlag_(zeroFlag),
         backing_(std::move(backing)),
-        inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this) {}
+        inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this, inflatedBytes) {}
 
   bool costlyReads() const override {
     return sawCompressed_.load(std::memory_order_relaxed) || (backing_ && backing_->costlyReads());
@@ -164,6 +165,12 @@ std::shared_ptr<const ImageSource> openQcow2(std::shared_ptr<const ImageSource> 
                                              const std::string& path, ChainState& chain,
                                              std::string& refusal) {
   const std::string prefix = "qcow2 image: ";
+  // Where this image lies in its chain (0: the top): each backing file below the top gets half
+  // the room for inflated clusters of the one above it, so that a chain of any depth needs no
+  // more than twice the top's.
+  const std::size_t layer = chain.paths.empty() ? 0 : chain.paths.size() - 1;
+  const std::size_t inflatedBytes =
+      ChunkInflater::defaultCacheBytes >> std::min<std::size_t>(layer, 24);
   std::uint8_t header[headerV3Bytes + 1] = {};
   const std::uint64_t fileSize = file->size();
   if (!readExact(*file, 0, headerV2Bytes, header) || std::memcmp(header, "QFI\xFB", 4) != 0) {
@@ -301,7 +308,7 @@ std::shared_ptr<const ImageSource> openQcow2(std::shared_ptr<const ImageSource> 
     }
   }
   return std::make_shared<Qcow2Disk>(std::move(file), size, clusterBits, l1Offset, l1Entries,
-                                     version == 3, std::move(backing));
+                                     version == 3, std::move(backing), inflatedBytes);
 }
 
 bool recogniseQcow2(const ImageSource& file) {

@@ -1,11 +1,11 @@
 #include "platform/image/virtual_disk_parts.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
+
+#include "platform/image/deflate_decoder.h"
 
 namespace kestan::image {
 
@@ -135,100 +135,130 @@ std::size_t TableCache::heldBytes() const {
 
 // ---- ChunkInflater ------------------------------------------------------------------------------
 
-struct ChunkInflater::Slot {
-  std::mutex mutex;
-  std::uint64_t claimed = UINT64_MAX;  // guarded by the inflater's mutex_: the chunk it was
-                                       // last handed out for, for the lookup
-  std::uint64_t lastUse = 0;           // guarded by the inflater's mutex_
-  // All below guarded by mutex: the chunk whose stream this is, and the stream's state.
-  std::uint64_t chunk = UINT64_MAX;
-  bool streaming = false;  // stream is initialised
-  bool ended = false;      // the stream has ended, or failed: produced is all there is
-  z_stream stream{};
-  std::vector<std::uint8_t> packed;
-  std::vector<std::uint8_t> output;  // chunkBytes; its first produced bytes are inflated
-  std::size_t produced = 0;
-
-  ~Slot() { reset(); }
-  void reset() {
-    if (streaming) inflateEnd(&stream);
-    streaming = false;
-    ended = false;
-    produced = 0;
-    chunk = UINT64_MAX;
-    packed.clear();
-  }
-};
-
 ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch,
-                             const void* owner)
+                             const void* owner, std::size_t cacheBytes)
     : chunkBytes_(chunkBytes), wrapped_(wrapped), fetch_(fetch), owner_(owner) {
-  const std::size_t count =
-      std::max<std::size_t>(1, std::min<std::size_t>(16, (1u << 20) / chunkBytes));
-  for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>());
+  const std::size_t slots =
+      std::clamp(cacheBytes / std::max<std::size_t>(chunkBytes, 1), minChunks, maxChunks);
+  // Shards of 32 slots at least, so that the threads inflating at once seldom wait for room
+  // in one.
+  shardCount_ = std::clamp<std::size_t>(slots / 32, 1, 16);
+  shards_ = std::make_unique<Shard[]>(shardCount_);
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    shards_[i].slots.resize(slots / shardCount_);
+    shards_[i].index.reserve(slots / shardCount_);
+  }
 }
 
 ChunkInflater::~ChunkInflater() = default;
+
+ChunkInflater::Slot* ChunkInflater::victim(Shard& shard) {
+  Slot* best = nullptr;
+  for (Slot& slot : shard.slots) {
+    if (!slot.data) return &slot;
+    if (slot.inflating || slot.readers != 0) continue;
+    if (best == nullptr || slot.reads < best->reads ||
+        (slot.reads == best->reads && slot.lastUse < best->lastUse)) {
+      best = &slot;
+    }
+  }
+  return best;
+}
+
+std::size_t ChunkInflater::inflate(std::uint64_t where, std::uint8_t* data) const {
+  std::vector<std::uint8_t> packed;
+  if (!fetch_(owner_, where, packed)) return 0;
+  std::size_t skip = 0;
+  if (wrapped_) {
+    // The zlib header: deflate, a window zlib can use, the check, no preset dictionary.
+    if (packed.size() < 2) return 0;
+    const unsigned method = packed[0], flags = packed[1];
+    if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 ||
+        (flags & 0x20) != 0) {
+      return 0;
+    }
+    skip = 2;
+  }
+  return inflateRaw(packed.data() + skip, packed.size() - skip, data, chunkBytes_).produced;
+}
 
 bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk,
                          std::size_t count, std::uint8_t* out) const {
   if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return false;
   const std::size_t end = static_cast<std::size_t>(inChunk) + count;
+  Shard& shard = shards_[chunk % shardCount_];
+  std::unique_lock<std::mutex> lock(shard.mutex);
   Slot* slot = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& candidate : slots_) {
-      if (candidate->claimed == chunk) {
-        slot = candidate.get();
-        break;
+  for (;;) {
+    const auto found = shard.index.find(chunk);
+    if (found != shard.index.end()) {
+      slot = &shard.slots[found->second];
+      if (slot->inflating) {
+        // Another thread inflates it: once it is done, it is looked up again (it may have
+        // made room for another chunk since).
+        ++slot->waiters;
+        shard.changed.wait(lock);
+        --slot->waiters;
+        continue;
       }
-      if (slot == nullptr || candidate->lastUse < slot->lastUse) slot = candidate.get();
+      if (slot->reads < UINT32_MAX) ++slot->reads;
+      break;
     }
-    slot->claimed = chunk;
-    slot->lastUse = ++uses_;
-  }
-  // Another thread may have taken the slot for another chunk since: the chunk it holds is
-  // checked again under its own lock, and the stream started afresh when it is not this one.
-  std::lock_guard<std::mutex> lock(slot->mutex);
-  if (slot->chunk != chunk) {
-    slot->reset();
-    if (!fetch_(owner_, where, slot->packed)) return false;
-    std::size_t skip = 0;
-    if (wrapped_) {
-      // The zlib header: deflate, a window zlib can use, the check, no preset dictionary.
-      if (slot->packed.size() < 2) return false;
-      const unsigned method = slot->packed[0], flags = slot->packed[1];
-      if ((method & 0x0F) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 ||
-          (flags & 0x20) != 0) {
-        return false;
-      }
-      skip = 2;
+    slot = victim(shard);
+    if (slot == nullptr) {
+      // Every slot is read from or inflated into: one will be done soon.
+      ++shard.waitingForRoom;
+      shard.changed.wait(lock);
+      --shard.waitingForRoom;
+      continue;
     }
-    if (slot->packed.size() - skip > UINT_MAX) return false;
-    slot->stream = z_stream{};
-    if (inflateInit2(&slot->stream, -15) != Z_OK) return false;
-    slot->streaming = true;
+    if (slot->chunk != UINT64_MAX) shard.index.erase(slot->chunk);
+    if (!slot->data) slot->data.reset(new std::uint8_t[chunkBytes_]);
+    if (++shard.sinceAging >= shard.slots.size()) {
+      for (Slot& other : shard.slots) other.reads /= 2;
+      shard.sinceAging = 0;
+    }
     slot->chunk = chunk;
-    slot->output.resize(chunkBytes_);
-    slot->stream.next_in = slot->packed.data() + skip;
-    slot->stream.avail_in = static_cast<uInt>(slot->packed.size() - skip);
+    slot->inflating = true;
+    slot->reads = 1;
+    shard.index.emplace(chunk, static_cast<std::size_t>(slot - shard.slots.data()));
+    ++shard.inflations;
+    lock.unlock();
+    const std::size_t produced = inflate(where, slot->data.get());
+    lock.lock();
+    slot->produced = produced;
+    slot->inflating = false;
+    if (slot->waiters != 0 || shard.waitingForRoom != 0) shard.changed.notify_all();
+    break;
   }
-  if (slot->produced < end && !slot->ended) {
-    // As far as the read needs, rounded up to 4 KiB: a later read further into
-    // the chunk resumes from there, so inflating ahead of it would only cost the reads that
-    // never come (most chunks are read once, a directory from a random place in the chunk).
-    constexpr std::size_t step = 4 * 1024;
-    const std::size_t target = std::min(chunkBytes_, (end + step - 1) / step * step);
-    slot->stream.next_out = slot->output.data() + slot->produced;
-    slot->stream.avail_out = static_cast<uInt>(target - slot->produced);
-    const int status = inflate(&slot->stream, Z_SYNC_FLUSH);
-    slot->produced = target - slot->stream.avail_out;
-    // A stream that ends, fails, or has no more input holds no more than it has produced.
-    if (status != Z_OK || slot->stream.avail_out != 0) slot->ended = true;
-  }
+  slot->lastUse = ++shard.uses;
   if (slot->produced < end) return false;
-  std::memcpy(out, slot->output.data() + inChunk, count);
+  ++slot->readers;
+  lock.unlock();
+  std::memcpy(out, slot->data.get() + inChunk, count);
+  lock.lock();
+  if (--slot->readers == 0 && shard.waitingForRoom != 0) shard.changed.notify_all();
   return true;
+}
+
+std::uint64_t ChunkInflater::inflations() const {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    std::lock_guard<std::mutex> lock(shards_[i].mutex);
+    total += shards_[i].inflations;
+  }
+  return total;
+}
+
+std::size_t ChunkInflater::heldBytes() const {
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    std::lock_guard<std::mutex> lock(shards_[i].mutex);
+    for (const Slot& slot : shards_[i].slots) {
+      if (slot.data) held += chunkBytes_;
+    }
+  }
+  return held;
 }
 
 // ---- Chains -------------------------------------------------------------------------------------

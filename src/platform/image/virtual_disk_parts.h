@@ -1,14 +1,16 @@
 // What the virtual-disk containers share: the disk presented as a run of equal chunks (blocks,
 // grains, clusters) that each format maps onto its file, a bounded cache for the tables that
-// map them, a cache of a few inflated chunks, and the state of a chain of images (parents,
+// map them, a shared cache of inflated chunks, and the state of a chain of images (parents,
 // backing files, extents) as it is opened. Nothing here writes to any file.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/image/container.h"
@@ -103,13 +105,16 @@ class TableCache {
   mutable std::uint64_t uses_ = 0;     // guarded by mutex_
 };
 
-// Compressed chunks (grains, clusters) inflated as far as reads need, each at most once: a
-// chunk's inflate stream is kept with what it has produced, so a later read further into the
-// same chunk resumes the stream where it stopped instead of inflating again from the start
-// (a directory read from the start of a grain needs no more of it). At most about a megabyte
-// of chunks is held, and at least one; the one used longest ago makes room. Each
-// chunk's stream is guarded by a lock of its own, so threads reading different chunks (the
-// read-ahead's helpers) inflate side by side.
+// Compressed chunks (grains, clusters), each inflated whole once into a bounded cache that all
+// the threads reading the disk share: a read copies its bytes from the inflated chunk. A chunk
+// that no thread holds is marked in progress and inflated outside the lock by the first thread
+// that needs it; the others that need it meanwhile wait for it rather than inflate it too. The
+// cache holds about cacheBytes of chunks (at least minChunks, at most maxChunks). The chunk read
+// least makes room first, so that chunks read over and over (the FAT's, as chains are
+// followed) stay while chunks read once or twice (most of the data) pass through; the counts
+// are halved every time the cache has inflated as many chunks as it holds, so that chunks no
+// longer read make room in the end. A damaged chunk is kept with what it could give, so every read
+// past that is short, without inflating it again.
 class ChunkInflater {
  public:
   // Reads the compressed bytes of a chunk, found at where (a number the format gives the
@@ -117,29 +122,67 @@ class ChunkInflater {
   using FetchPacked = bool (*)(const void* owner, std::uint64_t where,
                                std::vector<std::uint8_t>& packed);
 
+  static constexpr std::size_t defaultCacheBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t minChunks = 1;
+  static constexpr std::size_t maxChunks = 1024;
+
   // wrapped: the chunks are zlib streams (a two-byte header, whose check is done here; the
-  // trailing checksum is not needed, as no read waits for a chunk's end), else raw deflate.
-  // fetch(owner, ...) reads a chunk's compressed bytes.
-  ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch, const void* owner);
+  // trailing checksum is not checked), else raw deflate. fetch(owner, ...) reads a chunk's
+  // compressed bytes.
+  ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked fetch, const void* owner,
+                std::size_t cacheBytes = defaultCacheBytes);
   ~ChunkInflater();
   ChunkInflater(const ChunkInflater&) = delete;
   ChunkInflater& operator=(const ChunkInflater&) = delete;
 
-  // Copies count bytes from inChunk into chunk (at where) to out, fetching its compressed
-  // bytes the first time; false when the chunk's data is damaged or holds fewer bytes.
+  // Copies count bytes from inChunk into chunk (at where) to out, inflating the chunk first
+  // when the cache does not hold it; false when the chunk's data is damaged or holds fewer
+  // bytes.
   bool copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk, std::size_t count,
             std::uint8_t* out) const;
 
+  // How many times a chunk was inflated, and the memory the inflated chunks hold now.
+  std::uint64_t inflations() const;
+  std::size_t heldBytes() const;
+
  private:
-  struct Slot;
+  struct Slot {
+    std::uint64_t chunk = UINT64_MAX;  // none
+    bool inflating = false;            // a thread inflates it into data outside the lock
+    std::uint32_t reads = 0;           // since it was inflated, halved as the shard ages
+    unsigned readers = 0;              // threads copying from data outside the lock
+    unsigned waiters = 0;              // threads waiting for it to be inflated
+    std::uint64_t lastUse = 0;
+    std::size_t produced = 0;  // bytes of data the chunk gave
+    std::unique_ptr<std::uint8_t[]> data;
+  };
+  // The cache is split by chunk number into shards of their own lock, so that threads reading
+  // different chunks seldom meet on one.
+  struct Shard {
+    std::mutex mutex;
+    std::condition_variable changed;  // a slot's inflating or readers went to none
+    // All guarded by mutex (a slot's data is written only by the thread inflating it, outside
+    // the lock, and read only once it is inflated, by the threads counted in its readers):
+    std::vector<Slot> slots;  // as many as the shard holds; their data allocated when first used
+    std::unordered_map<std::uint64_t, std::size_t> index;  // chunk to slot
+    std::size_t sinceAging = 0;      // chunks inflated since the reads were last halved
+    std::size_t waitingForRoom = 0;  // threads waiting for a slot to inflate into
+    std::uint64_t uses = 0;
+    std::uint64_t inflations = 0;
+  };
+  // A slot of shard to inflate into: one not used yet, else among those nobody reads or
+  // inflates the one read least, of those the one used longest ago; nullptr when all are
+  // busy. Under shard.mutex.
+  static Slot* victim(Shard& shard);
+  // Inflates chunk's compressed bytes (at where) into data; how many bytes it gave.
+  std::size_t inflate(std::uint64_t where, std::uint8_t* data) const;
+
   std::size_t chunkBytes_;
   bool wrapped_;
   FetchPacked fetch_;
   const void* owner_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::unique_ptr<Slot>> slots_;  // guarded by mutex_ (the slots' own
-                                                      // streams by their own locks)
-  mutable std::uint64_t uses_ = 0;                    // guarded by mutex_
+  std::unique_ptr<Shard[]> shards_;  // each guarded by its own mutex
+  std::size_t shardCount_;
 };
 
 // The longest chain of images (a disk, its parent, the parent's parent...) that is followed.

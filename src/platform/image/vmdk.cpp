@@ -58,7 +58,7 @@ void parseHeader(const std::uint8_t* bytes, SparseHeader& header) {
 class SparseExtent final : public ChunkedDisk {
  public:
   SparseExtent(std::shared_ptr<const ImageSource> file, const SparseHeader& header,
-               std::size_t tablePieces)
+               std::size_t tablePieces, std::size_t inflatedBytes)
       : ChunkedDisk(header.capacity * sectorBytes, header.grainSectors * sectorBytes),
         file_(std::move(file)),
         tables_(file_, TableCache::defaultPieceBytes, tablePieces),
@@ -66,7 +66,7 @@ class SparseExtent final : public ChunkedDisk {
         directoryEntries_((header.capacity + header.grainSectors * header.tableEntries - 1) /
                           (header.grainSectors * header.tableEntries)),
         inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true, fetchGrain,
-                  this) {}
+                  this, inflatedBytes) {}
 
   bool costlyReads() const override { return (header_.flags & flagCompressed) != 0; }
 
@@ -144,10 +144,10 @@ class SparseExtent final : public ChunkedDisk {
 
 // Checks a sparse extent's header (the one at the end of a stream-optimized file where the
 // first points there) and opens it.
-std::shared_ptr<const ImageSource> openSparse(std::shared_ptr<const ImageSource> file,
-                                              const std::string& name, SparseHeader& header,
-                                              std::string& refusal,
-                                              std::size_t tablePieces = TableCache::defaultPieces) {
+std::shared_ptr<const ImageSource> openSparse(
+    std::shared_ptr<const ImageSource> file, const std::string& name, SparseHeader& header,
+    std::string& refusal, std::size_t tablePieces = TableCache::defaultPieces,
+    std::size_t inflatedBytes = ChunkInflater::defaultCacheBytes) {
   const std::string prefix = "VMDK image: " + name + " ";
   std::uint8_t bytes[headerBytes];
   if (!readExact(*file, 0, headerBytes, bytes) || std::memcmp(bytes, "KDMV", 4) != 0) {
@@ -196,7 +196,7 @@ std::shared_ptr<const ImageSource> openSparse(std::shared_ptr<const ImageSource>
     refusal = prefix + "has its grain directory outside the file";
     return nullptr;
   }
-  return std::make_shared<SparseExtent>(std::move(file), header, tablePieces);
+  return std::make_shared<SparseExtent>(std::move(file), header, tablePieces, inflatedBytes);
 }
 
 // One extent of a descriptor's disk.
@@ -360,8 +360,8 @@ std::shared_ptr<const ImageSource> openDescriptor(const std::string& text, const
   std::vector<Extent> extents;
   std::uint64_t size = 0;
   std::vector<std::string> fields;
-  // The sparse extents share one table cache's worth of memory, so that a disk split into many
-  // files needs no more than one in a single file.
+  // The sparse extents share one table cache's and one inflated-grain cache's worth of memory,
+  // so that a disk split into many files needs no more than one in a single file.
   std::size_t sparseExtents = 0;
   for (const std::string& line : lines(text)) {
     if (splitExtentLine(line, fields) && fields.size() >= 3 && fields[2] == "SPARSE")
@@ -369,6 +369,8 @@ std::shared_ptr<const ImageSource> openDescriptor(const std::string& text, const
   }
   const std::size_t tablePieces =
       std::max<std::size_t>(2, TableCache::defaultPieces / std::max<std::size_t>(1, sparseExtents));
+  const std::size_t inflatedBytes =
+      ChunkInflater::defaultCacheBytes / std::max<std::size_t>(1, sparseExtents);
   for (const std::string& line : lines(text)) {
     if (line.rfind("RW ", 0) != 0 && line.rfind("RDONLY ", 0) != 0 &&
         line.rfind("NOACCESS ", 0) != 0)
@@ -412,7 +414,8 @@ std::shared_ptr<const ImageSource> openDescriptor(const std::string& text, const
       }
       if (kind == "SPARSE") {
         SparseHeader header;
-        extent.source = openSparse(std::move(file), extentPath, header, refusal, tablePieces);
+        extent.source =
+            openSparse(std::move(file), extentPath, header, refusal, tablePieces, inflatedBytes);
         if (!extent.source) return nullptr;
       } else {
         std::uint64_t offsetSectors = 0;

@@ -238,8 +238,8 @@ TEST(VirtualDiskFormats, EveryConversionReadsAsTheRawImage) {
 
 TEST(VirtualDiskFormats, CompressedDisksReadAheadAtAnyThreadCountAsTheRawImage) {
   // Compressed disks are read ahead by several helpers side by side: at every thread count
-  // the records are the raw image's, and a disk cut short (grains lost) reports the same
-  // damage at every thread count.
+  // the records are the raw image's, and a disk cut short (grains lost) or with damaged grains
+  // reports the same damage at every thread count.
   SKIP_WITHOUT_IMAGE_TOOLS();
   SKIP_WITHOUT_QEMU_IMG();
   ScratchDirectory scratch;
@@ -274,6 +274,32 @@ TEST(VirtualDiskFormats, CompressedDisksReadAheadAtAnyThreadCountAsTheRawImage) 
   EXPECT_NE(damaged.find("status 1"), std::string::npos) << damaged;
   EXPECT_NE(damaged.find("\"type\":\"directory\""), std::string::npos) << damaged;
   for (int threads : {2, 8, 64}) EXPECT_EQ(records(cut, threads), damaged) << threads;
+
+  // The same disk whole, with every grain past the first damaged (its zlib header's check
+  // broken): each read of those is short, whichever thread asks, at every thread count.
+  std::vector<std::uint8_t> broken = whole;
+  int grains = 0;
+  for (std::size_t at = 512; at + 14 <= broken.size();) {
+    std::uint64_t lba = 0;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 8; ++i) lba |= std::uint64_t{broken[at + i]} << (8 * i);
+    for (int i = 0; i < 4; ++i) size |= std::uint32_t{broken[at + 8 + i]} << (8 * i);
+    if (size == 0 || size > broken.size() - at - 12 || broken[at + 12] != 0x78) {
+      at += 512;
+      continue;
+    }
+    if (lba >= 128) {
+      broken[at + 13] ^= 0x01;
+      ++grains;
+    }
+    at = (at + 12 + size + 511) / 512 * 512;
+  }
+  ASSERT_GT(grains, 0);
+  const auto bad = scratch.path("bad.vmdk");
+  writeFileBytes(bad, broken);
+  const std::string badRecords = records(bad, 1);
+  EXPECT_NE(badRecords.find("status 1"), std::string::npos) << badRecords;
+  for (int threads : {2, 8, 64}) EXPECT_EQ(records(bad, threads), badRecords) << threads;
 }
 
 TEST(VirtualDiskChains, Qcow2OverlayRebasedOverItsBackingFile) {
@@ -419,9 +445,9 @@ TEST(VirtualDiskReads, SeveralThreadsReadOneDiskAtOnce) {
 }
 
 TEST(VirtualDiskReads, SeveralThreadsReadOneCompressedDiskAtOnce) {
-  // Compressed grains and clusters: threads that read into the same ones resume one another's
-  // inflate streams, and more are read than the inflater holds, so streams are dropped and
-  // started again while other threads read.
+  // Compressed grains and clusters: threads that read into the same ones meet on a chunk being
+  // inflated, and wait for it or copy from it while others inflate theirs (making room once
+  // the cache is full is the cache's own test's).
   SKIP_WITHOUT_QEMU_IMG();
   ScratchDirectory scratch;
   std::vector<std::uint8_t> raw(4 << 20);
