@@ -69,8 +69,8 @@ class HostDrive : public ListingDrive {
   bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override;
   // Lists from the beginning when first, else on, until names holds upTo entries or more;
   // with checkSearch, fails when the directory may be read but not searched.
-  bool readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
-                          bool& more, bool checkSearch);
+  bool readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo, bool& more,
+                   bool checkSearch);
   std::string lastListFailure(Directory& directory) override;
   bool statEntry(Directory& directory, const Entry& entry, EntryStatus& status) override;
   bool statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
