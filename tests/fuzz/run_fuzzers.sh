@@ -27,7 +27,7 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 targets=(fuzz_option_parser fuzz_expand_command fuzz_parse_date fuzz_fat_walk fuzz_exfat_walk
-         fuzz_iso_walk fuzz_virtual_disk)
+         fuzz_iso_walk fuzz_virtual_disk fuzz_deflate)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
