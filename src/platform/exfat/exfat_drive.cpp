@@ -59,8 +59,13 @@ void ExfatDrive::startReadAhead(const ListingPrefetch::Limits& limits) {
   readAheadLimits_ = limits;
 }
 
-void ExfatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
-  if (allowance.helpers != 0) startReadAhead(ListingPrefetch::Limits{});
+void ExfatDrive::startReadAhead(const ReadAheadAllowance& /*allowance*/) {
+  // The walk reads alone, whatever the allowance. Making a listing costs about what handing it
+  // over between two threads costs (the helper's processor time is spent in copies, the lock
+  // and waking the walk as much as in the entry sets), so a helper doubles the processor time
+  // of a walk and leaves its wall time where it was: on an image file in the page cache, on a
+  // compressed image, and when started only after the walk has entered some thousands of
+  // directories alike. The helper stays for a caller that asks for it with its limits.
 }
 
 void ExfatDrive::stopReadAhead() {

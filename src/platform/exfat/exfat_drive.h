@@ -9,10 +9,12 @@
 // (summariseDirectory), with no entry made per file; the files' DOS names are then not made at
 // all unless a search or an exclusion asks for them (see Listing::filesNamed).
 //
-// With read-ahead (startReadAhead), a helper thread makes the listings of the directories the
-// walk enters next (see ListingPrefetch), and sums those it makes whole for the walk's
-// selection; the drive takes them when it enters them, and makes those the helper has not made
-// itself. The drive is used by one thread at a time, as every drive is.
+// With read-ahead asked for with its limits (startReadAhead), a helper thread makes the listings
+// of the directories the walk enters next (see ListingPrefetch), and sums those it makes whole
+// for the walk's selection; the drive takes them when it enters them, and makes those the helper
+// has not made itself. The allowance the program hands every drive starts no helper here: the
+// hand-over costs the walk about what it saves it. The drive is used by one thread at a time, as
+// every drive is.
 #pragma once
 
 #include <array>
@@ -41,7 +43,7 @@ class ExfatDrive final : public DriveBackend {
   // Lets a helper thread make the listings of the subdirectories the walk enters next (see
   // ListingPrefetch). It starts with the first directory searched.
   void startReadAhead(const ListingPrefetch::Limits& limits);
-  // One helper whenever the allowance gives any.
+  // None, whatever the allowance: the walk alone is as fast and uses half the processor time.
   void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // The helper, once started; for tests.
