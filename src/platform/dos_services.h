@@ -51,6 +51,11 @@ struct DiskSpace {
   std::uint32_t sectorsPerCluster = 0;
   std::uint32_t bytesPerSector = 0;
   bool totalClustersKnown = true;
+  // Asked: the caller queries again for freeClusters later, so a drive whose count takes a
+  // pass over the volume may count meanwhile.
+  bool freeCountLater = false;
+  // Answered: freeClusters is left to that later query (it holds 0 until then).
+  bool freeCountPending = false;
 };
 
 // A path cut into its four parts (see splitPath).

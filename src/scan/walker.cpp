@@ -383,8 +383,10 @@ void splitFullPath(Level& level, bool partsMade) {
 }
 
 // The drive's figures, asked once per area: the cluster size every size is rounded to.
+// The free count is needed only at the area's end: a drive may count it while the walk runs.
 void queryDrive(Level& level) {
   const int driveNumber = foldUpper(level.fullPath[0]) - 64;
+  level.space.freeCountLater = true;
   if (level.dos.getDiskFree(driveNumber, level.space) == 0) {
     level.spaceKnown = true;
     level.record.clusterBytes = static_cast<std::int64_t>(level.space.sectorsPerCluster) *
@@ -718,6 +720,12 @@ void checkSomethingMatched(Level& level, std::int64_t matchedBefore) {
 }
 
 void endArea(Level& level) {
+  if (level.spaceKnown && level.space.freeCountPending) {
+    level.space.freeCountLater = false;
+    if (level.dos.getDiskFree(foldUpper(level.fullPath[0]) - 64, level.space) != 0) {
+      level.spaceKnown = false;
+    }
+  }
   level.sink.areaEnd({level.displayText, level.fullPath, level.record,
                       level.spaceKnown ? &level.space : nullptr, coversWholeVolume(level.parts)});
 }

@@ -180,16 +180,27 @@ void DirectoryPrefetch::refill(std::uint32_t cluster, bool missed) {
 
 void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
   try {
+    const std::size_t held = handedOver_.size();
     for (Read& read : ready_) {
       handedOver_.push_back(std::move(read));
       handedOverBytes_ += handedOver_.back().listing.bytes();
     }
     giveBack();
     // Several helpers finish out of order: in the walk's order, the directories read first
-    // come first. One reads in that order.
+    // come first. One reads in that order. What the walk held is in order already, and what
+    // comes over mostly follows it: only the newcomers are sorted, then merged in where they
+    // fall among the held ones (the order a sort of the whole would give).
     if (countsHeld()) {
-      std::stable_sort(handedOver_.begin(), handedOver_.end(),
-                       [](const Read& a, const Read& b) { return keyBefore(a.key, b.key); });
+      const auto before = [](const Read& a, const Read& b) { return keyBefore(a.key, b.key); };
+      const auto middle = handedOver_.begin() + static_cast<std::ptrdiff_t>(held);
+      if (std::is_sorted(handedOver_.begin(), middle, before)) {
+        std::stable_sort(middle, handedOver_.end(), before);
+        if (held != 0 && middle != handedOver_.end() && before(*middle, *(middle - 1))) {
+          std::inplace_merge(handedOver_.begin(), middle, handedOver_.end(), before);
+        }
+      } else {
+        std::stable_sort(handedOver_.begin(), handedOver_.end(), before);
+      }
     }
     if (missed && std::none_of(handedOver_.begin(), handedOver_.end(),
                                [&](const Read& read) { return read.cluster == cluster; })) {

@@ -57,6 +57,8 @@ DirectoryReader FatDrive::readerOf(DirectoryPlace place) {
 }
 
 void FatDrive::stopReadAhead() {
+  // A count stopped part way is dropped: a later query counts again.
+  freeCount_.reset();
   checkedSums_.reset();
   prefetch_.reset();
   readAheadLimits_.reset();
@@ -246,7 +248,23 @@ bool FatDrive::summariseDirectory(const char* directory, const FileSelection& se
 }
 
 int FatDrive::getDiskFree(DiskSpace& space) {
-  if (!freeClusters_) freeClusters_ = volume_.countFreeClusters();
+  space.freeCountPending = false;
+  if (!freeClusters_ && freeCount_ == nullptr && space.freeCountLater && readAheadLimits_) {
+    try {
+      freeCount_ = std::make_unique<FreeClusterCount>(volume_);
+    } catch (const std::exception&) {
+      // No thread or no memory for one: the count is taken when it is asked for.
+    }
+  }
+  if (!freeClusters_ && freeCount_ != nullptr) {
+    if (space.freeCountLater) {
+      space.freeCountPending = true;
+    } else {
+      freeClusters_ = freeCount_->take();
+      freeCount_.reset();
+    }
+  }
+  if (!freeClusters_ && !space.freeCountPending) freeClusters_ = volume_.countFreeClusters();
   const VolumeLayout& layout = volume_.layout();
   // A FAT32 root directory lives in data clusters, but a root's entries take no space in the
   // walk's figures (on FAT12 and FAT16 the root lies outside the data area). Leaving the
@@ -256,7 +274,7 @@ int FatDrive::getDiskFree(DiskSpace& space) {
   if (layout.type == FatType::Fat32) rootClusters = volume_.chainLength(layout.rootCluster);
   space.totalClusters =
       layout.clusterCount - std::min<std::uint64_t>(rootClusters, layout.clusterCount);
-  space.freeClusters = *freeClusters_;
+  space.freeClusters = freeClusters_.value_or(0);
   space.sectorsPerCluster = layout.sectorsPerCluster;
   space.bytesPerSector = layout.bytesPerSector;
   space.totalClustersKnown = true;

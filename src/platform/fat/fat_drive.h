@@ -16,6 +16,7 @@
 #include "platform/fat/directory_reader.h"
 #include "platform/fat/directory_sums.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/free_cluster_count.h"
 #include "platform/fat/long_names.h"
 
 namespace kestan::fat {
@@ -28,6 +29,10 @@ class FatDrive final : public DriveBackend {
   int findFirst(const char* directory, const char* pattern, std::uint8_t mask,
                 FoundEntry& entry) override;
   int findNext(FoundEntry& entry) override;
+  // With space.freeCountLater asked and read-ahead allowed, an image read from a file has its
+  // free clusters counted on a thread of their own from the first query on, and a query
+  // without freeCountLater takes the count (waiting for what is left of it). Otherwise the
+  // count is taken there and then. Either way the figure is the same.
   int getDiskFree(DiskSpace& space) override;
   PathKind fileStatus(const char* path) override;
   // The directory's long name, from the long-name slots before its entry; its 8.3 name (with
@@ -158,6 +163,8 @@ class FatDrive final : public DriveBackend {
   std::unique_ptr<DirectoryIndex> rootIndex_;
   std::uint64_t componentLookups_ = 0;
   std::optional<std::uint32_t> freeClusters_;
+  // The count of free clusters under way, if one is; it reads volume_, declared before it.
+  std::unique_ptr<FreeClusterCount> freeCount_;
   // The reader that checked the ".." entry of the directory entered last: a search of that
   // directory starts from what it has read.
   DirectoryReader checked_;

@@ -191,7 +191,7 @@ bool FatVolume::clusterInImage(std::uint32_t cluster) const {
   return offset <= layout_.readableBytes && layout_.readableBytes - offset >= layout_.clusterBytes;
 }
 
-std::uint32_t FatVolume::countFreeClusters() const {
+std::uint32_t FatVolume::countFreeClusters(const std::function<bool()>& stopped) const {
   // The entries of clusters 2 to the last, in pieces that hold whole entries (FAT12: whole
   // pairs of entries, three bytes each); entries the FAT is too short to hold, or that
   // cannot be read, are not free.
@@ -208,6 +208,7 @@ std::uint32_t FatVolume::countFreeClusters() const {
   ReadBuffer buffer;
   std::uint32_t free = 0;
   for (std::uint64_t start = 0; start < fatUsed_; start += pieceBytes) {
+    if (stopped && stopped()) break;
     const std::size_t wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, fatUsed_ - start));
     const std::span<const std::uint8_t> piece = image_->read(fatStart + start, wanted, buffer);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -70,8 +71,10 @@ class FatVolume {
   // an image in memory); what reads return stays the same.
   void willNeed(std::uint64_t offset, std::uint64_t count) const;
   // Data clusters whose FAT value is 0. Reads the FAT from start to end, a piece at a time,
-  // past the cache.
-  std::uint32_t countFreeClusters() const;
+  // past the cache, so it may run on another thread beside the volume's other const members.
+  // stopped, when given, is asked before each piece: true ends the count there (what it
+  // gives then is short).
+  std::uint32_t countFreeClusters(const std::function<bool()>& stopped = {}) const;
 
  private:
   // One cached block of the FAT.
