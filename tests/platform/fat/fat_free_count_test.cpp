@@ -70,8 +70,11 @@ TEST(FatFreeCount, CountedBesideTheWalkAsTheDriveCountsItDamageAndStopsToo) {
       DiskSpace own;
       ASSERT_EQ(plain->getDiskFree(own), 0);
       EXPECT_FALSE(own.freeCountPending);
-      if (!damaged) sound = own.freeClusters;
-      if (damaged) EXPECT_LT(own.freeClusters, sound) << what;
+      if (!damaged) {
+        sound = own.freeClusters;
+      } else {
+        EXPECT_LT(own.freeClusters, sound) << what;
+      }
 
       // Counted on a helper while the drive is walked.
       auto walked = openSource(source);
