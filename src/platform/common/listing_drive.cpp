@@ -1299,6 +1299,11 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     child.path = joinPath(parent.path, parent.names.name(position));
     child.pinned = pinnedNames_.count(child.path) != 0;
   }
+  machinePath_.resize(parent.nameEnd);
+  if (!machinePath_.empty()) machinePath_ += '/';
+  child.nameBegin = machinePath_.size();
+  machinePath_ += parent.names.name(position);
+  child.nameEnd = machinePath_.size();
   levels_.push_back(std::move(child));
   return true;
 }
@@ -1918,18 +1923,11 @@ bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
   const std::size_t count = splitComponents(path, components);
   if (count > components.size()) return false;
   if (resolve(components.data(), count) == nullptr) return false;
-  // The machine names of the levels, each looked up in its parent by its DOS name.
-  std::string machinePath;
-  std::string_view last;
-  for (std::size_t i = 1; i < levels_.size(); ++i) {
-    const std::size_t position =
-        lookUp(levels_[i - 1], std::string_view(levels_[i].dosName, levels_[i].dosNameLength));
-    if (position == std::string_view::npos) return false;
-    last = levels_[i - 1].names.name(position);
-    machinePath = joinPath(machinePath, std::string(last));
-  }
-  names.name = std::string(last);
-  names.hostPath = hostPathOf(machinePath);
+  // The machine names of the levels, as they were when each was entered.
+  const Level& last = levels_.back();
+  machinePath_.resize(last.nameEnd);
+  names.name.assign(machinePath_, last.nameBegin, last.nameEnd - last.nameBegin);
+  names.hostPath = hostPathOf(machinePath_);
   return true;
 }
 

@@ -242,8 +242,12 @@ class ListingDrive : public DriveBackend {
   struct Level {
     char dosName[nameSlotSize] = {};  // the component as requested, upper case; "" for the root
     std::size_t dosNameLength = 0;
-    std::string path;     // machine names from the root, joined by "/"; kept only on pinned ways
-    bool pinned = false;  // path leads on along a pinned way
+    std::string path;  // machine names from the root, joined by "/"; kept only on pinned ways
+    // Where its machine name lies in machinePath_ (begin, end): kept when it is entered, so
+    // that telling the machine names of the current path looks nothing up.
+    std::size_t nameBegin = 0;
+    std::size_t nameEnd = 0;
+    bool pinned = false;                   // path leads on along a pinned way
     std::shared_ptr<Directory> directory;  // shared with the helpers that open its children
     DosDateTime modified;
     bool modifiedKnown = false;
@@ -358,6 +362,10 @@ class ListingDrive : public DriveBackend {
                     bool skipDirectories);
 
   std::vector<Level> levels_;
+  // The machine names of the levels entered last, from the root, joined by "/": each level's
+  // name ends where the next one's begins (one "/" between), so the current path is always a
+  // prefix. Entering a level cuts it at its parent's end and adds its name.
+  std::string machinePath_;
   // The components of the path of the request being served, room made once.
   std::vector<std::string_view> components_;
   // For a directory on a pinned way: the machine name of its next step.

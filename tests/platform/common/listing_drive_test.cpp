@@ -99,6 +99,7 @@ class TreeMachine : public ListingDrive {
     ++rootTimeAsked;
     return rootTime;
   }
+  std::string hostPathOf(const std::string& machinePath) override { return "/host/" + machinePath; }
   int getDiskFree(DiskSpace&) override { return dosInvalidDrive; }
 };
 
@@ -338,6 +339,62 @@ std::vector<std::string> subdirectoriesOf(const DirectorySummary& summary) {
   std::vector<std::string> names;
   for (const auto& name : summary.subdirectories) names.emplace_back(name.data());
   return names;
+}
+
+// The machine names of the current path, kept as each level is entered: the same after the
+// levels were left, recycled for siblings and entered again, and after a summary; a directory
+// renamed after its parent was read is no longer entered.
+TEST(NativeNames, ComeFromTheLevelsAsEnteredWhateverTheOrderOfRequests) {
+  TreeMachine drive;
+  drive.add("", "Long Directory Name", attrDirectory);
+  drive.add("", "b", attrDirectory);
+  drive.add("", "Zeta", attrDirectory, 0, 0, "ZETA~9");
+  drive.add("Long Directory Name", "Inner One.d", attrDirectory);
+  drive.add("Long Directory Name/Inner One.d", "deep", attrDirectory);
+  drive.add("b", "x", attrDirectory);
+  struct Case {
+    const char* path;
+    bool known;
+    const char* name;
+    const char* hostPath;
+  };
+  const Case cases[] = {
+      {"\\LONGDI~1\\INNERO~1.D\\DEEP", true, "deep", "/host/Long Directory Name/Inner One.d/deep"},
+      {"\\LONGDI~1\\INNERO~1.D", true, "Inner One.d", "/host/Long Directory Name/Inner One.d"},
+      {"\\B\\X", true, "x", "/host/b/x"},  // a sibling's level in place of the left ones
+      {"\\", true, "", "/host/"},
+      {"\\ZETA~9", true, "Zeta", "/host/Zeta"},  // the volume's short name
+      {"\\LONGDI~1\\INNERO~1.D\\DEEP", true, "deep", "/host/Long Directory Name/Inner One.d/deep"},
+      {"\\LONG DIRECTORY NAME\\INNER ONE.D", true, "Inner One.d",
+       "/host/Long Directory Name/Inner One.d"},
+      {"\\B\\NONE", false, "", ""},
+      {"\\B", true, "b", "/host/b"},
+  };
+  for (const Case& each : cases) {
+    NativeNames names;
+    ASSERT_EQ(drive.nativeNamesOf(each.path, names), each.known) << each.path;
+    if (!each.known) continue;
+    EXPECT_EQ(names.name, each.name) << each.path;
+    EXPECT_EQ(names.hostPath, each.hostPath) << each.path;
+  }
+
+  // A summary between requests leaves the names as they were.
+  FileSelection selection;
+  selection.mask = attrDirectory;
+  DirectorySummary summary;
+  ASSERT_TRUE(drive.summariseDirectory("\\LONGDI~1\\", selection, summary));
+  NativeNames names;
+  ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1\\INNERO~1.D", names));
+  EXPECT_EQ(names.hostPath, "/host/Long Directory Name/Inner One.d");
+
+  // Removed after the root was read (a file in its place): it is no longer reached, and the
+  // levels entered before keep their names.
+  drive.tree[""][1].status.attributes = attrArchive;
+  ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1", names));
+  EXPECT_EQ(names.name, "Long Directory Name");
+  EXPECT_FALSE(drive.nativeNamesOf("\\B\\X", names));
+  ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1\\INNERO~1.D\\DEEP", names));
+  EXPECT_EQ(names.hostPath, "/host/Long Directory Name/Inner One.d/deep");
 }
 
 TEST(SummedDirectory, SubdirectoriesAreNamedAsASearchOfEveryNameNamesThem) {
