@@ -1179,6 +1179,7 @@ std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
 
 void ListingDrive::dropLevelsFrom(std::size_t count) {
   if (count >= levels_.size()) return;
+  resolvedLevels_ = 0;
   if (search_.handle != 0 && search_.level >= count) detachSearch();
   // The tables of the levels dropped serve the next levels entered, so that entering a
   // directory allocates nothing once the first have grown.
@@ -1258,6 +1259,7 @@ std::size_t ListingDrive::lookUp(Level& level, std::string_view component) {
 }
 
 bool ListingDrive::push(std::size_t position, std::string_view dosName) {
+  resolvedLevels_ = 0;
   Level& parent = levels_.back();
   EntryStatus known;
   const bool statusKnown = parent.names.statusKnown(position);
@@ -1342,12 +1344,55 @@ ListingDrive::Level* ListingDrive::resolve(const std::string_view* components, s
   }
   dropLevelsFrom(keep);
   for (std::size_t i = keep - 1; i < count; ++i) {
-    Level& parent = levels_.back();
-    if (!parent.listed) list(parent);
-    std::size_t position = lookUp(parent, components[i]);
-    if (position == std::string_view::npos || !push(position, components[i])) return nullptr;
+    if (!enter(components[i])) return nullptr;
   }
   return &levels_.back();
+}
+
+bool ListingDrive::enter(std::string_view component) {
+  Level& parent = levels_.back();
+  if (!parent.listed) list(parent);
+  const std::size_t position = lookUp(parent, component);
+  return position != std::string_view::npos && push(position, component);
+}
+
+ListingDrive::Level* ListingDrive::resolvePath(const char* path, std::size_t& count) {
+  std::size_t length = std::strlen(path);
+  while (length > 0 && isSeparator(path[length - 1])) --length;
+  const std::size_t depth = levels_.size();
+  const std::size_t known = resolvedPath_.size();
+  if (resolvedLevels_ == depth && length >= known &&
+      std::memcmp(path, resolvedPath_.data(), known) == 0) {
+    if (length == known) {
+      // The directory of the request before.
+      refused_ = EnterFailure();
+      count = depth - 1;
+      return &levels_.back();
+    }
+    const char* component = path + known + 1;
+    const char* end = path + length;
+    if (isSeparator(path[known]) && component < end && depth < components_.size() &&
+        std::find_if(component, end, isSeparator) == end) {
+      // A subdirectory of the directory of the request before: entered from its level.
+      refused_ = EnterFailure();
+      count = depth;
+      if (!enter(std::string_view(component, static_cast<std::size_t>(end - component)))) {
+        return nullptr;
+      }
+      resolvedPath_.assign(path, length);
+      resolvedLevels_ = levels_.size();
+      return &levels_.back();
+    }
+  }
+  Components& components = components_;
+  count = splitComponents(path, components);
+  if (count > components.size()) return nullptr;
+  Level* found = resolve(components.data(), count);
+  if (found != nullptr) {
+    resolvedPath_.assign(path, length);
+    resolvedLevels_ = levels_.size();
+  }
+  return found;
 }
 
 DosDateTime ListingDrive::modifiedOf(Level& level) {
@@ -1416,14 +1461,12 @@ void ListingDrive::detachSearch() {
 
 int ListingDrive::searchLevel(const char* directory, std::uint8_t mask, Level*& level,
                               std::size_t& count) {
-  Components& components = components_;
-  count = splitComponents(directory, components);
-  if (count > components.size()) return dosPathNotFound;
   if (readAhead_ != nullptr && (mask & attrDirectory) != 0) {
     if (followMask_ != mask) readAhead_->follow(mask);
     followMask_ = mask;
   }
-  Level* found = resolve(components.data(), count);
+  Level* found = resolvePath(directory, count);
+  if (count > components_.size()) return dosPathNotFound;
   if (found == nullptr) {
     // Only a directory that is not there is reported as missing. One that is there but
     // cannot be opened says why; the mount point of another volume says only that.
@@ -1919,10 +1962,8 @@ PathKind ListingDrive::fileStatus(const char* path) {
 }
 
 bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
-  Components& components = components_;
-  const std::size_t count = splitComponents(path, components);
-  if (count > components.size()) return false;
-  if (resolve(components.data(), count) == nullptr) return false;
+  std::size_t count = 0;
+  if (resolvePath(path, count) == nullptr) return false;
   // The machine names of the levels, as they were when each was entered.
   const Level& last = levels_.back();
   machinePath_.resize(last.nameEnd);

@@ -302,6 +302,12 @@ class ListingDrive : public DriveBackend {
                                          DosDateTime& modified);
   // The level for the directory whose path from the root has these components, or nullptr.
   Level* resolve(const std::string_view* components, std::size_t count);
+  // Enters the directory that component names in the last level, as resolve does.
+  bool enter(std::string_view component);
+  // resolve for a path as a request gives it, with count set to its number of components
+  // (more than components_ holds: too many). The same path as the last one resolved, or that
+  // path and one component more, is neither split nor compared level by level again.
+  Level* resolvePath(const char* path, std::size_t& count);
   DosDateTime modifiedOf(Level& level);
   // The next entry of the open search into entry: true, or false at its end.
   bool produce(FoundEntry& entry);
@@ -366,6 +372,10 @@ class ListingDrive : public DriveBackend {
   // name ends where the next one's begins (one "/" between), so the current path is always a
   // prefix. Entering a level cuts it at its parent's end and adds its name.
   std::string machinePath_;
+  // The path (as given, without the separators that end it) that the levels were last resolved
+  // from, and how many levels it has; 0 once levels were entered or dropped otherwise.
+  std::string resolvedPath_;
+  std::size_t resolvedLevels_ = 0;
   // The components of the path of the request being served, room made once.
   std::vector<std::string_view> components_;
   // For a directory on a pinned way: the machine name of its next step.

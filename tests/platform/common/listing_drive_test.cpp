@@ -341,6 +341,78 @@ std::vector<std::string> subdirectoriesOf(const DirectorySummary& summary) {
   return names;
 }
 
+// Requests that name the directory before, or it and one component more, enter from the
+// levels kept; any other request (a sibling, the parent, a path spelt otherwise) resolves
+// from the root and reaches the same directories.
+// The names a search gives, without "." and "..".
+std::vector<std::string> entriesOf(const std::vector<Found>& found) {
+  std::vector<std::string> names;
+  for (const Found& each : found) {
+    if (each.name != "." && each.name != "..") names.push_back(each.name);
+  }
+  return names;
+}
+
+TEST(ResolvedPaths, AChildOfTheDirectoryBeforeIsEnteredFromItsLevel) {
+  TreeMachine drive;
+  drive.add("", "a", attrDirectory);
+  drive.add("a", "b", attrDirectory);
+  drive.add("a", "c", attrDirectory);
+  drive.add("a", "Long Child Name", attrDirectory);
+  drive.add("a/b", "in-b.txt", attrArchive, 1);
+  drive.add("a/c", "d", attrDirectory);
+  drive.add("a/c/d", "in-d.txt", attrArchive, 2);
+  drive.add("a/Long Child Name", "in-long.txt", attrArchive, 3);
+  struct Case {
+    const char* directory;
+    std::vector<std::string> names;  // nothing: the path is not found
+    int entered;                     // directories opened by the request
+  };
+  const Case cases[] = {
+      {"\\A\\", {"LONGCH~1", "B", "C"}, 1},
+      {"\\A\\B\\", {"IN-B.TXT"}, 1},  // a child
+      {"\\A\\B\\", {"IN-B.TXT"}, 0},  // the same again
+      {"\\A\\C\\", {"D"}, 1},         // a sibling
+      {"\\A\\C\\D\\", {"IN-D.TXT"}, 1},
+      {"\\", {"A"}, 0},  // the root: the levels below are left
+      {"\\A\\", {"LONGCH~1", "B", "C"}, 1},
+      {"\\A\\LONG CHILD NAME\\", {"IN-LONG.TXT"}, 1},  // a machine name typed in full
+      {"\\A\\LONGCH~1", {"IN-LONG.TXT"}, 1},
+      {"/A/C//D/", {"IN-D.TXT"}, 2},  // spelt otherwise
+      {"\\A\\C\\D\\NONE\\", {}, 0},
+      {"\\A\\C\\D\\", {"IN-D.TXT"}, 0},
+  };
+  for (const Case& each : cases) {
+    const int before = drive.entered;
+    FoundEntry entry;
+    if (each.names.empty()) {
+      EXPECT_EQ(drive.findFirst(each.directory, "*.*", attrDirectory, entry), dosPathNotFound)
+          << each.directory;
+    } else {
+      EXPECT_EQ(entriesOf(search(drive, each.directory, "*.*", attrDirectory)), each.names)
+          << each.directory;
+    }
+    EXPECT_EQ(drive.entered - before, each.entered) << each.directory;
+  }
+
+  // Gone after its parent was read (a file in its place): the child of the directory before
+  // is not found, and the directory before still searches as it is now.
+  ASSERT_EQ(entriesOf(search(drive, "\\A\\", "*.*", attrDirectory)),
+            (std::vector<std::string>{"LONGCH~1", "B", "C"}));
+  drive.tree["a"][0].status.attributes = attrArchive;
+  FoundEntry entry;
+  EXPECT_EQ(drive.findFirst("\\A\\B\\", "*.*", attrDirectory, entry), dosPathNotFound);
+  EXPECT_EQ(entriesOf(search(drive, "\\A\\", "*.*", attrDirectory)),
+            (std::vector<std::string>{"LONGCH~1", "B", "C"}));
+  drive.tree["a/c"][0].status.attributes = attrArchive;
+  drive.add("a/c", "e", attrDirectory);
+  EXPECT_EQ(entriesOf(search(drive, "\\A\\C\\", "*.*", attrDirectory)),
+            (std::vector<std::string>{"D", "E"}));
+  EXPECT_EQ(drive.findFirst("\\A\\C\\D\\", "*.*", attrDirectory, entry), dosPathNotFound);
+  EXPECT_EQ(entriesOf(search(drive, "\\A\\C\\E\\", "*.*", attrDirectory)),
+            std::vector<std::string>{});
+}
+
 // The machine names of the current path, kept as each level is entered: the same after the
 // levels were left, recycled for siblings and entered again, and after a summary; a directory
 // renamed after its parent was read is no longer entered.
