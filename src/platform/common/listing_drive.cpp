@@ -1359,39 +1359,54 @@ bool ListingDrive::enter(std::string_view component) {
 ListingDrive::Level* ListingDrive::resolvePath(const char* path, std::size_t& count) {
   std::size_t length = std::strlen(path);
   while (length > 0 && isSeparator(path[length - 1])) --length;
-  const std::size_t depth = levels_.size();
-  const std::size_t known = resolvedPath_.size();
-  if (resolvedLevels_ == depth && length >= known &&
-      std::memcmp(path, resolvedPath_.data(), known) == 0) {
-    if (length == known) {
-      // The directory of the request before.
-      refused_ = EnterFailure();
-      count = depth - 1;
-      return &levels_.back();
-    }
-    const char* component = path + known + 1;
-    const char* end = path + length;
-    if (isSeparator(path[known]) && component < end && depth < components_.size() &&
-        std::find_if(component, end, isSeparator) == end) {
-      // A subdirectory of the directory of the request before: entered from its level.
-      refused_ = EnterFailure();
-      count = depth;
-      if (!enter(std::string_view(component, static_cast<std::size_t>(end - component)))) {
-        return nullptr;
-      }
-      resolvedPath_.assign(path, length);
-      resolvedLevels_ = levels_.size();
-      return &levels_.back();
-    }
-  }
   Components& components = components_;
-  count = splitComponents(path, components);
-  if (count > components.size()) return nullptr;
-  Level* found = resolve(components.data(), count);
-  if (found != nullptr) {
-    resolvedPath_.assign(path, length);
-    resolvedLevels_ = levels_.size();
+  std::size_t keep = 0;  // levels kept from the path before; 0: resolved from the root
+  std::size_t from = 0;  // where the components after them begin
+  if (resolvedLevels_ == levels_.size()) {
+    const std::size_t known = resolvedPath_.size();
+    const std::size_t shorter = std::min(length, known);
+    std::size_t same = 0;
+    while (same < shorter && path[same] == resolvedPath_[same]) ++same;
+    // A level stays when its component ends within the shared part, where a component of the
+    // path ends too.
+    keep = levels_.size();
+    while (keep > 1) {
+      const std::size_t end = levels_[keep - 1].requestEnd;
+      if (end <= same && (end == length || isSeparator(path[end]))) break;
+      --keep;
+    }
+    from = levels_[keep - 1].requestEnd;
+    if (keep == 1 && levels_.size() > 1) {
+      // Nothing shared in that form (a path spelt otherwise): the levels are compared one by
+      // one instead.
+      keep = 0;
+    }
   }
+  const std::size_t rest = splitComponents(path + from, components);
+  count = (keep == 0 ? 0 : keep - 1) + rest;
+  if (rest > components.size() || count > components.size()) {
+    count = components.size() + 1;
+    return nullptr;
+  }
+  Level* found = nullptr;
+  if (keep == 0) {
+    found = resolve(components.data(), rest);
+  } else {
+    refused_ = EnterFailure();
+    dropLevelsFrom(keep);
+    for (std::size_t i = 0; i < rest; ++i) {
+      if (!enter(components[i])) return nullptr;
+    }
+    found = &levels_.back();
+  }
+  if (found == nullptr) return nullptr;
+  // Where each level's component ends in the path, for the next request.
+  for (std::size_t i = 0; i < rest; ++i) {
+    levels_[levels_.size() - rest + i].requestEnd =
+        static_cast<std::size_t>(components[i].data() + components[i].size() - path);
+  }
+  resolvedPath_.assign(path, length);
+  resolvedLevels_ = levels_.size();
   return found;
 }
 

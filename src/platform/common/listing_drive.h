@@ -247,7 +247,8 @@ class ListingDrive : public DriveBackend {
     // that telling the machine names of the current path looks nothing up.
     std::size_t nameBegin = 0;
     std::size_t nameEnd = 0;
-    bool pinned = false;                   // path leads on along a pinned way
+    std::size_t requestEnd = 0;  // where its component ends in resolvedPath_; 0 for the root
+    bool pinned = false;         // path leads on along a pinned way
     std::shared_ptr<Directory> directory;  // shared with the helpers that open its children
     DosDateTime modified;
     bool modifiedKnown = false;
@@ -305,8 +306,9 @@ class ListingDrive : public DriveBackend {
   // Enters the directory that component names in the last level, as resolve does.
   bool enter(std::string_view component);
   // resolve for a path as a request gives it, with count set to its number of components
-  // (more than components_ holds: too many). The same path as the last one resolved, or that
-  // path and one component more, is neither split nor compared level by level again.
+  // (more than components_ holds: too many). The part the path shares with the last one
+  // resolved, up to a component's end, keeps its levels without being split or compared level
+  // by level again: only the components after it are split and entered.
   Level* resolvePath(const char* path, std::size_t& count);
   DosDateTime modifiedOf(Level& level);
   // The next entry of the open search into entry: true, or false at its end.

@@ -341,9 +341,6 @@ std::vector<std::string> subdirectoriesOf(const DirectorySummary& summary) {
   return names;
 }
 
-// Requests that name the directory before, or it and one component more, enter from the
-// levels kept; any other request (a sibling, the parent, a path spelt otherwise) resolves
-// from the root and reaches the same directories.
 // The names a search gives, without "." and "..".
 std::vector<std::string> entriesOf(const std::vector<Found>& found) {
   std::vector<std::string> names;
@@ -353,6 +350,9 @@ std::vector<std::string> entriesOf(const std::vector<Found>& found) {
   return names;
 }
 
+// A request keeps the levels of the part of its path it shares with the request before (the
+// same directory, a child, a sibling, the parent) and enters only the rest; a path spelt
+// otherwise is compared level by level. Either way the same directories are reached.
 TEST(ResolvedPaths, AChildOfTheDirectoryBeforeIsEnteredFromItsLevel) {
   TreeMachine drive;
   drive.add("", "a", attrDirectory);
