@@ -1364,15 +1364,16 @@ ListingDrive::Level* ListingDrive::resolvePath(const char* path, std::size_t& co
   std::size_t from = 0;  // where the components after them begin
   if (resolvedLevels_ == levels_.size()) {
     const std::size_t known = resolvedPath_.size();
-    const std::size_t shorter = std::min(length, known);
-    std::size_t same = 0;
-    while (same < shorter && path[same] == resolvedPath_[same]) ++same;
-    // A level stays when its component ends within the shared part, where a component of the
-    // path ends too.
+    // A level stays when the path has its part of the path before, up to the end of its
+    // component, and a component of the path ends there too. The deepest are tried first: a
+    // child or a sibling of the directory before is found at once.
     keep = levels_.size();
     while (keep > 1) {
       const std::size_t end = levels_[keep - 1].requestEnd;
-      if (end <= same && (end == length || isSeparator(path[end]))) break;
+      if (end <= known && end <= length && (end == length || isSeparator(path[end])) &&
+          std::memcmp(path, resolvedPath_.data(), end) == 0) {
+        break;
+      }
       --keep;
     }
     from = levels_[keep - 1].requestEnd;
