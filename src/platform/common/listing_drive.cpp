@@ -1260,17 +1260,21 @@ std::size_t ListingDrive::lookUp(Level& level, std::string_view component) {
 
 bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   resolvedLevels_ = 0;
-  Level& parent = levels_.back();
+  const std::size_t parentIndex = levels_.size() - 1;
   EntryStatus known;
-  const bool statusKnown = parent.names.statusKnown(position);
-  if (statusKnown) known = parent.names.status(position);
-  Level child;
+  const bool statusKnown = levels_.back().names.statusKnown(position);
+  if (statusKnown) known = levels_.back().names.status(position);
   refused_ = EnterFailure();
   if (statusKnown && known.otherVolume) {
     refused_.refusal = Refusal::otherVolume;
     return false;
   }
-  if (std::shared_ptr<AheadJob> job = takeAhead(parent, dosName)) {
+  std::shared_ptr<AheadJob> job = takeAhead(levels_.back(), dosName);
+  // The child is made in its place, so that entering a directory moves no level.
+  levels_.emplace_back();
+  Level& parent = levels_[parentIndex];
+  Level& child = levels_.back();
+  if (job != nullptr) {
     child.directory = std::move(job->directory);
     child.modified = job->modified;
     child.names = std::move(*job->names);
@@ -1290,7 +1294,10 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
         *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
         child.modified);
   }
-  if (child.directory == nullptr) return false;
+  if (child.directory == nullptr) {
+    levels_.pop_back();
+    return false;
+  }
   child.modifiedKnown = true;
   const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);
   std::memcpy(child.dosName, dosName.data(), length);
@@ -1306,7 +1313,6 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   child.nameBegin = machinePath_.size();
   machinePath_ += parent.names.name(position);
   child.nameEnd = machinePath_.size();
-  levels_.push_back(std::move(child));
   return true;
 }
 
