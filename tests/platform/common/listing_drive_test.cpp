@@ -459,6 +459,20 @@ TEST(NativeNames, ComeFromTheLevelsAsEnteredWhateverTheOrderOfRequests) {
   ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1\\INNERO~1.D", names));
   EXPECT_EQ(names.hostPath, "/host/Long Directory Name/Inner One.d");
 
+  // Names only the native view shows as they are (UTF-8, a byte that is no character), reached
+  // by the DOS names the drive gives them, and again after other levels took their place.
+  drive.add("", "\xc3\x9cn\xc3\xafcode dir", attrDirectory);
+  drive.add("\xc3\x9cn\xc3\xafcode dir", "raw\xff", attrDirectory);
+  const std::optional<std::string> wide =
+      drive.dosPathThrough({"\xc3\x9cn\xc3\xafcode dir", "raw\xff"});
+  ASSERT_TRUE(wide.has_value());
+  for (const char* between : {"\\B\\X", "\\"}) {
+    ASSERT_TRUE(drive.nativeNamesOf(wide->c_str(), names)) << *wide;
+    EXPECT_EQ(names.name, "raw\xff");
+    EXPECT_EQ(names.hostPath, "/host/\xc3\x9cn\xc3\xafcode dir/raw\xff");
+    ASSERT_TRUE(drive.nativeNamesOf(between, names));
+  }
+
   // Removed after the root was read (a file in its place): it is no longer reached, and the
   // levels entered before keep their names.
   drive.tree[""][1].status.attributes = attrArchive;
