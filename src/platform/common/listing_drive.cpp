@@ -1179,6 +1179,7 @@ std::shared_ptr<ListingDrive::AheadJob> ListingDrive::takeAhead(Level& parent,
 
 void ListingDrive::dropLevelsFrom(std::size_t count) {
   if (count >= levels_.size()) return;
+  resolvedLevels_ = 0;
   if (search_.handle != 0 && search_.level >= count) detachSearch();
   // The tables of the levels dropped serve the next levels entered, so that entering a
   // directory allocates nothing once the first have grown.
@@ -1258,17 +1259,22 @@ std::size_t ListingDrive::lookUp(Level& level, std::string_view component) {
 }
 
 bool ListingDrive::push(std::size_t position, std::string_view dosName) {
-  Level& parent = levels_.back();
+  resolvedLevels_ = 0;
+  const std::size_t parentIndex = levels_.size() - 1;
   EntryStatus known;
-  const bool statusKnown = parent.names.statusKnown(position);
-  if (statusKnown) known = parent.names.status(position);
-  Level child;
+  const bool statusKnown = levels_.back().names.statusKnown(position);
+  if (statusKnown) known = levels_.back().names.status(position);
   refused_ = EnterFailure();
   if (statusKnown && known.otherVolume) {
     refused_.refusal = Refusal::otherVolume;
     return false;
   }
-  if (std::shared_ptr<AheadJob> job = takeAhead(parent, dosName)) {
+  std::shared_ptr<AheadJob> job = takeAhead(levels_.back(), dosName);
+  // The child is made in its place, so that entering a directory moves no level.
+  levels_.emplace_back();
+  Level& parent = levels_[parentIndex];
+  Level& child = levels_.back();
+  if (job != nullptr) {
     child.directory = std::move(job->directory);
     child.modified = job->modified;
     child.names = std::move(*job->names);
@@ -1288,7 +1294,10 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
         *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
         child.modified);
   }
-  if (child.directory == nullptr) return false;
+  if (child.directory == nullptr) {
+    levels_.pop_back();
+    return false;
+  }
   child.modifiedKnown = true;
   const std::size_t length = std::min(dosName.size(), nameSlotSize - 1);
   std::memcpy(child.dosName, dosName.data(), length);
@@ -1299,7 +1308,11 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     child.path = joinPath(parent.path, parent.names.name(position));
     child.pinned = pinnedNames_.count(child.path) != 0;
   }
-  levels_.push_back(std::move(child));
+  machinePath_.resize(parent.nameEnd);
+  if (!machinePath_.empty()) machinePath_ += '/';
+  child.nameBegin = machinePath_.size();
+  machinePath_ += parent.names.name(position);
+  child.nameEnd = machinePath_.size();
   return true;
 }
 
@@ -1337,12 +1350,71 @@ ListingDrive::Level* ListingDrive::resolve(const std::string_view* components, s
   }
   dropLevelsFrom(keep);
   for (std::size_t i = keep - 1; i < count; ++i) {
-    Level& parent = levels_.back();
-    if (!parent.listed) list(parent);
-    std::size_t position = lookUp(parent, components[i]);
-    if (position == std::string_view::npos || !push(position, components[i])) return nullptr;
+    if (!enter(components[i])) return nullptr;
   }
   return &levels_.back();
+}
+
+bool ListingDrive::enter(std::string_view component) {
+  Level& parent = levels_.back();
+  if (!parent.listed) list(parent);
+  const std::size_t position = lookUp(parent, component);
+  return position != std::string_view::npos && push(position, component);
+}
+
+ListingDrive::Level* ListingDrive::resolvePath(const char* path, std::size_t& count) {
+  std::size_t length = std::strlen(path);
+  while (length > 0 && isSeparator(path[length - 1])) --length;
+  Components& components = components_;
+  std::size_t keep = 0;  // levels kept from the path before; 0: resolved from the root
+  std::size_t from = 0;  // where the components after them begin
+  if (resolvedLevels_ == levels_.size()) {
+    const std::size_t known = resolvedPath_.size();
+    // A level stays when the path has its part of the path before, up to the end of its
+    // component, and a component of the path ends there too. The deepest are tried first: a
+    // child or a sibling of the directory before is found at once.
+    keep = levels_.size();
+    while (keep > 1) {
+      const std::size_t end = levels_[keep - 1].requestEnd;
+      if (end <= known && end <= length && (end == length || isSeparator(path[end])) &&
+          std::memcmp(path, resolvedPath_.data(), end) == 0) {
+        break;
+      }
+      --keep;
+    }
+    from = levels_[keep - 1].requestEnd;
+    if (keep == 1 && levels_.size() > 1) {
+      // Nothing shared in that form (a path spelt otherwise): the levels are compared one by
+      // one instead.
+      keep = 0;
+    }
+  }
+  const std::size_t rest = splitComponents(path + from, components);
+  count = (keep == 0 ? 0 : keep - 1) + rest;
+  if (rest > components.size() || count > components.size()) {
+    count = components.size() + 1;
+    return nullptr;
+  }
+  Level* found = nullptr;
+  if (keep == 0) {
+    found = resolve(components.data(), rest);
+  } else {
+    refused_ = EnterFailure();
+    dropLevelsFrom(keep);
+    for (std::size_t i = 0; i < rest; ++i) {
+      if (!enter(components[i])) return nullptr;
+    }
+    found = &levels_.back();
+  }
+  if (found == nullptr) return nullptr;
+  // Where each level's component ends in the path, for the next request.
+  for (std::size_t i = 0; i < rest; ++i) {
+    levels_[levels_.size() - rest + i].requestEnd =
+        static_cast<std::size_t>(components[i].data() + components[i].size() - path);
+  }
+  resolvedPath_.assign(path, length);
+  resolvedLevels_ = levels_.size();
+  return found;
 }
 
 DosDateTime ListingDrive::modifiedOf(Level& level) {
@@ -1411,14 +1483,12 @@ void ListingDrive::detachSearch() {
 
 int ListingDrive::searchLevel(const char* directory, std::uint8_t mask, Level*& level,
                               std::size_t& count) {
-  Components& components = components_;
-  count = splitComponents(directory, components);
-  if (count > components.size()) return dosPathNotFound;
   if (readAhead_ != nullptr && (mask & attrDirectory) != 0) {
     if (followMask_ != mask) readAhead_->follow(mask);
     followMask_ = mask;
   }
-  Level* found = resolve(components.data(), count);
+  Level* found = resolvePath(directory, count);
+  if (count > components_.size()) return dosPathNotFound;
   if (found == nullptr) {
     // Only a directory that is not there is reported as missing. One that is there but
     // cannot be opened says why; the mount point of another volume says only that.
@@ -1914,22 +1984,13 @@ PathKind ListingDrive::fileStatus(const char* path) {
 }
 
 bool ListingDrive::nativeNamesOf(const char* path, NativeNames& names) {
-  Components& components = components_;
-  const std::size_t count = splitComponents(path, components);
-  if (count > components.size()) return false;
-  if (resolve(components.data(), count) == nullptr) return false;
-  // The machine names of the levels, each looked up in its parent by its DOS name.
-  std::string machinePath;
-  std::string_view last;
-  for (std::size_t i = 1; i < levels_.size(); ++i) {
-    const std::size_t position =
-        lookUp(levels_[i - 1], std::string_view(levels_[i].dosName, levels_[i].dosNameLength));
-    if (position == std::string_view::npos) return false;
-    last = levels_[i - 1].names.name(position);
-    machinePath = joinPath(machinePath, std::string(last));
-  }
-  names.name = std::string(last);
-  names.hostPath = hostPathOf(machinePath);
+  std::size_t count = 0;
+  if (resolvePath(path, count) == nullptr) return false;
+  // The machine names of the levels, as they were when each was entered.
+  const Level& last = levels_.back();
+  machinePath_.resize(last.nameEnd);
+  names.name.assign(machinePath_, last.nameBegin, last.nameEnd - last.nameBegin);
+  names.hostPath = hostPathOf(machinePath_);
   return true;
 }
 

@@ -242,8 +242,13 @@ class ListingDrive : public DriveBackend {
   struct Level {
     char dosName[nameSlotSize] = {};  // the component as requested, upper case; "" for the root
     std::size_t dosNameLength = 0;
-    std::string path;     // machine names from the root, joined by "/"; kept only on pinned ways
-    bool pinned = false;  // path leads on along a pinned way
+    std::string path;  // machine names from the root, joined by "/"; kept only on pinned ways
+    // Where its machine name lies in machinePath_ (begin, end): kept when it is entered, so
+    // that telling the machine names of the current path looks nothing up.
+    std::size_t nameBegin = 0;
+    std::size_t nameEnd = 0;
+    std::size_t requestEnd = 0;  // where its component ends in resolvedPath_; 0 for the root
+    bool pinned = false;         // path leads on along a pinned way
     std::shared_ptr<Directory> directory;  // shared with the helpers that open its children
     DosDateTime modified;
     bool modifiedKnown = false;
@@ -298,6 +303,13 @@ class ListingDrive : public DriveBackend {
                                          DosDateTime& modified);
   // The level for the directory whose path from the root has these components, or nullptr.
   Level* resolve(const std::string_view* components, std::size_t count);
+  // Enters the directory that component names in the last level, as resolve does.
+  bool enter(std::string_view component);
+  // resolve for a path as a request gives it, with count set to its number of components
+  // (more than components_ holds: too many). The part the path shares with the last one
+  // resolved, up to a component's end, keeps its levels without being split or compared level
+  // by level again: only the components after it are split and entered.
+  Level* resolvePath(const char* path, std::size_t& count);
   DosDateTime modifiedOf(Level& level);
   // The next entry of the open search into entry: true, or false at its end.
   bool produce(FoundEntry& entry);
@@ -358,6 +370,14 @@ class ListingDrive : public DriveBackend {
                     bool skipDirectories);
 
   std::vector<Level> levels_;
+  // The machine names of the levels entered last, from the root, joined by "/": each level's
+  // name ends where the next one's begins (one "/" between), so the current path is always a
+  // prefix. Entering a level cuts it at its parent's end and adds its name.
+  std::string machinePath_;
+  // The path (as given, without the separators that end it) that the levels were last resolved
+  // from, and how many levels it has; 0 once levels were entered or dropped otherwise.
+  std::string resolvedPath_;
+  std::size_t resolvedLevels_ = 0;
   // The components of the path of the request being served, room made once.
   std::vector<std::string_view> components_;
   // For a directory on a pinned way: the machine name of its next step.

@@ -99,6 +99,7 @@ class TreeMachine : public ListingDrive {
     ++rootTimeAsked;
     return rootTime;
   }
+  std::string hostPathOf(const std::string& machinePath) override { return "/host/" + machinePath; }
   int getDiskFree(DiskSpace&) override { return dosInvalidDrive; }
 };
 
@@ -338,6 +339,148 @@ std::vector<std::string> subdirectoriesOf(const DirectorySummary& summary) {
   std::vector<std::string> names;
   for (const auto& name : summary.subdirectories) names.emplace_back(name.data());
   return names;
+}
+
+// The names a search gives, without "." and "..".
+std::vector<std::string> entriesOf(const std::vector<Found>& found) {
+  std::vector<std::string> names;
+  for (const Found& each : found) {
+    if (each.name != "." && each.name != "..") names.push_back(each.name);
+  }
+  return names;
+}
+
+// A request keeps the levels of the part of its path it shares with the request before (the
+// same directory, a child, a sibling, the parent) and enters only the rest; a path spelt
+// otherwise is compared level by level. Either way the same directories are reached.
+TEST(ResolvedPaths, AChildOfTheDirectoryBeforeIsEnteredFromItsLevel) {
+  TreeMachine drive;
+  drive.add("", "a", attrDirectory);
+  drive.add("a", "b", attrDirectory);
+  drive.add("a", "c", attrDirectory);
+  drive.add("a", "Long Child Name", attrDirectory);
+  drive.add("a/b", "in-b.txt", attrArchive, 1);
+  drive.add("a/c", "d", attrDirectory);
+  drive.add("a/c/d", "in-d.txt", attrArchive, 2);
+  drive.add("a/Long Child Name", "in-long.txt", attrArchive, 3);
+  struct Case {
+    const char* directory;
+    std::vector<std::string> names;  // nothing: the path is not found
+    int entered;                     // directories opened by the request
+  };
+  const Case cases[] = {
+      {"\\A\\", {"LONGCH~1", "B", "C"}, 1},
+      {"\\A\\B\\", {"IN-B.TXT"}, 1},  // a child
+      {"\\A\\B\\", {"IN-B.TXT"}, 0},  // the same again
+      {"\\A\\C\\", {"D"}, 1},         // a sibling
+      {"\\A\\C\\D\\", {"IN-D.TXT"}, 1},
+      {"\\", {"A"}, 0},  // the root: the levels below are left
+      {"\\A\\", {"LONGCH~1", "B", "C"}, 1},
+      {"\\A\\LONG CHILD NAME\\", {"IN-LONG.TXT"}, 1},  // a machine name typed in full
+      {"\\A\\LONGCH~1", {"IN-LONG.TXT"}, 1},
+      {"/A/C//D/", {"IN-D.TXT"}, 2},  // spelt otherwise
+      {"\\A\\C\\D\\NONE\\", {}, 0},
+      {"\\A\\C\\D\\", {"IN-D.TXT"}, 0},
+  };
+  for (const Case& each : cases) {
+    const int before = drive.entered;
+    FoundEntry entry;
+    if (each.names.empty()) {
+      EXPECT_EQ(drive.findFirst(each.directory, "*.*", attrDirectory, entry), dosPathNotFound)
+          << each.directory;
+    } else {
+      EXPECT_EQ(entriesOf(search(drive, each.directory, "*.*", attrDirectory)), each.names)
+          << each.directory;
+    }
+    EXPECT_EQ(drive.entered - before, each.entered) << each.directory;
+  }
+
+  // Gone after its parent was read (a file in its place): the child of the directory before
+  // is not found, and the directory before still searches as it is now.
+  ASSERT_EQ(entriesOf(search(drive, "\\A\\", "*.*", attrDirectory)),
+            (std::vector<std::string>{"LONGCH~1", "B", "C"}));
+  drive.tree["a"][0].status.attributes = attrArchive;
+  FoundEntry entry;
+  EXPECT_EQ(drive.findFirst("\\A\\B\\", "*.*", attrDirectory, entry), dosPathNotFound);
+  EXPECT_EQ(entriesOf(search(drive, "\\A\\", "*.*", attrDirectory)),
+            (std::vector<std::string>{"LONGCH~1", "B", "C"}));
+  drive.tree["a/c"][0].status.attributes = attrArchive;
+  drive.add("a/c", "e", attrDirectory);
+  EXPECT_EQ(entriesOf(search(drive, "\\A\\C\\", "*.*", attrDirectory)),
+            (std::vector<std::string>{"D", "E"}));
+  EXPECT_EQ(drive.findFirst("\\A\\C\\D\\", "*.*", attrDirectory, entry), dosPathNotFound);
+  EXPECT_EQ(entriesOf(search(drive, "\\A\\C\\E\\", "*.*", attrDirectory)),
+            std::vector<std::string>{});
+}
+
+// The machine names of the current path, kept as each level is entered: the same after the
+// levels were left, recycled for siblings and entered again, and after a summary; a directory
+// renamed after its parent was read is no longer entered.
+TEST(NativeNames, ComeFromTheLevelsAsEnteredWhateverTheOrderOfRequests) {
+  TreeMachine drive;
+  drive.add("", "Long Directory Name", attrDirectory);
+  drive.add("", "b", attrDirectory);
+  drive.add("", "Zeta", attrDirectory, 0, 0, "ZETA~9");
+  drive.add("Long Directory Name", "Inner One.d", attrDirectory);
+  drive.add("Long Directory Name/Inner One.d", "deep", attrDirectory);
+  drive.add("b", "x", attrDirectory);
+  struct Case {
+    const char* path;
+    bool known;
+    const char* name;
+    const char* hostPath;
+  };
+  const Case cases[] = {
+      {"\\LONGDI~1\\INNERO~1.D\\DEEP", true, "deep", "/host/Long Directory Name/Inner One.d/deep"},
+      {"\\LONGDI~1\\INNERO~1.D", true, "Inner One.d", "/host/Long Directory Name/Inner One.d"},
+      {"\\B\\X", true, "x", "/host/b/x"},  // a sibling's level in place of the left ones
+      {"\\", true, "", "/host/"},
+      {"\\ZETA~9", true, "Zeta", "/host/Zeta"},  // the volume's short name
+      {"\\LONGDI~1\\INNERO~1.D\\DEEP", true, "deep", "/host/Long Directory Name/Inner One.d/deep"},
+      {"\\LONG DIRECTORY NAME\\INNER ONE.D", true, "Inner One.d",
+       "/host/Long Directory Name/Inner One.d"},
+      {"\\B\\NONE", false, "", ""},
+      {"\\B", true, "b", "/host/b"},
+  };
+  for (const Case& each : cases) {
+    NativeNames names;
+    ASSERT_EQ(drive.nativeNamesOf(each.path, names), each.known) << each.path;
+    if (!each.known) continue;
+    EXPECT_EQ(names.name, each.name) << each.path;
+    EXPECT_EQ(names.hostPath, each.hostPath) << each.path;
+  }
+
+  // A summary between requests leaves the names as they were.
+  FileSelection selection;
+  selection.mask = attrDirectory;
+  DirectorySummary summary;
+  ASSERT_TRUE(drive.summariseDirectory("\\LONGDI~1\\", selection, summary));
+  NativeNames names;
+  ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1\\INNERO~1.D", names));
+  EXPECT_EQ(names.hostPath, "/host/Long Directory Name/Inner One.d");
+
+  // Names only the native view shows as they are (UTF-8, a byte that is no character), reached
+  // by the DOS names the drive gives them, and again after other levels took their place.
+  drive.add("", "\xc3\x9cn\xc3\xafcode dir", attrDirectory);
+  drive.add("\xc3\x9cn\xc3\xafcode dir", "raw\xff", attrDirectory);
+  const std::optional<std::string> wide =
+      drive.dosPathThrough({"\xc3\x9cn\xc3\xafcode dir", "raw\xff"});
+  ASSERT_TRUE(wide.has_value());
+  for (const char* between : {"\\B\\X", "\\"}) {
+    ASSERT_TRUE(drive.nativeNamesOf(wide->c_str(), names)) << *wide;
+    EXPECT_EQ(names.name, "raw\xff");
+    EXPECT_EQ(names.hostPath, "/host/\xc3\x9cn\xc3\xafcode dir/raw\xff");
+    ASSERT_TRUE(drive.nativeNamesOf(between, names));
+  }
+
+  // Removed after the root was read (a file in its place): it is no longer reached, and the
+  // levels entered before keep their names.
+  drive.tree[""][1].status.attributes = attrArchive;
+  ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1", names));
+  EXPECT_EQ(names.name, "Long Directory Name");
+  EXPECT_FALSE(drive.nativeNamesOf("\\B\\X", names));
+  ASSERT_TRUE(drive.nativeNamesOf("\\LONGDI~1\\INNERO~1.D\\DEEP", names));
+  EXPECT_EQ(names.hostPath, "/host/Long Directory Name/Inner One.d/deep");
 }
 
 TEST(SummedDirectory, SubdirectoriesAreNamedAsASearchOfEveryNameNamesThem) {
