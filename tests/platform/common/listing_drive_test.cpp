@@ -461,15 +461,25 @@ TEST(NativeNames, ComeFromTheLevelsAsEnteredWhateverTheOrderOfRequests) {
 
   // Names only the native view shows as they are (UTF-8, a byte that is no character), reached
   // by the DOS names the drive gives them, and again after other levels took their place.
-  drive.add("", "\xc3\x9cn\xc3\xafcode dir", attrDirectory);
-  drive.add("\xc3\x9cn\xc3\xafcode dir", "raw\xff", attrDirectory);
+  drive.add("",
+            "\xc3\x9cn\xc3\xaf"
+            "code dir",
+            attrDirectory);
+  drive.add(
+      "\xc3\x9cn\xc3\xaf"
+      "code dir",
+      "raw\xff", attrDirectory);
   const std::optional<std::string> wide =
-      drive.dosPathThrough({"\xc3\x9cn\xc3\xafcode dir", "raw\xff"});
+      drive.dosPathThrough({"\xc3\x9cn\xc3\xaf"
+                            "code dir",
+                            "raw\xff"});
   ASSERT_TRUE(wide.has_value());
   for (const char* between : {"\\B\\X", "\\"}) {
     ASSERT_TRUE(drive.nativeNamesOf(wide->c_str(), names)) << *wide;
     EXPECT_EQ(names.name, "raw\xff");
-    EXPECT_EQ(names.hostPath, "/host/\xc3\x9cn\xc3\xafcode dir/raw\xff");
+    EXPECT_EQ(names.hostPath,
+              "/host/\xc3\x9cn\xc3\xaf"
+              "code dir/raw\xff");
     ASSERT_TRUE(drive.nativeNamesOf(between, names));
   }
 
