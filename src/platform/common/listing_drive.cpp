@@ -992,6 +992,7 @@ class ListingDrive::ReadAhead {
           outcome.names->swap(room.kept);
           outcome.children = jobsOf(drive_, *outcome.names, outcome.directory, mask);
           outcome.places.assign(outcome.children.begin(), outcome.children.end());
+          releaseIfDone(outcome);
           return;
         case SummedRead::unreadable:
         case SummedRead::dropped:
@@ -1047,6 +1048,14 @@ class ListingDrive::ReadAhead {
     // table is copied to the size of what it keeps while it waits for the walk.
     if (selection != nullptr) names->keepDirectories(true);
     outcome.names = std::move(names);
+    if (selection != nullptr) releaseIfDone(outcome);
+  }
+
+  // A directory read whole and summed whose subdirectories no helper is to open from it needs
+  // its handle only if the walk searches it again or enters a directory it did not read ahead:
+  // the handle goes now, so that directories waiting for the walk hold none.
+  void releaseIfDone(Outcome& outcome) {
+    if (outcome.children.empty()) drive_.releaseHandle(*outcome.directory);
   }
 
   ListingDrive& drive_;
