@@ -208,8 +208,8 @@ class ListingDrive : public DriveBackend {
   // Gives back the machine's handle on a directory that a helper has read whole and summed and
   // that no other thread will use: the machine keeps what finds it again, and the next call on
   // it (a second search, a subdirectory opened from it) opens it again first. By default the
-  // handle is kept.
-  virtual void releaseHandle(Directory& /*directory*/) {}
+  // handle is kept. True when it was given back.
+  virtual bool releaseHandle(Directory& /*directory*/) { return false; }
   // Why the last listDirectory of directory that failed could not read it, as the machine
   // says it ("Permission denied"); empty when it does not say.
   virtual std::string lastListFailure(Directory&) { return std::string(); }

@@ -311,17 +311,18 @@ HostDrive::HostDirectory::~HostDirectory() {
   if (fd >= 0) ::close(fd);
 }
 
-void HostDrive::releaseHandle(Directory& directory) {
+bool HostDrive::releaseHandle(Directory& directory) {
   auto& host = static_cast<HostDirectory&>(directory);
-  if (host.released || host.path.empty()) return;  // the root stays open
+  if (host.released || host.path.empty()) return false;  // the root stays open
   struct stat own {};
-  if (::fstat(host.fd, &own) != 0) return;
+  if (::fstat(host.fd, &own) != 0) return false;
   host.device = own.st_dev;
   host.node = own.st_ino;
   ::close(host.fd);
   host.fd = -1;
   host.released = true;
   host.read = false;
+  return true;
 }
 
 int HostDrive::handleOf(HostDirectory& host) {

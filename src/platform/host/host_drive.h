@@ -82,7 +82,7 @@ class HostDrive : public ListingDrive {
 
   bool listDirectory(Directory& directory, NameTable& names) override;
   // Closes the handle of a directory, keeping its device and inode to tell it again.
-  void releaseHandle(Directory& directory) override;
+  bool releaseHandle(Directory& directory) override;
   // The handle of the directory, opened again when it was released: -1 (errno set) when it
   // cannot be had now; a directory found replaced is marked gone.
   int handleOf(HostDirectory& host);
