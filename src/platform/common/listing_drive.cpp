@@ -379,6 +379,20 @@ class ListingDrive::ReadAhead {
     leaving_.summaries.reserve(freeBatch);
   }
 
+  // For tests: waits until the helpers have read every directory they may read now (none being
+  // read, none in reach, no chunk left), so that what the window holds can be looked at.
+  void settle() {
+    if (threads_.empty()) return;  // no helper: nothing is read ahead
+    std::unique_lock<std::mutex> lock(mutex_);
+    walkWaiting_ = true;
+    done_.wait(lock, [&] {
+      Blocked blocked = Blocked::nothing;
+      return stop_ || (running_ == 0 && chunked_.empty() && nextInReach(blocked) == nullptr &&
+                       blocked != Blocked::paused);
+    });
+    walkWaiting_ = false;
+  }
+
   // For tests and measurement: how many times the walk waited for a directory being read.
   std::size_t stalls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1124,9 +1138,9 @@ class ListingDrive::ReadAhead {
   std::size_t doneDirectories_ = 0;             // the window: jobs done, not taken (mutex_)
   std::size_t doneBytes_ = 0;                   // and the memory of their tables (mutex_)
   std::size_t releasedDone_ = 0;  // of the jobs done, those whose handle was given back (mutex_)
-  std::size_t running_ = 0;                     // jobs being read (mutex_)
-  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing (mutex_)
-  std::size_t budget_;       // the handles the helpers may hold; only ever lowered (mutex_)
+  std::size_t running_ = 0;       // jobs being read (mutex_)
+  std::size_t closing_ = 0;       // directories from retired_ that a helper is closing (mutex_)
+  std::size_t budget_;            // the handles the helpers may hold; only ever lowered (mutex_)
   std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens before it (mutex_)
   unsigned live_ = 0;                                  // helpers started, not ended (mutex_)
   std::condition_variable ended_;                      // for stopWithin: a helper ended
@@ -1209,6 +1223,10 @@ void ListingDrive::forgetReadAhead() {
     level.aheadNext = 0;
     level.aheadScheduled = false;
   }
+}
+
+void ListingDrive::settleReadAhead() {
+  if (readAhead_ != nullptr) readAhead_->settle();
 }
 
 unsigned ListingDrive::readAheadHelpers() const {

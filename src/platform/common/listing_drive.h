@@ -136,6 +136,8 @@ class ListingDrive : public DriveBackend {
   // For tests: the summaries a helper made that the walk took.
   std::size_t summariesAhead() const { return summariesAhead_; }
   unsigned readAheadHelpers() const;
+  // For tests: waits until the helpers have read all they may read now.
+  void settleReadAhead();
 
  protected:
   // The machine's handle on one open directory. Destroying it closes the directory.

@@ -568,7 +568,8 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& 
       return nullptr;
     }
     modified = known.modified;
-    return std::make_unique<HostDirectory>(child, childPath(parentHost.path, entry.name, entry.nameLength));
+    return std::make_unique<HostDirectory>(
+        child, childPath(parentHost.path, entry.name, entry.nameLength));
   }
   // Told first without following anything, so that opening never mounts an automount point
   // or goes into another volume.
@@ -592,7 +593,8 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& 
     refuse(errno, failure);
     return nullptr;
   }
-  auto directory = std::make_unique<HostDirectory>(child, childPath(parentHost.path, entry.name, entry.nameLength));
+  auto directory = std::make_unique<HostDirectory>(
+      child, childPath(parentHost.path, entry.name, entry.nameLength));
   // Mounted on between the look and the open: another volume all the same.
   if (!identify(child, "", AT_EMPTY_PATH, identity)) {
     refuse(errno, failure);

@@ -128,7 +128,7 @@ class HostDrive : public ListingDrive {
   // Directories opened again after their handle was given back; only the walk, the one user of
   // a released directory, counts them.
   std::size_t reopens_ = 0;
-  std::string rootPath_;        // canonical; empty when it cannot be told
+  std::string rootPath_;  // canonical; empty when it cannot be told
   dev_t device_;
   std::uint64_t mountId_;  // 0 when the system does not tell
   std::int64_t rootModified_;
