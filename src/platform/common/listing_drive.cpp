@@ -108,11 +108,19 @@ struct ListingDrive::AheadJob {
   bool urgent = false;  // queued by the walk itself, from a directory it read
   // Taken by the walk with a sibling before it; set and read by the walk alone.
   bool takenEarly = false;
+  // The job whose directory it is opened from, and, of a job done, how many of its own
+  // subdirectories no helper has opened yet (lock): once none is left, a directory summed
+  // gives its handle back.
+  std::weak_ptr<AheadJob> from;
+  std::size_t unopened = 0;
+  bool handleReleased = false;  // its directory's handle was given back (lock)
+  bool releasing = false;       // a helper is giving it back: the walk waits to take it (lock)
   // While its table is stat'ed in chunks by whoever comes (guarded by the lock).
   ChunkedTable* chunks = nullptr;
 
   std::string_view dos() const { return {dosName, dosNameLength}; }
   bool usable() const { return directory != nullptr && names != nullptr; }
+  bool summed() const { return summary != nullptr; }
 };
 
 // A large directory's table, stat'ed (and, with a selection, summed) in chunks of its entries
@@ -285,6 +293,11 @@ class ListingDrive::ReadAhead {
         if (!changed) break;
       }
     }
+    if (job->releasing) {
+      walkWaiting_ = true;
+      done_.wait(lock, [&] { return !job->releasing; });
+      walkWaiting_ = false;
+    }
     if (job->state == AheadJob::State::done && job->usable()) {
       leaveWindow(*job);
       job->state = AheadJob::State::taken;
@@ -294,7 +307,7 @@ class ListingDrive::ReadAhead {
     }
     for (std::size_t i = index + 1; i < jobs.size() && earlyHeld_ < takeBatch_; ++i) {
       AheadJob& next = *jobs[i];
-      if (next.state != AheadJob::State::done || !next.usable()) break;
+      if (next.state != AheadJob::State::done || !next.usable() || next.releasing) break;
       leaveWindow(next);
       next.state = AheadJob::State::taken;
       next.takenEarly = true;
@@ -364,6 +377,20 @@ class ListingDrive::ReadAhead {
     leaving_.tables.reserve(freeBatch);
     leaving_.jobs.reserve(freeBatch);
     leaving_.summaries.reserve(freeBatch);
+  }
+
+  // For tests: waits until the helpers have read every directory they may read now (none being
+  // read, none in reach, no chunk left), so that what the window holds can be looked at.
+  void settle() {
+    if (threads_.empty()) return;  // no helper: nothing is read ahead
+    std::unique_lock<std::mutex> lock(mutex_);
+    walkWaiting_ = true;
+    done_.wait(lock, [&] {
+      Blocked blocked = Blocked::nothing;
+      return stop_ || (running_ == 0 && chunked_.empty() && nextInReach(blocked) == nullptr &&
+                       blocked != Blocked::paused);
+    });
+    walkWaiting_ = false;
   }
 
   // For tests and measurement: how many times the walk waited for a directory being read.
@@ -450,6 +477,7 @@ class ListingDrive::ReadAhead {
     std::list<std::shared_ptr<AheadJob>> places;
     std::unique_ptr<DirectorySummary> summary;
     bool noHandles = false;  // the machine had no handle left to open the directory
+    bool released = false;   // the directory's handle was given back
   };
 
   void start() {
@@ -507,12 +535,12 @@ class ListingDrive::ReadAhead {
   // for each directory being read, and those left to close. The batch the walk has not handed
   // over yet is kept out of their budget.
   std::size_t handlesHeld() const {
-    return doneDirectories_ + running_ + retired_.directories.size() + closing_;
+    return doneDirectories_ - releasedDone_ + running_ + retired_.directories.size() + closing_;
   }
 
   // Holds no more handles than are held now (at least one): the process had none left.
   void shrinkLocked() {
-    const std::size_t held = doneDirectories_ + retired_.directories.size();
+    const std::size_t held = doneDirectories_ - releasedDone_ + retired_.directories.size();
     budget_ = std::max<std::size_t>(1, std::min(budget_, held));
     pausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
   }
@@ -578,6 +606,7 @@ class ListingDrive::ReadAhead {
     if (job.counted) {
       job.counted = false;
       --doneDirectories_;
+      if (job.handleReleased) --releasedDone_;
       doneBytes_ -= job.bytes;
     }
     if (job.inOrder) {
@@ -723,6 +752,7 @@ class ListingDrive::ReadAhead {
     // The job counts as running, and its handle as held, until it is closed or counted as
     // done.
     lock.lock();
+    std::shared_ptr<AheadJob> from = outcome.noHandles ? nullptr : job->from.lock();
     if (job->state == AheadJob::State::dropped) {
       release(lock);
       outcome = Outcome();  // closed and freed outside the lock
@@ -733,6 +763,7 @@ class ListingDrive::ReadAhead {
       handleFreed_ = true;
       if (walkWaiting_) done_.notify_all();
       wakeForHandles();
+      if (from != nullptr) opened(std::move(from), lock);
       return;
     }
     if (outcome.noHandles) {
@@ -761,6 +792,10 @@ class ListingDrive::ReadAhead {
     job->counted = true;
     ++doneDirectories_;
     doneBytes_ += job->bytes;
+    job->handleReleased = outcome.released;
+    if (outcome.released) ++releasedDone_;
+    job->unopened = outcome.children.size();
+    for (const std::shared_ptr<AheadJob>& child : outcome.children) child->from = job;
     // Its subdirectories come right after it: nothing of its own is queued yet.
     for (auto at = outcome.places.begin(); at != outcome.places.end(); ++at) {
       (*at)->place = at;
@@ -778,6 +813,33 @@ class ListingDrive::ReadAhead {
     // A helper goes on by itself: others only for what it cannot do at once, and only for
     // what the window has room for (one woken to find it full is woken for nothing).
     if (windowOpen() && queued > 1) wakeHelpers(std::min(queued - 1, windowRoom()));
+    if (from != nullptr) opened(std::move(from), lock);
+  }
+
+  // A subdirectory of parent has been opened (or given up) by a helper, the lock held on entry
+  // and on return. Once the last is, the parent's directory, summed and waiting for the walk,
+  // needs its handle no more: it is given back outside the lock, and the walk, should it come
+  // for the directory meanwhile, waits until it is.
+  void opened(std::shared_ptr<AheadJob> parent, std::unique_lock<std::mutex>& lock) {
+    if (parent->unopened == 0 || --parent->unopened != 0) return;
+    if (parent->state != AheadJob::State::done || !parent->summed() || !parent->usable() ||
+        parent->handleReleased) {
+      return;
+    }
+    parent->releasing = true;
+    std::shared_ptr<Directory> directory = parent->directory;
+    release(lock);
+    const bool released = drive_.releaseHandle(*directory);
+    lock.lock();
+    parent->releasing = false;
+    if (released && parent->counted) {
+      parent->handleReleased = true;
+      ++releasedDone_;
+      handleFreed_ = true;
+      wakeForHandles();
+    }
+    if (walkWaiting_) done_.notify_all();
+    directory.reset();  // the job holds it too, unless dropped: then it closes here
   }
 
   static constexpr std::size_t chunkSize = 64;
@@ -992,6 +1054,7 @@ class ListingDrive::ReadAhead {
           outcome.names->swap(room.kept);
           outcome.children = jobsOf(drive_, *outcome.names, outcome.directory, mask);
           outcome.places.assign(outcome.children.begin(), outcome.children.end());
+          releaseIfDone(outcome);
           return;
         case SummedRead::unreadable:
         case SummedRead::dropped:
@@ -1047,6 +1110,14 @@ class ListingDrive::ReadAhead {
     // table is copied to the size of what it keeps while it waits for the walk.
     if (selection != nullptr) names->keepDirectories(true);
     outcome.names = std::move(names);
+    if (selection != nullptr) releaseIfDone(outcome);
+  }
+
+  // A directory read whole and summed whose subdirectories no helper is to open from it needs
+  // its handle only if the walk searches it again or enters a directory it did not read ahead:
+  // the handle goes now, so that directories waiting for the walk hold none.
+  void releaseIfDone(Outcome& outcome) {
+    if (outcome.children.empty()) outcome.released = drive_.releaseHandle(*outcome.directory);
   }
 
   ListingDrive& drive_;
@@ -1066,9 +1137,10 @@ class ListingDrive::ReadAhead {
   Leftovers retired_;                           // to close and free (mutex_)
   std::size_t doneDirectories_ = 0;             // the window: jobs done, not taken (mutex_)
   std::size_t doneBytes_ = 0;                   // and the memory of their tables (mutex_)
-  std::size_t running_ = 0;                     // jobs being read (mutex_)
-  std::size_t closing_ = 0;  // directories from retired_ that a helper is closing (mutex_)
-  std::size_t budget_;       // the handles the helpers may hold; only ever lowered (mutex_)
+  std::size_t releasedDone_ = 0;  // of the jobs done, those whose handle was given back (mutex_)
+  std::size_t running_ = 0;       // jobs being read (mutex_)
+  std::size_t closing_ = 0;       // directories from retired_ that a helper is closing (mutex_)
+  std::size_t budget_;            // the handles the helpers may hold; only ever lowered (mutex_)
   std::chrono::steady_clock::time_point pausedUntil_;  // no helper opens before it (mutex_)
   unsigned live_ = 0;                                  // helpers started, not ended (mutex_)
   std::condition_variable ended_;                      // for stopWithin: a helper ended
@@ -1151,6 +1223,10 @@ void ListingDrive::forgetReadAhead() {
     level.aheadNext = 0;
     level.aheadScheduled = false;
   }
+}
+
+void ListingDrive::settleReadAhead() {
+  if (readAhead_ != nullptr) readAhead_->settle();
 }
 
 unsigned ListingDrive::readAheadHelpers() const {

@@ -136,6 +136,8 @@ class ListingDrive : public DriveBackend {
   // For tests: the summaries a helper made that the walk took.
   std::size_t summariesAhead() const { return summariesAhead_; }
   unsigned readAheadHelpers() const;
+  // For tests: waits until the helpers have read all they may read now.
+  void settleReadAhead();
 
  protected:
   // The machine's handle on one open directory. Destroying it closes the directory.
@@ -205,6 +207,11 @@ class ListingDrive : public DriveBackend {
     failure = EnterFailure();
     return enterDirectory(parent, entry, modified);
   }
+  // Gives back the machine's handle on a directory that a helper has read whole and summed and
+  // that no other thread will use: the machine keeps what finds it again, and the next call on
+  // it (a second search, a subdirectory opened from it) opens it again first. By default the
+  // handle is kept. True when it was given back.
+  virtual bool releaseHandle(Directory& /*directory*/) { return false; }
   // Why the last listDirectory of directory that failed could not read it, as the machine
   // says it ("Permission denied"); empty when it does not say.
   virtual std::string lastListFailure(Directory&) { return std::string(); }

@@ -74,6 +74,16 @@ int openDirectory(int dirFd, const char* name, bool followLink) {
   return fd;
 }
 
+// The machine path of a subdirectory, from its parent's.
+std::string childPath(const std::string& parent, const char* name, std::size_t length) {
+  std::string path;
+  path.reserve(parent.size() + 1 + length);
+  path = parent;
+  if (!path.empty()) path += '/';
+  path.append(name, length);
+  return path;
+}
+
 // Whether the machine would run the entry: a regular file with an execute bit; no other kind
 // of file (a link is an entry of its own, never followed); a directory does not say.
 std::int8_t executableOf(mode_t mode) {
@@ -286,7 +296,7 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
 }
 
 HostDrive::HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified)
-    : ListingDrive(std::make_unique<HostDirectory>(rootFd)),
+    : ListingDrive(std::make_unique<HostDirectory>(rootFd, std::string())),
       walkThread_(std::this_thread::get_id()),
       rootFd_(rootFd),
       device_(device),
@@ -298,7 +308,61 @@ HostDrive::~HostDrive() {
 }
 
 HostDrive::HostDirectory::~HostDirectory() {
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
+}
+
+bool HostDrive::releaseHandle(Directory& directory) {
+  auto& host = static_cast<HostDirectory&>(directory);
+  if (host.released || host.path.empty()) return false;  // the root stays open
+  struct stat own {};
+  if (::fstat(host.fd, &own) != 0) return false;
+  host.device = own.st_dev;
+  host.node = own.st_ino;
+  ::close(host.fd);
+  host.fd = -1;
+  host.released = true;
+  host.read = false;
+  return true;
+}
+
+int HostDrive::handleOf(HostDirectory& host) {
+  if (!host.released) return host.fd;
+  if (host.gone) {
+    errno = ENOENT;
+    return -1;
+  }
+  // From the root, one name at a time and never through a link, as the walk came to it.
+  int at = rootFd_;
+  std::size_t begin = 0;
+  std::string name;
+  while (begin <= host.path.size()) {
+    std::size_t end = host.path.find('/', begin);
+    if (end == std::string::npos) end = host.path.size();
+    name.assign(host.path, begin, end - begin);
+    const int next = openDirectory(at, name.c_str(), false);
+    const int error = errno;
+    if (at != rootFd_) ::close(at);
+    if (next < 0) {
+      // No handle left: the call fails this time, and the directory may open once others
+      // close. Anything else: it is not there as it was.
+      if (error != EMFILE && error != ENFILE) host.gone = true;
+      errno = error;
+      return -1;
+    }
+    at = next;
+    begin = end + 1;
+  }
+  ++reopens_;
+  struct stat found {};
+  if (::fstat(at, &found) != 0 || found.st_dev != host.device || found.st_ino != host.node) {
+    ::close(at);
+    host.gone = true;
+    errno = ENOENT;
+    return -1;
+  }
+  host.fd = at;
+  host.released = false;
+  return at;
 }
 
 void HostDrive::startReadAhead(const ReadAheadLimits& limits) {
@@ -357,6 +421,12 @@ bool HostDrive::listPart(Directory& directory, NameTable& names, bool first, boo
 bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
                             bool& more, bool checkSearch) {
   more = false;
+  if (handleOf(host) < 0) {
+    // A directory replaced since it was read lists as one removed under its handle: empty.
+    if (host.gone) return true;
+    host.listErrno = errno;
+    return false;
+  }
   if (first) {
     // Only the walk looks for a change of zone: the helpers convert with the zone learnt for
     // them, or with their own tables once it has changed.
@@ -420,7 +490,8 @@ bool HostDrive::statEntry(Directory& directory, const Entry& entry, EntryStatus&
 
 bool HostDrive::statEntryTimed(Directory& directory, const Entry& entry, EntryStatus& status,
                                std::int64_t& seconds) {
-  const int fd = static_cast<HostDirectory&>(directory).fd;
+  const int fd = handleOf(static_cast<HostDirectory&>(directory));
+  if (fd < 0) return false;
 #ifdef STATX_MNT_ID
   // One call tells the volume too, so that entering a directory needs no call of its own. The
   // buffer is filled by the call, for every field asked.
@@ -475,7 +546,12 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& 
                                                                      DosDateTime& modified,
                                                                      EnterFailure& failure) {
   failure = EnterFailure();
-  const int parentFd = static_cast<HostDirectory&>(parent).fd;
+  auto& parentHost = static_cast<HostDirectory&>(parent);
+  const int parentFd = handleOf(parentHost);
+  if (parentFd < 0) {
+    refuse(errno, failure);
+    return nullptr;
+  }
   const VolumeIdentity own{device_, mountId_, 0};
   if (entry.status != nullptr) {
     // The search that found the entry told what it is: a directory of this volume is opened
@@ -492,7 +568,8 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& 
       return nullptr;
     }
     modified = known.modified;
-    return std::make_unique<HostDirectory>(child);
+    return std::make_unique<HostDirectory>(
+        child, childPath(parentHost.path, entry.name, entry.nameLength));
   }
   // Told first without following anything, so that opening never mounts an automount point
   // or goes into another volume.
@@ -516,7 +593,8 @@ std::unique_ptr<ListingDrive::Directory> HostDrive::openSubdirectory(Directory& 
     refuse(errno, failure);
     return nullptr;
   }
-  auto directory = std::make_unique<HostDirectory>(child);
+  auto directory = std::make_unique<HostDirectory>(
+      child, childPath(parentHost.path, entry.name, entry.nameLength));
   // Mounted on between the look and the open: another volume all the same.
   if (!identify(child, "", AT_EMPTY_PATH, identity)) {
     refuse(errno, failure);

@@ -4,7 +4,9 @@
 //
 // The listing drive does the DOS part; this machine reads directories with getdents64 and
 // stats entries with fstatat, each relative to the handle of its directory, which stays open
-// while the directory is on the current path.
+// while the directory is on the current path. A directory read ahead and summed gives its handle
+// back until a call needs it again, when it is opened again from the root and checked to be the
+// same directory.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +51,9 @@ class HostDrive : public ListingDrive {
 
   // The directories kept open, for tests.
   std::size_t openDirectories() const { return openLevels(); }
+  // How many times a directory whose handle was given back was opened again (by the walk,
+  // which alone uses such a directory), for tests and measurement.
+  std::size_t reopens() const { return reopens_; }
   // Whether the drive's file system answers each call over a network or through a server in
   // user space (latencyBoundFileSystem), told when the drive was opened.
   bool latencyBound() const { return latencyBound_; }
@@ -56,16 +61,31 @@ class HostDrive : public ListingDrive {
  private:
   // A directory of the current path: its handle, for the calls relative to it.
   struct HostDirectory : Directory {
-    explicit HostDirectory(int fd) : fd(fd) {}
+    HostDirectory(int fd, std::string path) : fd(fd), path(std::move(path)) {}
     ~HostDirectory() override;
-    int fd;
+    int fd;             // -1 while released
     bool read = false;  // the handle has been read from (a new read starts over)
     int listErrno = 0;  // why the last listDirectory failed
+    // Its machine names from the root joined by "/" ("" for the root): how it is found again.
+    std::string path;
+    // Its handle given back: the next call opens it again, and it must then be the same
+    // directory (device and inode) as it was.
+    bool released = false;
+    dev_t device = 0;
+    ino_t node = 0;
+    // Found again as another directory, or not at all: it reads as a directory removed, with
+    // no entries, which is what its old handle would have read.
+    bool gone = false;
   };
 
   HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified);
 
   bool listDirectory(Directory& directory, NameTable& names) override;
+  // Closes the handle of a directory, keeping its device and inode to tell it again.
+  bool releaseHandle(Directory& directory) override;
+  // The handle of the directory, opened again when it was released: -1 (errno set) when it
+  // cannot be had now; a directory found replaced is marked gone.
+  int handleOf(HostDirectory& host);
   bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override;
   // Lists from the beginning when first, else on, until names holds upTo entries or more;
   // with checkSearch, fails when the directory may be read but not searched.
@@ -105,7 +125,10 @@ class HostDrive : public ListingDrive {
   std::shared_ptr<const LocalZone> zone_;
   std::thread::id walkThread_;  // the thread that made the drive: the walk's
   int rootFd_;                  // owned by the root level
-  std::string rootPath_;        // canonical; empty when it cannot be told
+  // Directories opened again after their handle was given back; only the walk, the one user of
+  // a released directory, counts them.
+  std::size_t reopens_ = 0;
+  std::string rootPath_;  // canonical; empty when it cannot be told
   dev_t device_;
   std::uint64_t mountId_;  // 0 when the system does not tell
   std::int64_t rootModified_;

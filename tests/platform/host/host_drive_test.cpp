@@ -1,5 +1,6 @@
 #include "platform/host/host_drive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -630,6 +631,108 @@ TEST(HostPermissionTest, ADirectoryListedButNotEnteredIsRefused) {
     EXPECT_EQ(summary.status, 0) << threads;
     EXPECT_EQ(summary.entries, 2) << threads;
   }
+}
+
+// Directories read ahead and summed wait for the walk without a descriptor each: once the
+// helpers have read the whole tree, the process holds about as many as there are helpers,
+// however many directories wait. The summed walk that follows opens none of them again.
+class HostReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int d = 0; d < 6; ++d) {
+      const std::string parent = "d" + std::to_string(d);
+      tree.directory(parent);
+      tree.file(parent + "/top.txt", 7);
+      for (int l = 0; l < 20; ++l) {
+        const std::string leaf = parent + "/l" + std::to_string(10 + l);
+        tree.directory(leaf);
+        tree.file(leaf + "/f.txt", 3);
+      }
+    }
+    dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}}, tree.root());
+    drive = dynamic_cast<HostDrive*>(dos->backendOf('C'));
+    ASSERT_NE(drive, nullptr);
+    drive->stopReadAhead();
+    ListingDrive::ReadAheadLimits limits;
+    limits.helpers = helpers;
+    limits.directories = 1024;
+    limits.bytes = std::size_t{64} << 20;
+    limits.handles = 1024;
+    drive->startReadAhead(limits);
+  }
+
+  static std::size_t descriptors() {
+    std::size_t count = 0;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+      while (::readdir(listing) != nullptr) ++count;
+      ::closedir(listing);
+    }
+    return count;
+  }
+
+  // Sums the root and D0 (into d0), then lets the helpers read ahead all they may: D1 to D5
+  // and everything in them (the walk reads D0 itself, the first it enters).
+  void enterAndSettle(const FileSelection& selection, DirectorySummary& d0) {
+    DirectorySummary summary;
+    ASSERT_TRUE(dos->summariseDirectory("C:\\", selection, summary));
+    ASSERT_TRUE(dos->summariseDirectory("C:\\D0\\", selection, d0));
+    drive->settleReadAhead();
+  }
+
+  static constexpr unsigned helpers = 2;
+  TempTree tree;
+  std::unique_ptr<HostServices> dos;
+  HostDrive* drive = nullptr;
+};
+
+TEST_F(HostReadAheadTest, DirectoriesWaitingSummedHoldNoDescriptors) {
+  FileSelection selection;
+  selection.mask = 0x16;
+  const std::size_t before = descriptors();
+  DirectorySummary d0;
+  enterAndSettle(selection, d0);
+  // 105 directories read and waiting; held: D0 on the walk's path, and one each helper may
+  // still be giving back.
+  EXPECT_LE(descriptors(), before + 1 + helpers + 2);
+  WalkTotals totals;
+  totals.directories = 1;
+  totals.files = static_cast<int>(d0.sums.fileCount);
+  totals.bytes = d0.sums.totalBytes;
+  for (const auto& name : d0.subdirectories) {
+    walkSummed(*dos, std::string("C:\\D0\\") + name.data() + "\\", totals);
+  }
+  for (int d = 1; d < 6; ++d) walkSummed(*dos, "C:\\D" + std::to_string(d) + "\\", totals);
+  EXPECT_EQ(totals.directories, 6 + 6 * 20);
+  EXPECT_EQ(totals.files, 6 + 6 * 20);
+  EXPECT_EQ(totals.bytes, 6 * 7 + 6 * 20 * 3);
+  EXPECT_EQ(drive->reopens(), 0u);
+}
+
+// A search of a directory that gave its descriptor back opens it again and sees it as it is
+// now; one replaced since (another directory under the same name) reads as a directory
+// removed under the walk: empty.
+TEST_F(HostReadAheadTest, ADirectorySearchedAgainIsOpenedAgainUnlessReplaced) {
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary d0;
+  enterAndSettle(selection, d0);
+  const std::size_t before = descriptors();
+  tree.file("d1/l11/late.txt", 1);
+  ASSERT_EQ(::rename(tree.path("d1/l10").c_str(), tree.path("d1/old").c_str()), 0);
+  tree.directory("d1/l10");
+  tree.file("d1/l10/new.txt", 1);
+  // D1 summed as the walk would before it enters its subdirectories: from what a helper read.
+  DirectorySummary d1;
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D1\\", selection, d1));
+  EXPECT_EQ(d1.subdirectories.size(), 20u);
+  EXPECT_EQ(drive->reopens(), 0u);
+  EXPECT_EQ(namesOf(search(*dos, "C:\\D1\\L10\\*.*", 0x16)), (std::vector<std::string>{".", ".."}));
+  EXPECT_EQ(drive->reopens(), 1u);
+  EXPECT_EQ(namesOf(search(*dos, "C:\\D1\\L11\\*.*", 0x16)),
+            (std::vector<std::string>{".", "..", "F.TXT", "LATE.TXT"}));
+  EXPECT_EQ(drive->reopens(), 2u);
+  // L11, on the walk's path, is open again; D1 needs none; the one found replaced holds none.
+  EXPECT_LE(descriptors(), before + 1);
 }
 
 }  // namespace
