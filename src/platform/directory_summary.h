@@ -72,6 +72,22 @@ struct DirectorySummary {
   std::vector<std::array<char, nameSlotSize>> subdirectories;
 };
 
+// Forgets the figures and subdirectories summed so far (status and failure stay), keeping the
+// room the list of subdirectories has taken.
+inline void clearSummedFigures(DirectorySummary& summary) {
+  summary.entries = 0;
+  summary.named = 0;
+  summary.sums = SelectedSums();
+  summary.subdirectories.clear();
+}
+// Makes summary ready for a new directory, keeping the room its text and list have taken.
+inline void clearSummary(DirectorySummary& summary) {
+  summary.status = 0;
+  summary.failure.clear();
+  summary.brokeOff = 0;
+  clearSummedFigures(summary);
+}
+
 // Whether name (a bare 8.3 name) matches the exclusion pattern. Only "*" is special: followed
 // by "." or at the end of the pattern it stands for the rest of the base name, met later
 // (typically in the extension) for the rest of the name. A name that ends before the pattern

@@ -1671,13 +1671,7 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
   search_.handle = 0;
   detachedHandle_ = 0;
   detached_.clear();
-  summary.status = 0;
-  summary.failure.clear();
-  summary.brokeOff = 0;
-  summary.entries = 0;
-  summary.named = 0;
-  summary.sums = SelectedSums();
-  summary.subdirectories.clear();
+  clearSummary(summary);
   if (selection_ == nullptr || *selection_ != selection) {
     selection_ = std::make_shared<const FileSelection>(selection);
     ++selectionGeneration_;
@@ -1722,10 +1716,7 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
       return true;
     }
     // Read whole instead: what the summed read found so far is forgotten.
-    summary.entries = 0;
-    summary.named = 0;
-    summary.sums = SelectedSums();
-    summary.subdirectories.clear();
+    clearSummedFigures(summary);
   }
   list(level);
   if (!level.readable) {

@@ -370,12 +370,7 @@ int ExfatDrive::findNext(FoundEntry& entry) {
 
 bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& selection,
                                     DirectorySummary& summary) {
-  summary.failure.clear();
-  summary.brokeOff = 0;
-  summary.entries = 0;
-  summary.named = 0;
-  summary.sums = SelectedSums();
-  summary.subdirectories.clear();
+  clearSummary(summary);
   if (!selection_ || *selection_ != selection) {
     selection_ = std::make_shared<const FileSelection>(selection);
     ++selectionGeneration_;

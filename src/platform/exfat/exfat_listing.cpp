@@ -46,10 +46,7 @@ std::size_t Listing::bytes() const {
 }
 
 void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary) {
-  summary.entries = 0;
-  summary.named = 0;
-  summary.sums = SelectedSums();
-  summary.subdirectories.clear();
+  clearSummedFigures(summary);
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   const std::vector<DirectoryItem>& items = listing.contents.items;

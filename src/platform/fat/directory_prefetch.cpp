@@ -441,13 +441,7 @@ void DirectoryPrefetch::sumRead(Helper& helper, Read& read,
   if (summed == nullptr) summed = std::make_unique<SummedDirectory>();
   summed->selection = selection;
   DirectorySummary& summary = summed->summary;
-  summary.status = 0;
-  summary.failure.clear();
-  summary.brokeOff = 0;
-  summary.entries = 0;
-  summary.named = 0;
-  summary.sums = SelectedSums();
-  summary.subdirectories.clear();
+  clearSummary(summary);
   summed->index.clear();
   summed->indexed = false;
   DirectoryReader reader(helper.volume, DirectoryPlace{false, read.cluster},

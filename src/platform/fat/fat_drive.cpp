@@ -191,13 +191,7 @@ bool FatDrive::summariseDirectory(const char* directory, const FileSelection& se
                                   DirectorySummary& summary) {
   searching_ = false;
   collecting_ = false;
-  summary.status = 0;
-  summary.failure.clear();
-  summary.brokeOff = 0;
-  summary.entries = 0;
-  summary.named = 0;
-  summary.sums = SelectedSums();
-  summary.subdirectories.clear();
+  clearSummary(summary);
   if (!selection_ || *selection_ != selection) {
     selection_ = std::make_shared<const FileSelection>(selection);
     if (prefetch_) prefetch_->select(selection_);
