@@ -258,8 +258,7 @@ void NameTable::roomForStatus() {
   if (sizes_.size() < records_.size()) sizes_.resize(records_.size(), 0);
 }
 
-void NameTable::setAddedStatus(std::size_t index, const EntryStatus& status) {
-  Record& record = records_[index];
+void NameTable::putStatus(Record& record, const EntryStatus& status) {
   record.attributes = status.attributes;
   record.modified = status.modified;
   record.flags = static_cast<std::uint8_t>((record.flags & shortNameFlag) | statusFlag |
@@ -268,15 +267,13 @@ void NameTable::setAddedStatus(std::size_t index, const EntryStatus& status) {
                                            (status.executable > 0 ? executableFlag : 0));
 }
 
+void NameTable::setAddedStatus(std::size_t index, const EntryStatus& status) {
+  putStatus(records_[index], status);
+}
+
 void NameTable::setReadStatus(std::size_t position, const EntryStatus& status) {
   const std::uint32_t slot = order_[position];
-  Record& record = records_[slot];
-  record.attributes = status.attributes;
-  record.modified = status.modified;
-  record.flags = static_cast<std::uint8_t>((record.flags & shortNameFlag) | statusFlag |
-                                           (status.otherVolume ? otherVolumeFlag : 0) |
-                                           (status.executable >= 0 ? executableKnownFlag : 0) |
-                                           (status.executable > 0 ? executableFlag : 0));
+  putStatus(records_[slot], status);
   if (keepSizes_) sizes_[slot] = status.size;
 }
 

@@ -248,6 +248,8 @@ class NameTable {
     std::uint8_t flags;
     std::uint8_t attributes;
   };
+  // Sets the record's status from status, keeping its short-name mark.
+  static void putStatus(Record& record, const EntryStatus& status);
 
   // Text blocks: block b holds 1024 << b bytes; a text never crosses a block. Each block keeps
   // 8 spare bytes at its end, so that a key of 8 bytes can be loaded from any text. The first

@@ -139,13 +139,7 @@ bool sumDirectory(DirectoryReader& reader, const FileSelection& selection, Renam
   LongNameCollector longNames;
   while (const std::uint8_t* slot = reader.nextEntry(found, longNames)) {
     // A file with a long name runs by that name's extension; without one, by its 8.3 name's.
-    // A directory runs by neither: its long-name slots are only let go.
-    int runnable = -1;
-    if ((found.attributes & attrDirectory) == 0) {
-      runnable = longNames.runnableFor(slot);
-    } else {
-      longNames.reset();
-    }
+    const int runnable = longNames.runnableForEntry(slot, (found.attributes & attrDirectory) != 0);
     if (!take(runnable)) return false;
   }
   return true;

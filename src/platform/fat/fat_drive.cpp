@@ -146,13 +146,7 @@ int FatDrive::findNext(FoundEntry& entry) {
   DirectoryEntry found;
   while (const std::uint8_t* slot = reader_.nextEntry(found, longNames_)) {
     // A file with a long name runs by that name's extension; without one, by its 8.3 name's.
-    // A directory runs by neither: its long-name slots are only let go.
-    int runnable = -1;
-    if ((found.attributes & attrDirectory) == 0) {
-      runnable = longNames_.runnableFor(slot);
-    } else {
-      longNames_.reset();
-    }
+    const int runnable = longNames_.runnableForEntry(slot, (found.attributes & attrDirectory) != 0);
     applySafeName(reader_.place(), searchOrder_++, found);
     if (collecting_) {
       if (collected_.size() < maxIndexedEntries) {

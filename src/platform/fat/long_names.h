@@ -33,6 +33,12 @@ class LongNameCollector {
   // the short entry at shortSlot no name (its 8.3 name then decides); what was gathered is
   // forgotten.
   int runnableFor(const std::uint8_t* shortSlot);
+  // runnableFor for a file; a directory runs by no name, so its slots are only let go (-1).
+  int runnableForEntry(const std::uint8_t* shortSlot, bool directory) {
+    if (!directory) return runnableFor(shortSlot);
+    reset();
+    return -1;
+  }
 
  private:
   static constexpr int maxParts = 20;  // 20 parts of 13 units hold the longest name, 255
