@@ -68,12 +68,23 @@ int labelColumnStart() {
   return nameEnd < labelNearLimit ? nameEnd + labelIndent : labelIndent;
 }
 
-bool carriesVertical(char c) {
-  return c == treeVertical || c == treeTee || c == treeDownRight;
-}
+// What each byte of a tree prefix continues as on the lines below it: a vertical line under
+// the bytes that carry one (0xB3, 0xC3, 0xDA), a blank under the others (blank, 0xC0, 0xC4);
+// any other byte is the name's first and ends the prefix.
+enum class TreeBelow : std::uint8_t { EndsPrefix, Blank, Vertical };
+constexpr auto treeBelow = [] {
+  std::array<TreeBelow, 256> table{};
+  for (char c : {treeVertical, treeTee, treeDownRight}) {
+    table[static_cast<unsigned char>(c)] = TreeBelow::Vertical;
+  }
+  for (char c : {' ', treeCorner, treeHorizontal}) {
+    table[static_cast<unsigned char>(c)] = TreeBelow::Blank;
+  }
+  return table;
+}();
 
-bool showsAsBlank(char c) {
-  return c == ' ' || c == treeCorner || c == treeHorizontal;
+TreeBelow belowOf(char c) {
+  return treeBelow[static_cast<unsigned char>(c)];
 }
 
 // The bytes of an entry's lines on their way out, already in the output's character set:
@@ -134,7 +145,7 @@ class LineBuffer {
     if (longest > sizeof text_) {
       // Too long for one piece: a byte at a time.
       for (std::size_t i = 0; i < count; ++i) {
-        carriesVertical(prefix[i]) ? putCp437(treeVertical) : put(' ');
+        belowOf(prefix[i]) == TreeBelow::Vertical ? putCp437(treeVertical) : put(' ');
       }
       if (more) putCp437(treeVertical);
       return;
@@ -143,7 +154,7 @@ class LineBuffer {
     const LineCharset::Form& vertical = charset_.formOf(treeVertical);
     char* at = text_ + used_;
     for (std::size_t i = 0; i < count; ++i) {
-      if (carriesVertical(prefix[i])) {
+      if (belowOf(prefix[i]) == TreeBelow::Vertical) {
         std::memcpy(at, vertical.bytes, 4);
         at += vertical.length;
       } else {
@@ -401,12 +412,10 @@ int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, b
     return storedNameAt + out.writeUnicode(displayText + storedNameAt);
   }
   // The tree prefix ends at the name's first character, or where a stored name begins.
+  // (The terminator ends it too.)
+  const std::size_t limit = storedNameAt < 0 ? SIZE_MAX : static_cast<std::size_t>(storedNameAt);
   std::size_t prefix = 0;
-  while (displayText[prefix] != '\0' &&
-         (storedNameAt < 0 || prefix < static_cast<std::size_t>(storedNameAt)) &&
-         (carriesVertical(displayText[prefix]) || showsAsBlank(displayText[prefix]))) {
-    ++prefix;
-  }
+  while (prefix < limit && belowOf(displayText[prefix]) != TreeBelow::EndsPrefix) ++prefix;
   out.putTreeContinuation(displayText, prefix, hasSubdirs);
   return static_cast<int>(prefix) + (hasSubdirs ? 1 : 0);
 }
