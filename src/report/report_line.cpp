@@ -285,7 +285,9 @@ struct EntryWriter {
   // the field (blanks only for 0), the field as wide as the number needs when it is wider. A
   // growth since a baseline carries its sign, in the blank before its digits, or ahead of them
   // when the field has no blank to spare.
-  void writeNumber(std::int64_t value, int width) {
+  // Inline in every caller: a report line writes several, and a call costs as much as a short
+  // number.
+  [[gnu::always_inline]] void writeNumber(std::int64_t value, int width) {
     const std::size_t field = width < 1 ? 1 : static_cast<std::size_t>(width);
     if (value == 0) {
       out.blankRoom(field);
