@@ -214,7 +214,7 @@ TEST_F(ReportLineTest, ZeroWidthDateBlankAndNameStayOnTheCurrentLine) {
 // with the pager's own lines between them in their places.
 TEST_F(ReportLineTest, EveryCharacterSetShowsTheSameLines) {
   std::string wide;  // wider than a line's buffer in either character set
-  for (int i = 0; i < 900; ++i) wide += "\xB3 ";
+  for (int i = 0; i < 1100; ++i) wide += "\xB3 ";
   wide += "\xC3\xC4WIDE";
   struct Case {
     const char* label;
