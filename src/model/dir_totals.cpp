@@ -11,9 +11,11 @@ namespace {
 // a + b for figures that are never negative: held at INT64_MAX instead of wrapping, and a
 // negative term (which no count or size should be) taken as 0.
 std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
-  if (a < 0) a = 0;
-  if (b < 0) b = 0;
-  return a > INT64_MAX - b ? INT64_MAX : a + b;
+  a = a < 0 ? 0 : a;
+  b = b < 0 ? 0 : b;
+  // Two terms that are not negative can only overflow upwards.
+  std::int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? INT64_MAX : sum;
 }
 
 }  // namespace

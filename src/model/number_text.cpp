@@ -7,13 +7,12 @@ namespace kestan {
 
 namespace {
 
-// The three digits of every number below 1,000, leading zeros included: "000001002...999".
-constexpr auto threeDigits = [] {
-  std::array<char, 3000> table{};
-  for (int i = 0; i < 1000; ++i) {
-    table[3 * i] = static_cast<char>('0' + i / 100);
-    table[3 * i + 1] = static_cast<char>('0' + i / 10 % 10);
-    table[3 * i + 2] = static_cast<char>('0' + i % 10);
+// The two digits of every number below 100: "000102...99".
+constexpr auto twoDigits = [] {
+  std::array<char, 200> table{};
+  for (int i = 0; i < 100; ++i) {
+    table[2 * i] = static_cast<char>('0' + i / 10);
+    table[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
   return table;
 }();
@@ -27,30 +26,9 @@ int formatNumber(char* out, std::int64_t value, int width) {
     if (inner > 0) std::memset(out + 1, ' ', static_cast<std::size_t>(inner));
     return width < 1 ? 1 : width;
   }
-  // Digits from the right a group of three at a time, with a comma before every group in
-  // wide fields.
-  bool negative = value < 0;
-  std::uint64_t magnitude = negative
-                                ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value)
-                                : static_cast<std::uint64_t>(value);
-  const bool separators = inner > 4;
-  char digits[32];
+  char digits[numberTextRoom];
   char* const end = digits + sizeof digits;
-  char* p = end;
-  while (magnitude >= 1000) {
-    const std::uint64_t rest = magnitude / 1000;
-    const auto group = static_cast<std::size_t>(magnitude - rest * 1000);
-    p -= 3;
-    std::memcpy(p, &threeDigits[3 * group], 3);
-    if (separators) *--p = ',';
-    magnitude = rest;
-  }
-  // The leading group, 1 to 999, without its leading zeros.
-  const auto lead = static_cast<std::size_t>(magnitude);
-  const std::size_t leadDigits = lead >= 100 ? 3 : (lead >= 10 ? 2 : 1);
-  p -= leadDigits;
-  std::memcpy(p, &threeDigits[3 * lead + 3 - leadDigits], leadDigits);
-  if (negative) *--p = '-';
+  const char* p = numberTextBefore(end, value, inner > 4);
   const int length = static_cast<int>(end - p);
   int at = 1;
   if (inner > length) {
@@ -78,17 +56,14 @@ int printNumber(DosServices& dos, std::int64_t value, int width) {
 }
 
 void formatDosDate(DosDate date, char out[9]) {
-  int month = dosDateMonth(date);
-  int day = dosDateDay(date);
-  int year = ((date >> 9) + 80) % 100;
-  out[0] = static_cast<char>('0' + month / 10);
-  out[1] = static_cast<char>('0' + month % 10);
+  const int month = dosDateMonth(date) % 100;
+  const int day = dosDateDay(date) % 100;
+  const int year = ((date >> 9) + 80) % 100;
+  std::memcpy(out, &twoDigits[2 * static_cast<std::size_t>(month)], 2);
   out[2] = '-';
-  out[3] = static_cast<char>('0' + day / 10);
-  out[4] = static_cast<char>('0' + day % 10);
+  std::memcpy(out + 3, &twoDigits[2 * static_cast<std::size_t>(day)], 2);
   out[5] = '-';
-  out[6] = static_cast<char>('0' + year / 10);
-  out[7] = static_cast<char>('0' + year % 10);
+  std::memcpy(out + 6, &twoDigits[2 * static_cast<std::size_t>(year)], 2);
   out[8] = '\0';
 }
 

@@ -186,6 +186,17 @@ class DosServices {
   virtual void writeBytes(const char* text, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) writeChar(text[i]);
   }
+  // The character set the output shows the bytes of writeChar and writeBytes in: Cp437 when
+  // they go out as they are, Utf8 when each byte from 0x80 up goes out as its code page 437
+  // character in UTF-8. A writer that converts its text itself once (see writeConverted) asks
+  // this. By default Cp437.
+  enum class Charset { Cp437, Utf8 };
+  virtual Charset outputCharset() { return Charset::Cp437; }
+  // Writes count bytes already in the output's character set (outputCharset): the code page
+  // 437 text that writeBytes would take, with each byte from 0x80 up already in its UTF-8 form
+  // on a Utf8 output, and no conversion left to do. In call order with every other write. By
+  // default writeBytes, which is the same for the default Cp437.
+  virtual void writeConverted(const char* text, std::size_t count) { writeBytes(text, count); }
   // Writes text and a newline.
   virtual void writeLine(const char* text) = 0;
   // Writes text and a newline byte for byte, whatever character set the output shows: a line

@@ -1,5 +1,6 @@
 #include "records/json_text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -62,30 +63,39 @@ bool isPlain(unsigned char byte) {
 constexpr std::uint64_t everyByte = 0x0101010101010101ull;
 constexpr std::uint64_t highBits = 0x8080808080808080ull;
 
-// Whether some byte of word is below limit (at most 0x80).
-constexpr bool hasByteBelow(std::uint64_t word, unsigned limit) {
-  return ((word - everyByte * limit) & ~word & highBits) != 0;
+// A mark (0x80) in each byte of word that is below limit (at most 0x80). The lowest mark is
+// exact; above it a borrow may mark bytes that are not.
+constexpr std::uint64_t bytesBelow(std::uint64_t word, unsigned limit) {
+  return (word - everyByte * limit) & ~word & highBits;
 }
 
-// Whether some byte of word is value.
-constexpr bool hasByte(std::uint64_t word, unsigned value) {
-  return hasByteBelow(word ^ (everyByte * value), 1);
+// A mark in each byte of word that is value, exact as above.
+constexpr std::uint64_t bytesEqual(std::uint64_t word, unsigned value) {
+  return bytesBelow(word ^ (everyByte * value), 1);
 }
 
-// Whether all eight bytes of word go into a JSON string as they are.
-constexpr bool isPlainWord(std::uint64_t word) {
-  return (word & highBits) == 0 && !hasByteBelow(word, 0x20) && !hasByte(word, 0x7F) &&
-         !hasByte(word, '"') && !hasByte(word, '\\');
+// A mark in each byte of word that does not go into a JSON string as it is, the lowest exact.
+constexpr std::uint64_t bytesNotPlain(std::uint64_t word) {
+  return (word & highBits) | bytesBelow(word, 0x20) | bytesEqual(word, 0x7F) |
+         bytesEqual(word, '"') | bytesEqual(word, '\\');
 }
 
-// The bytes from position from on that go into a JSON string as they are.
+// The bytes from position from on that go into a JSON string as they are: eight at a time,
+// the run's end found inside the word where it stops (a path's backslashes stop it often).
 std::size_t plainRun(std::string_view text, std::size_t from) {
   std::size_t end = from;
   while (end + 8 <= text.size()) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + end, 8);
-    if (!isPlainWord(word)) break;
-    end += 8;
+    const std::uint64_t marks = bytesNotPlain(word);
+    if (marks == 0) {
+      end += 8;
+      continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      return end - from + static_cast<std::size_t>(__builtin_ctzll(marks) / 8);
+    }
+    break;
   }
   while (end < text.size() && isPlain(static_cast<unsigned char>(text[end]))) ++end;
   return end - from;

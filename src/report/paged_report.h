@@ -4,6 +4,7 @@
 
 #include "model/walk_sink.h"
 #include "platform/dos_services.h"
+#include "report/report_line.h"
 
 namespace kestan {
 
@@ -20,6 +21,7 @@ class PagedReport final : public WalkSink {
 
  private:
   DosServices& dos_;
+  LineCharset charset_;  // the output's, learnt once for every line
 };
 
 }  // namespace kestan

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include "model/number_text.h"
 #include "model/settings.h"
 #include "model/tree_glyphs.h"
+#include "platform/cp437.h"
 #include "report/pager.h"
 
 namespace kestan {
@@ -24,7 +26,7 @@ enum class ColumnKind { Number, Date, Name, Blank };
 struct ColumnInfo {
   char letter;
   ColumnKind kind;
-  const char* label;               // label form of a number column
+  std::string_view label;          // label form of a number column
   std::int64_t DirTotals::*count;  // the value of a number column
 };
 
@@ -54,10 +56,11 @@ constexpr auto columnPlaces = [] {
 }();
 
 // A letter outside the table shows as blank spacing.
-ColumnInfo infoOf(char letter) {
+constexpr ColumnInfo unknownColumn = {' ', ColumnKind::Blank, "", nullptr};
+
+const ColumnInfo& infoOf(char letter) {
   const int place = columnPlaces[static_cast<unsigned char>(letter)];
-  if (place >= 0) return columnInfos[place];
-  return {letter, ColumnKind::Blank, "", nullptr};
+  return place >= 0 ? columnInfos[place] : unknownColumn;
 }
 
 int labelColumnStart() {
@@ -65,15 +68,40 @@ int labelColumnStart() {
   return nameEnd < labelNearLimit ? nameEnd + labelIndent : labelIndent;
 }
 
-// The bytes of one line on their way out: gathered here and handed to the output channel a
-// line at a time (earlier when a very wide line fills the buffer), in the order written.
+// What each byte of a tree prefix continues as on the lines below it: a vertical line under
+// the bytes that carry one (0xB3, 0xC3, 0xDA), a blank under the others (blank, 0xC0, 0xC4);
+// any other byte is the name's first and ends the prefix.
+enum class TreeBelow : std::uint8_t { EndsPrefix, Blank, Vertical };
+constexpr auto treeBelow = [] {
+  std::array<TreeBelow, 256> table{};
+  for (char c : {treeVertical, treeTee, treeDownRight}) {
+    table[static_cast<unsigned char>(c)] = TreeBelow::Vertical;
+  }
+  for (char c : {' ', treeCorner, treeHorizontal}) {
+    table[static_cast<unsigned char>(c)] = TreeBelow::Blank;
+  }
+  return table;
+}();
+
+TreeBelow belowOf(char c) {
+  return treeBelow[static_cast<unsigned char>(c)];
+}
+
+// The bytes of an entry's lines on their way out, already in the output's character set:
+// gathered here and handed to the channel in one piece (earlier when very wide lines fill the
+// buffer, or when the pager writes between two lines), in the order written. Past what is
+// written the buffer holds blanks up to blankEnd_, so that padding and blank fields cost no
+// writes of their own.
 class LineBuffer {
  public:
-  explicit LineBuffer(DosServices& dos) : dos_(dos) {}
+  LineBuffer(DosServices& dos, const LineCharset& charset) : dos_(dos), charset_(charset) {}
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
   ~LineBuffer() { flush(); }
 
+  const LineCharset& charset() const { return charset_; }
+
+  // ASCII bytes, the same in every character set.
   void put(char c) {
     if (used_ == sizeof text_) flush();
     text_[used_++] = c;
@@ -82,32 +110,96 @@ class LineBuffer {
     if (used_ + count > sizeof text_) {
       flush();
       if (count > sizeof text_) {
-        dos_.writeBytes(bytes, count);
+        dos_.writeConverted(bytes, count);
         return;
       }
     }
     std::memcpy(text_ + used_, bytes, count);
     used_ += count;
   }
+  // Code page 437 bytes, in the output's form.
+  void putCp437(const char* bytes, std::size_t count) {
+    if (!charset_.utf8()) {
+      put(bytes, count);
+      return;
+    }
+    constexpr std::size_t piece = (sizeof text_ - 1) / 3;
+    while (count > 0) {
+      const std::size_t step = count < piece ? count : piece;
+      if (used_ + 3 * step + 1 > sizeof text_) flush();
+      used_ += charset_.convert(bytes, step, text_ + used_);
+      keepBlanksAhead();
+      bytes += step;
+      count -= step;
+    }
+  }
+  void putCp437(char c) {
+    if (used_ + 4 > sizeof text_) flush();
+    used_ += charset_.convert(c, text_ + used_);
+    keepBlanksAhead();
+  }
+  // The continuation of count bytes of tree prefix: a vertical line under each byte that
+  // carries one, blanks under the others, then one more vertical line when more follows.
+  void putTreeContinuation(const char* prefix, std::size_t count, bool more) {
+    const std::size_t longest = 3 * (count + 1) + 1;
+    if (longest > sizeof text_) {
+      // Too long for one piece: a byte at a time.
+      for (std::size_t i = 0; i < count; ++i) {
+        belowOf(prefix[i]) == TreeBelow::Vertical ? putCp437(treeVertical) : put(' ');
+      }
+      if (more) putCp437(treeVertical);
+      return;
+    }
+    if (used_ + longest > sizeof text_) flush();
+    const LineCharset::Form& vertical = charset_.formOf(treeVertical);
+    char* at = text_ + used_;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (belowOf(prefix[i]) == TreeBelow::Vertical) {
+        std::memcpy(at, vertical.bytes, 4);
+        at += vertical.length;
+      } else {
+        *at++ = ' ';
+      }
+    }
+    if (more) {
+      std::memcpy(at, vertical.bytes, 4);
+      at += vertical.length;
+    }
+    used_ = static_cast<std::size_t>(at - text_);
+    keepBlanksAhead();
+  }
   void blanks(int count) {
     while (count > 0) {
-      if (used_ == sizeof text_) flush();
-      const std::size_t room = sizeof text_ - used_;
-      const std::size_t step = static_cast<std::size_t>(count) < room ? count : room;
-      std::memset(text_ + used_, ' ', step);
+      const std::size_t step = static_cast<std::size_t>(count) < blankPiece
+                                   ? static_cast<std::size_t>(count)
+                                   : blankPiece;
+      blankRoom(step);
       used_ += step;
       count -= static_cast<int>(step);
     }
   }
-  // Room for n more bytes in one piece (n at most the buffer's size).
-  char* reserve(std::size_t n) {
+  // Room for n more bytes in one piece (n at most blankPiece), all blanks; commit then takes
+  // what was written there.
+  char* blankRoom(std::size_t n) {
     if (used_ + n > sizeof text_) flush();
+    if (used_ + n > blankEnd_) {
+      // Blanks ahead for the rest of a line or two, so that most lines need no more.
+      const std::size_t from = used_ > blankEnd_ ? used_ : blankEnd_;
+      std::size_t to = used_ + (n > blankPiece ? n : blankPiece);
+      if (to > sizeof text_) to = sizeof text_;
+      std::memset(text_ + from, ' ', to - from);
+      blankEnd_ = to;
+    }
     return text_ + used_;
   }
-  void commit(std::size_t n) { used_ += n; }
+  void commit(std::size_t n) {
+    used_ += n;
+    if (blankEnd_ < used_) blankEnd_ = used_;
+  }
   void flush() {
-    if (used_ != 0) dos_.writeBytes(text_, used_);
+    if (used_ != 0) dos_.writeConverted(text_, used_);
     used_ = 0;
+    blankEnd_ = 0;
   }
   // A UTF-8 text through DosServices::writeUnicode, after what is buffered.
   int writeUnicode(const char* text) {
@@ -115,18 +207,30 @@ class LineBuffer {
     return dos_.writeUnicode(text);
   }
 
+  // The widest field one blankRoom gives: a column's widest width with a number that runs
+  // past it.
+  static constexpr std::size_t blankPiece = 256;
+
  private:
+  // A conversion may write up to three bytes past the form it leaves: blanks again.
+  void keepBlanksAhead() {
+    if (blankEnd_ <= used_) return;
+    const std::size_t dirty = blankEnd_ - used_ < 3 ? blankEnd_ - used_ : 3;
+    std::memset(text_ + used_, ' ', dirty);
+  }
+
   DosServices& dos_;
-  char text_[512];
+  const LineCharset& charset_;
+  char text_[2048];
   std::size_t used_ = 0;
+  // text_[used_, blankEnd_) holds blanks.
+  std::size_t blankEnd_ = 0;
 };
 
 // The name & tree column into out, as printNameColumn writes it.
 int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs,
                   int storedNameAt);
 
-// The state of one entry while it is written. Nothing of an entry is kept beyond its line:
-// each line goes out as soon as it is finished.
 // The change of one figure since a baseline, held to the 64-bit range.
 std::int64_t changeOf(std::int64_t now, std::int64_t before) {
   std::int64_t change = 0;
@@ -136,13 +240,26 @@ std::int64_t changeOf(std::int64_t now, std::int64_t before) {
   return change;
 }
 
+// The state of one entry while it is written. Nothing of an entry is kept beyond its lines,
+// which go out together once the entry is finished.
 struct EntryWriter {
+  // A constructor of its own, so that the line buffer is not zeroed first.
+  EntryWriter(DosServices& services, const LineCharset& lineCharset, const char* text, bool subdirs,
+              int storedAt, const DirTotals* baseline)
+      : dos(services),
+        charset(lineCharset),
+        displayText(text),
+        hasSubdirs(subdirs),
+        storedNameAt(storedAt),
+        before(baseline) {}
+
   DosServices& dos;
+  const LineCharset& charset;
   const char* displayText;
   bool hasSubdirs;
   int storedNameAt;
   const DirTotals* before;  // set when the figures are changes since a baseline
-  LineBuffer out{dos};
+  LineBuffer out{dos, charset};
   int linePos = 0;    // characters on the current line after the margin
   int columnEnd = 0;  // where the current column ends, counted like linePos
   bool namePrinted = false;
@@ -151,8 +268,7 @@ struct EntryWriter {
     out.put(c);
     ++linePos;
   }
-  void writeText(const char* text) {
-    const std::size_t length = std::strlen(text);
+  void writeText(const char* text, std::size_t length) {
     out.put(text, length);
     linePos += static_cast<int>(length);
   }
@@ -165,34 +281,34 @@ struct EntryWriter {
   void writeNameColumn() {
     linePos += putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
   }
-  void writeNumber(std::int64_t value, int width) {
-    if (before != nullptr && value > 0) {
-      // A growth carries its sign, in the blank before its digits, or ahead of them when the
-      // field has no blank to spare.
-      std::string text(static_cast<std::size_t>(width > 0 ? width : 1) + 32, ' ');
-      int length = formatNumber(text.data(), value, width);
-      text.resize(static_cast<std::size_t>(length));
-      const std::size_t first = text.find_first_not_of(' ');
-      if (first >= 2) {
-        text[first - 1] = '+';
-      } else {
-        text.insert(first, "+");
-        if (first == 0) text.insert(0, " ");
-        length = static_cast<int>(text.size());
-      }
-      out.put(text.data(), text.size());
-      linePos += length;
+  // A number as formatNumber gives it: one blank, the number right-justified in the rest of
+  // the field (blanks only for 0), the field as wide as the number needs when it is wider. A
+  // growth since a baseline carries its sign, in the blank before its digits, or ahead of them
+  // when the field has no blank to spare.
+  // Inline in every caller: a report line writes several, and a call costs as much as a short
+  // number.
+  [[gnu::always_inline]] void writeNumber(std::int64_t value, int width) {
+    const std::size_t field = width < 1 ? 1 : static_cast<std::size_t>(width);
+    if (value == 0) {
+      out.blankRoom(field);
+      out.commit(field);
+      linePos += static_cast<int>(field);
       return;
     }
-    if (width > 64) {
-      out.flush();
-      linePos += printNumber(dos, value, width);
-      return;
-    }
-    char* at = out.reserve(64);
-    const int length = formatNumber(at, value, width);
-    out.commit(static_cast<std::size_t>(length));
-    linePos += length;
+    const bool separators = width - 1 > 4;
+    const std::size_t length = numberTextLength(value, separators);
+    const bool signedGrowth = before != nullptr && value > 0;
+    // The blank and the digits, and the sign when no blank is left for it.
+    std::size_t needed = length + 1;
+    if (signedGrowth && needed >= field) ++needed;
+    const std::size_t written = needed > field ? needed : field;
+    char* at = out.blankRoom(written);
+    // The text ends the field; the byte before it, which the writing may touch, is the
+    // field's blank or the sign.
+    numberTextBefore(at + written, value, separators);
+    at[written - length - 1] = signedGrowth ? '+' : ' ';
+    out.commit(written);
+    linePos += static_cast<int>(written);
   }
 
   void beginLine() {
@@ -228,7 +344,7 @@ struct EntryWriter {
   }
 
   void writeColumn(const ColumnSpec& column, const DirTotals& totals) {
-    const ColumnInfo info = infoOf(column.letter);
+    const ColumnInfo& info = infoOf(column.letter);
     const int width = column.width;
     std::int64_t value = 0;
     if (info.kind == ColumnKind::Number) {
@@ -250,7 +366,7 @@ struct EntryWriter {
           writeNumber(value, width);
         } else if (value != 0) {
           writeChar(' ');
-          writeText(info.label);
+          writeText(info.label.data(), info.label.size());
           writeNumber(value, 1);
         }
         break;
@@ -261,15 +377,16 @@ struct EntryWriter {
         break;
       case ColumnKind::Date: {
         columnEnd += width;
-        char date[9];
-        formatDosDate(totals.latestDate, date);
-        writeChar(' ');
-        if (before != nullptr &&
-            (totals.latestDate == before->latestDate || totals.latestDate == 0)) {
-          writeText("        ");
-        } else {
-          writeText(date);
+        char* at = out.blankRoom(9);
+        // Blanks for a date that did not change since the baseline.
+        if (before == nullptr ||
+            (totals.latestDate != before->latestDate && totals.latestDate != 0)) {
+          char date[9];
+          formatDosDate(totals.latestDate, date);
+          std::memcpy(at + 1, date, 8);
         }
+        out.commit(9);
+        linePos += 9;
         padTo(columnEnd);
         break;
       }
@@ -282,14 +399,6 @@ struct EntryWriter {
   }
 };
 
-bool carriesVertical(char c) {
-  return c == treeVertical || c == treeTee || c == treeDownRight;
-}
-
-bool showsAsBlank(char c) {
-  return c == ' ' || c == treeCorner || c == treeHorizontal;
-}
-
 int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, bool hasSubdirs,
                   int storedNameAt) {
   if (displayText == nullptr) displayText = "";
@@ -297,46 +406,73 @@ int putNameColumn(LineBuffer& out, bool& namePrinted, const char* displayText, b
     namePrinted = true;
     const std::size_t length = std::strlen(displayText);
     if (storedNameAt < 0 || static_cast<std::size_t>(storedNameAt) > length) {
-      out.put(displayText, length);
+      out.putCp437(displayText, length);
       return static_cast<int>(length);
     }
     // The tree prefix, then the stored name in the output's own character set.
-    out.put(displayText, static_cast<std::size_t>(storedNameAt));
-    out.flush();
+    out.putCp437(displayText, static_cast<std::size_t>(storedNameAt));
     return storedNameAt + out.writeUnicode(displayText + storedNameAt);
   }
-  int written = 0;
   // The tree prefix ends at the name's first character, or where a stored name begins.
-  for (const char* p = displayText; *p != '\0'; ++p) {
-    if (storedNameAt >= 0 && p - displayText >= storedNameAt) break;
-    const char c = *p;
-    if (carriesVertical(c)) {
-      out.put(treeVertical);
-    } else if (showsAsBlank(c)) {
-      out.put(' ');
-    } else {
-      break;
-    }
-    ++written;
-  }
-  if (hasSubdirs) {
-    out.put(treeVertical);
-    ++written;
-  }
-  return written;
+  // (The terminator ends it too.)
+  const std::size_t limit = storedNameAt < 0 ? SIZE_MAX : static_cast<std::size_t>(storedNameAt);
+  std::size_t prefix = 0;
+  while (prefix < limit && belowOf(displayText[prefix]) != TreeBelow::EndsPrefix) ++prefix;
+  out.putTreeContinuation(displayText, prefix, hasSubdirs);
+  return static_cast<int>(prefix) + (hasSubdirs ? 1 : 0);
 }
 
 }  // namespace
 
+LineCharset::LineCharset(DosServices& dos)
+    : utf8_(dos.outputCharset() == DosServices::Charset::Utf8) {
+  for (std::size_t byte = 0; byte < forms_.size(); ++byte) {
+    Form& form = forms_[byte];
+    if (!utf8_ || byte < 0x80) {
+      form.bytes[0] = static_cast<char>(byte);
+      form.length = 1;
+      continue;
+    }
+    const std::string_view text = cp437ToUtf8(static_cast<unsigned char>(byte));
+    std::memcpy(form.bytes, text.data(), text.size() < 4 ? text.size() : 4);
+    form.length = static_cast<std::uint8_t>(text.size());
+  }
+}
+
+std::size_t LineCharset::convert(const char* text, std::size_t count, char* out) const {
+  if (!utf8_) {
+    std::memcpy(out, text, count);
+    return count;
+  }
+  char* const start = out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      *out++ = text[i];
+    } else {
+      std::memcpy(out, forms_[byte].bytes, 4);
+      out += forms_[byte].length;
+    }
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
 int printNameColumn(DosServices& dos, bool& namePrinted, const char* displayText, bool hasSubdirs,
                     int storedNameAt) {
-  LineBuffer out(dos);
+  const LineCharset charset(dos);
+  LineBuffer out(dos, charset);
   return putNameColumn(out, namePrinted, displayText, hasSubdirs, storedNameAt);
 }
 
 void printReportLine(DosServices& dos, const char* displayText, const DirTotals& totals,
                      int storedNameAt, const DirTotals* before) {
-  EntryWriter entry{dos, displayText, totals.hasSubdirs != 0, storedNameAt, before};
+  const LineCharset charset(dos);
+  printReportLine(dos, charset, displayText, totals, storedNameAt, before);
+}
+
+void printReportLine(DosServices& dos, const LineCharset& charset, const char* displayText,
+                     const DirTotals& totals, int storedNameAt, const DirTotals* before) {
+  EntryWriter entry(dos, charset, displayText, totals.hasSubdirs != 0, storedNameAt, before);
   entry.beginLine();
   for (int i = 0; i < columnTableSize && columnTable[i].letter != 'Z'; ++i) {
     entry.writeColumn(columnTable[i], totals);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "model/dir_totals.h"
 #include "model/number_text.h"
@@ -153,6 +154,39 @@ TEST(NumberText, PrintNumber) {
     int written = printNumber(dos, c.value, c.width);
     EXPECT_EQ(dos.output, c.text) << c.value << "/" << c.width;
     EXPECT_EQ(written, static_cast<int>(std::strlen(c.text))) << c.value << "/" << c.width;
+  }
+}
+
+// The number's own text at every change of its length: its length is told right, it ends
+// where it is asked to, and nothing before the byte ahead of it is touched.
+TEST(NumberText, TextAndLengthAtEveryPowerOfTen) {
+  std::vector<std::int64_t> values = {
+      0, INT64_MAX, INT64_MIN, INT64_MIN + 1, 1000000000000000000, -999999999999999999};
+  for (std::int64_t power = 1; power <= INT64_MAX / 10; power *= 10) {
+    for (std::int64_t value : {power - 1, power, power + 1, 10 * power - 1}) {
+      values.push_back(value);
+      values.push_back(-value);
+    }
+  }
+  for (std::int64_t value : values) {
+    for (bool separators : {false, true}) {
+      SCOPED_TRACE(std::to_string(value) + (separators ? " with commas" : ""));
+      std::string expected = std::to_string(value);
+      if (separators) {
+        const std::size_t digitsStart = value < 0 ? 1 : 0;
+        for (std::size_t at = expected.size(); at > digitsStart + 3; at -= 3) {
+          expected.insert(at - 3, ",");
+        }
+      }
+      char buffer[numberTextRoom + 8];
+      std::memset(buffer, 'x', sizeof buffer);
+      char* const end = buffer + sizeof buffer - 4;
+      char* text = numberTextBefore(end, value, separators);
+      EXPECT_EQ(std::string(text, end), expected);
+      EXPECT_EQ(numberTextLength(value, separators), expected.size());
+      EXPECT_EQ(std::string(buffer, text - 1), std::string(text - 1 - buffer, 'x'));
+      EXPECT_EQ(std::string(end, 4), "xxxx");
+    }
   }
 }
 

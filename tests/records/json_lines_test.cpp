@@ -52,6 +52,11 @@ TEST(JsonText, EveryByteBecomesValidAsciiJson) {
       {"na\xc3\xafve", "\"na\\u251c\\u00bbve\"", "\"na\\u00efve\""},
       {"\xf0\x9f\x93\x81", "\"\\u2261\\u0192\\u00f4\\u00fc\"", "\"\\ud83d\\udcc1\""},
       {"\xff\xc3", "\"\\u00a0\\u251c\"", "\"\\u00a0\\u251c\""},
+      // Several bytes to escape within eight: each run ends at its own first one.
+      {"AB\x01\x1f\\\"\x7f\x80"
+       "CD",
+       "\"AB\\u0001\\u001f\\\\\\\"\\u007f\\u00c7CD\"",
+       "\"AB\\u0001\\u001f\\\\\\\"\\u007f\\u00c7CD\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dosString(c.bytes), c.dos);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
 #include "model/settings.h"
+#include "platform/cp437.h"
 #include "report/paged_report.h"
 #include "report/pager.h"
 #include "support/memory_volume.h"
@@ -44,6 +46,29 @@ class ReportLineTest : public ::testing::Test {
 
   MemoryVolume dos;
 };
+
+// An output that shows code page 437 as UTF-8, converting every byte that writeChar gives it.
+// With takesConverted it also takes text already converted, as a machine's channel does;
+// without, it keeps the interface's defaults, as a machine that converts everything itself.
+class Utf8Volume : public MemoryVolume {
+ public:
+  explicit Utf8Volume(bool takesConverted) : takesConverted_(takesConverted) {}
+  void writeChar(char c) override { output += cp437ToUtf8(static_cast<unsigned char>(c)); }
+  Charset outputCharset() override { return takesConverted_ ? Charset::Utf8 : Charset::Cp437; }
+  void writeConverted(const char* text, std::size_t count) override {
+    if (!takesConverted_) return MemoryVolume::writeConverted(text, count);
+    output.append(text, count);
+  }
+
+ private:
+  bool takesConverted_;
+};
+
+std::string utf8Of(const std::string& cp437) {
+  std::string text;
+  for (char c : cp437) text += cp437ToUtf8(static_cast<unsigned char>(c));
+  return text;
+}
 
 TEST(PrintNameColumn, FullTextFirstThenTreeContinuation) {
   struct Case {
@@ -182,6 +207,66 @@ TEST_F(ReportLineTest, ZeroWidthDateBlankAndNameStayOnTheCurrentLine) {
   totals.hiddenCount = 0;
   print("\xC0\xC4TMP", totals);
   EXPECT_EQ(dos.output, "      3\xC0\xC4TMP\n" + spaces(15) + " READONLY: 1\n");
+}
+
+// The same entries on a code page 437 output and on UTF-8 outputs: each UTF-8 output shows
+// exactly the characters of the code page 437 bytes, whether the lines come converted or not,
+// with the pager's own lines between them in their places.
+TEST_F(ReportLineTest, EveryCharacterSetShowsTheSameLines) {
+  std::string wide;  // wider than a line's buffer in either character set
+  for (int i = 0; i < 1100; ++i) wide += "\xB3 ";
+  wide += "\xC3\xC4WIDE";
+  struct Case {
+    const char* label;
+    std::string text;
+    int pagingMode;  // 0 none, 1 screens (on a terminal), 2 printer pages
+    bool baseline;   // figures as changes since a baseline
+    bool wideColumns;
+  };
+  const Case cases[] = {
+      {"tree and name", "\xB3 \xC3\xC4UTIL", 0, false, false},
+      {"a DOS name above 0x7F", "\xB3 \xC0\xC4\x80\x9A\xE1.TXT", 0, false, false},
+      {"wider than the buffer", wide, 0, false, false},
+      {"printer pages", "\xDA\xC4GAMES", 2, false, false},
+      {"screens", "\xC0\xC4\x8E", 1, false, false},
+      {"changes since a baseline", "\xB3 \xC3\xC4UTIL", 0, true, false},
+      {"wide and overflowing columns", "\xB3 \xC3\xC4UTIL", 0, false, true},
+  };
+  DirTotals totals;
+  totals.fileCount = 57;
+  totals.totalBytes = 1234567;
+  totals.allocatedBytes = INT64_MAX;
+  totals.latestDate = packDosDate(1992, 3, 5);
+  totals.readOnlyCount = 1;
+  totals.hiddenCount = 2;
+  totals.hasSubdirs = 1;
+  DirTotals before;
+  before.fileCount = 60;
+  before.totalBytes = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string outputs[3];
+    for (int kind = 0; kind < 3; ++kind) {
+      SetUp();
+      if (c.wideColumns) setColumns({{'N', 20}, {'S', 127}, {'O', 2}, {'D', 9}, {'R', 0}});
+      settings.pagingMode = static_cast<std::int16_t>(c.pagingMode);
+      settings.pageLength = 4;
+      pager.headerPending = c.pagingMode != 0;
+      Utf8Volume converting(kind == 2);
+      MemoryVolume plain;
+      MemoryVolume& volume = kind == 0 ? plain : converting;
+      volume.terminal = true;
+      ASSERT_TRUE(finishSettings(false));
+      for (int entry = 0; entry < 3; ++entry) {
+        printReportLine(volume, c.text.c_str(), totals, -1, c.baseline ? &before : nullptr);
+      }
+      outputs[kind] = volume.output;
+    }
+    EXPECT_GT(std::count(outputs[0].begin(), outputs[0].end(), '\n'), 6);
+    EXPECT_NE(outputs[0].find(c.text), std::string::npos);
+    EXPECT_EQ(outputs[1], utf8Of(outputs[0]));
+    EXPECT_EQ(outputs[2], utf8Of(outputs[0]));
+  }
 }
 
 TEST_F(ReportLineTest, NativeViewDefaultSizeColumnsHoldFifteenDigitFigures) {

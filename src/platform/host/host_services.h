@@ -53,6 +53,10 @@ class HostServices final : public ServicesBase {
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
   void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
+  Charset outputCharset() override { return output_.utf8() ? Charset::Utf8 : Charset::Cp437; }
+  void writeConverted(const char* text, std::size_t count) override {
+    output_.putVerbatim(text, count);
+  }
   int writeUnicode(const char* text) override;
   void writeMachineLine(const char* text) override;
   void writeDiagnostic(const char* text) override;

@@ -57,6 +57,8 @@ class WindowsOutput {
 
   void put(char c) { core_.put(c); }
   void putBytes(const char* text, std::size_t count) { core_.putBytes(text, count); }
+  // Writes the bytes as they are: text already in the form the channel hands on.
+  void putVerbatim(const char* text, std::size_t count) { core_.putVerbatim(text, count); }
   // Writes everything buffered. Returns false when the output has failed (now or before): a
   // failed write is not retried, and the failure handler has been told.
   bool flush() { return core_.flush(); }

@@ -50,6 +50,14 @@ class WindowsServices final : public ServicesBase {
   [[noreturn]] void exitProgram(int status) override;
   void writeChar(char c) override { output_.put(c); }
   void writeBytes(const char* text, std::size_t count) override { output_.putBytes(text, count); }
+  // A console and the raw form take the code page 437 bytes as they are (the console's write
+  // converts them); the UTF-8 form takes them converted.
+  Charset outputCharset() override {
+    return output_.form() == OutputForm::Utf8 ? Charset::Utf8 : Charset::Cp437;
+  }
+  void writeConverted(const char* text, std::size_t count) override {
+    output_.putVerbatim(text, count);
+  }
   void writeDiagnostic(const char* text) override;
   void flushOutput() override { output_.flush(); }
   bool outputIsTerminal() override { return outputIsConsole_; }

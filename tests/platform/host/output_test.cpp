@@ -268,6 +268,51 @@ TEST(HostOutputTest, FileOutputKeepsBytesAndIsWrittenAtTheEnd) {
   EXPECT_EQ(file.contents(), "\xB3 line\nxy");
 }
 
+// Text already in the output's character set goes out as it is, in order with the bytes that
+// the channel converts itself, to a file as to a terminal.
+TEST(HostOutputTest, ConvertedTextGoesOutAsItIs) {
+  struct Case {
+    const char* locale;
+    bool terminal;
+    DosServices::Charset shown;
+    std::string converted;  // "\xB3 " in that character set
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"C", false, DosServices::Charset::Cp437, "\xB3 ", "\xB3 A\xC4\n"},
+      {"C.UTF-8", false, DosServices::Charset::Utf8, "\u2502 ", "\u2502 A\u2500\n"},
+      {"C.UTF-8", true, DosServices::Charset::Utf8, "\u2502 ", "\u2502 A\u2500\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + (c.terminal ? " terminal" : " file"));
+    testing::PseudoTerminal terminal;
+    CaptureFile file;
+    HostOptions options;
+    options.environment = environmentOf({{"LANG", c.locale}});
+    options.outputFd = c.terminal ? terminal.slave() : file.fd();
+    std::string error;
+    auto dos = HostServices::create(std::move(options), error);
+    ASSERT_NE(dos, nullptr) << error;
+    EXPECT_EQ(dos->outputCharset(), c.shown);
+    dos->writeConverted(c.converted.data(), c.converted.size());
+    dos->writeBytes("A\xC4", 2);
+    dos->writeConverted("\n", 1);
+    dos->flushOutput();
+    std::string shown;
+    if (c.terminal) {
+      while (shown.find('\n') == std::string::npos) {
+        char buffer[256];
+        const ssize_t count = ::read(terminal.master(), buffer, sizeof buffer);
+        ASSERT_GT(count, 0);
+        shown.append(buffer, static_cast<std::size_t>(count));
+      }
+    } else {
+      shown = file.contents();
+    }
+    EXPECT_EQ(shown, c.contents);
+  }
+}
+
 TEST(HostOutputDeathTest, ExitProgramWritesEverythingAndEndsWithTheStatus) {
   CaptureFile file;
   auto run = [&] {

@@ -229,6 +229,37 @@ TEST(WindowsServicesOutput, Utf8CanBeAskedForWhenRedirected) {
   EXPECT_EQ(output.contents(), "\u251C\u2500X\n");
 }
 
+// Text already in the output's character set goes out as it is, in order with the bytes that
+// the channel converts itself.
+TEST(WindowsServicesOutput, ConvertedTextGoesOutAsItIs) {
+  struct Case {
+    const char* charset;  // KESTANCHARSET, or nullptr
+    DosServices::Charset shown;
+    std::string converted;  // "\xB3 " in that character set
+    std::string contents;
+  };
+  const Case cases[] = {
+      {nullptr, DosServices::Charset::Cp437, "\xB3 ", "\xB3 A\xC4\n"},
+      {"cp437", DosServices::Charset::Cp437, "\xB3 ", "\xB3 A\xC4\n"},
+      {"utf8", DosServices::Charset::Utf8, "\u2502 ", "\u2502 A\u2500\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset == nullptr ? "default" : c.charset);
+    TempFolder folder;
+    OutputFile output(folder);
+    {
+      std::map<std::string, std::string> environment;
+      if (c.charset != nullptr) environment["KESTANCHARSET"] = c.charset;
+      auto dos = windowsServices(environment, false, output.handle());
+      EXPECT_EQ(dos->outputCharset(), c.shown);
+      dos->writeConverted(c.converted.data(), c.converted.size());
+      dos->writeBytes("A\xC4", 2);
+      dos->writeConverted("\n", 1);
+    }
+    EXPECT_EQ(output.contents(), c.contents);
+  }
+}
+
 TEST(WindowsThreads, KestanThreadsCountsTheWalkAndDefaultsToTheProcessors) {
   struct Case {
     const char* value;  // nullptr: unset
