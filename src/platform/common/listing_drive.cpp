@@ -1473,6 +1473,7 @@ ListingDrive::Level* ListingDrive::resolvePath(const char* path, std::size_t& co
   }
   Level* found = nullptr;
   if (keep == 0) {
+    resolvingFromRoot();
     found = resolve(components.data(), rest);
   } else {
     refused_ = EnterFailure();

@@ -225,6 +225,13 @@ class ListingDrive : public DriveBackend {
   // change while they run. By default nothing.
   virtual void helpersStarting(const ReadAheadLimits& /*limits*/) {}
 
+  // Called on the walk's thread when a request's path is resolved from the root rather than
+  // on from the directories of the request before: as a walk starts an area, and when a
+  // request leaves the path before altogether, never while a walk goes from a directory to
+  // its subdirectories. What the machine looks at once per area, not per directory, it looks
+  // at here. By default nothing.
+  virtual void resolvingFromRoot() {}
+
   // The host path of the directory at machinePath (machine names from the root joined by "/",
   // "" for the root), or empty when the machine has no such paths. By default empty.
   virtual std::string hostPathOf(const std::string& /*machinePath*/) { return std::string(); }

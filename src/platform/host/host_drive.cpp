@@ -20,7 +20,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "dates/dos_date.h"
@@ -297,7 +296,6 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
 
 HostDrive::HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified)
     : ListingDrive(std::make_unique<HostDirectory>(rootFd, std::string())),
-      walkThread_(std::this_thread::get_id()),
       rootFd_(rootFd),
       device_(device),
       mountId_(mountId),
@@ -428,9 +426,6 @@ bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, s
     return false;
   }
   if (first) {
-    // Only the walk looks for a change of zone: the helpers convert with the zone learnt for
-    // them, or with their own tables once it has changed.
-    if (std::this_thread::get_id() == walkThread_) syncLocalZone();
     // Read straight from the handle, from the beginning: a handle read before is wound back;
     // a handle that only allows searching (a directory without read permission) fails here.
     if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
@@ -521,6 +516,10 @@ bool HostDrive::statEntryTimed(Directory& directory, const Entry& entry, EntrySt
   seconds = found.st_mtim.tv_sec;
   if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
+}
+
+void HostDrive::resolvingFromRoot() {
+  syncLocalZone();
 }
 
 DosDateTime HostDrive::localTimeOf(std::int64_t seconds) {
@@ -619,6 +618,9 @@ DosDateTime HostDrive::rootModified() {
 }
 
 int HostDrive::getDiskFree(DiskSpace& space) {
+  // The walk asks for the drive's figures as it starts each area, before it reads a date of
+  // it: a change of TZ since the area before is looked for then.
+  syncLocalZone();
   struct statvfs figures {};
   if (::fstatvfs(rootFd_, &figures) != 0) return dosInvalidDrive;
   std::uint64_t clusterBytes = figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize;

@@ -439,6 +439,33 @@ TEST(HostDateTest, DatesReadAheadAreTheLibrarysAcrossAChangeOfZone) {
   }
 }
 
+// The zone is looked at as each area starts, not per directory: TZ changed (without tzset)
+// between two areas of one run is seen by the second, with and without read-ahead, even when
+// the second area is the first one again and shares all its directories.
+TEST(HostDateTest, AZoneChangedBetweenTwoAreasIsSeenByTheSecond) {
+  TempTree tree;
+  tree.directory("a");
+  tree.file("a/late.txt", 1);
+  tree.modified("a/late.txt", 1593642600);  // 1 July 2020, 22:30 UTC
+  for (const char* threads : {"1", "3"}) {
+    TimeZone berlin("Europe/Berlin");
+    auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                            tree.root());
+    auto areaDate = [&] {
+      DiskSpace space;
+      EXPECT_EQ(dos->getDiskFree(3, space), 0);
+      FileSelection selection;
+      selection.mask = 0x16;
+      DirectorySummary summary;
+      EXPECT_TRUE(dos->summariseDirectory("C:\\A\\", selection, summary));
+      return summary.sums.latestDate;
+    };
+    EXPECT_EQ(areaDate(), packDosDate(2020, 7, 2)) << threads;
+    ::setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(areaDate(), packDosDate(2020, 7, 1)) << threads;
+  }
+}
+
 TEST(HostDateTest, SearchGivesTheModificationDate) {
   TempTree tree;
   tree.file("old.txt", 1);
