@@ -1179,10 +1179,31 @@ std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
   return names;
 }
 
+void ListingDrive::Level::leave() {
+  dosName[0] = '\0';
+  dosNameLength = 0;
+  path.clear();
+  nameBegin = 0;
+  nameEnd = 0;
+  requestEnd = 0;
+  pinned = false;
+  directory.reset();
+  modified = DosDateTime();
+  modifiedKnown = false;
+  listed = false;
+  readable = false;
+  names.clear();
+  prefetched = false;
+  aheadTable = false;
+  aheadScheduled = false;
+  ahead.clear();
+  aheadNext = 0;
+  summary.reset();
+  summaryFor = 0;
+}
+
 ListingDrive::ListingDrive(std::unique_ptr<Directory> root) : components_(maxComponents) {
-  Level level;
-  level.directory = std::move(root);
-  levels_.push_back(std::move(level));
+  levels_.push().directory = std::move(root);
 }
 
 ListingDrive::~ListingDrive() {
@@ -1257,25 +1278,16 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
   if (count >= levels_.size()) return;
   resolvedLevels_ = 0;
   if (search_.handle != 0 && search_.level >= count) detachSearch();
-  // The tables of the levels dropped serve the next levels entered, so that entering a
-  // directory allocates nothing once the first have grown.
-  constexpr std::size_t sparesKept = 4;
+  // A level dropped keeps its table's memory for the next directory entered at its depth;
+  // a table a helper read goes back to the helpers to free.
   while (levels_.size() > count) {
     Level& last = levels_.back();
     if (readAhead_ != nullptr) {
       readAhead_->drop(last.ahead, last.aheadNext, last.ahead.size());
       readAhead_->retire(std::move(last.directory), last.aheadTable ? &last.names : nullptr,
                          nullptr);
-      if (last.aheadTable) {
-        levels_.pop_back();
-        continue;
-      }
     }
-    if (spares_.size() < sparesKept) {
-      spares_.push_back(std::move(levels_.back().names));
-      spares_.back().clear();
-    }
-    levels_.pop_back();
+    levels_.pop();
   }
 }
 
@@ -1346,32 +1358,29 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     return false;
   }
   std::shared_ptr<AheadJob> job = takeAhead(levels_.back(), dosName);
-  // The child is made in its place, so that entering a directory moves no level.
-  levels_.emplace_back();
+  // The child takes the level last left at its depth, with the memory it kept.
+  levels_.push();
   Level& parent = levels_[parentIndex];
   Level& child = levels_.back();
   if (job != nullptr) {
     child.directory = std::move(job->directory);
     child.modified = job->modified;
-    child.names = std::move(*job->names);
+    // Swapped rather than moved: what the level kept goes with the job, freed by the helpers.
+    child.names.swap(*job->names);
     child.prefetched = true;
     child.aheadTable = true;
     child.aheadScheduled = true;
-    child.ahead = std::move(job->children);
+    child.ahead.swap(job->children);
     child.summary = std::move(job->summary);
     child.summaryFor = job->summaryFor;
     readAhead_->retire(nullptr, nullptr, std::move(job));
   } else {
-    if (!spares_.empty()) {
-      child.names = std::move(spares_.back());
-      spares_.pop_back();
-    }
     child.directory = openForWalk(
         *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
         child.modified);
   }
   if (child.directory == nullptr) {
-    levels_.pop_back();
+    levels_.pop();
     return false;
   }
   child.modifiedKnown = true;
