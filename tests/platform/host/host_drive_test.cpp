@@ -624,6 +624,69 @@ TEST(HostMountTest, ATmpfsMountedInsideTheTreeIsAnotherVolume) {
   }
 }
 
+// What a walk learns of one directory: its summary, its search and its machine's names.
+struct DirectoryView {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  std::uint16_t latestDate = 0;
+  std::vector<std::string> subdirectories;
+  std::map<std::string, Listed> searched;
+  std::string nativeName;
+  std::string hostPath;
+  bool operator==(const DirectoryView&) const = default;
+};
+
+DirectoryView viewOf(HostServices& dos, const std::string& directory) {
+  DirectoryView view;
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary summary;
+  EXPECT_TRUE(dos.summariseDirectory(directory.c_str(), selection, summary));
+  view.files = summary.sums.fileCount;
+  view.bytes = summary.sums.totalBytes;
+  view.latestDate = summary.sums.latestDate;
+  for (const auto& name : summary.subdirectories) view.subdirectories.push_back(name.data());
+  view.searched = search(dos, directory + "*.*", 0x16);
+  NativeNames names;
+  EXPECT_TRUE(dos.nativeNamesOf(directory.c_str(), names));
+  view.nativeName = names.name;
+  view.hostPath = names.hostPath;
+  return view;
+}
+
+// The drive keeps the levels of the path it left for the next directories at their depths:
+// a shallow directory after a deep one, a sibling after a deeper subtree and a parent again
+// after its children show what a drive that never walked anywhere else shows of them.
+TEST(HostLevelReuseTest, DirectoriesEnteredAfterDeeperOnesShowWhatAFreshDriveShows) {
+  TempTree tree;
+  const char* directories[] = {
+      "deep", "deep/a", "deep/a/b", "deep/a/b/c", "deep/a/b/c/Long Name d", "deep/a/b2", "shallow"};
+  std::int64_t size = 1;
+  for (const char* directory : directories) {
+    tree.directory(directory);
+    const std::string at = directory;
+    tree.file(at + "/readme.txt", size++);
+    tree.file(at + "/A long file name.text", size++);
+    tree.modified(at + "/readme.txt", 946764000 + size * 86400);
+  }
+  tree.file("deep/a/b/c/Long Name d/only here.bin", 4096);
+  tree.file("shallow/x.y", 7);
+  const std::vector<std::string> order = {
+      "C:\\DEEP\\A\\B\\C\\LONGNA~1\\", "C:\\SHALLOW\\", "C:\\DEEP\\A\\B2\\",
+      "C:\\DEEP\\A\\B\\C\\",           "C:\\DEEP\\",    "C:\\DEEP\\A\\B\\C\\LONGNA~1\\"};
+  for (const char* threads : {"1", "3"}) {
+    auto walked = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                               tree.root());
+    for (const std::string& directory : order) {
+      auto fresh = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                                tree.root());
+      const DirectoryView expected = viewOf(*fresh, directory);
+      EXPECT_FALSE(expected.searched.empty()) << directory;
+      EXPECT_TRUE(viewOf(*walked, directory) == expected) << threads << " " << directory;
+    }
+  }
+}
+
 // A directory that may be read but not searched (mode 0644) lists its names, but none of
 // them can be told: its search is refused, never empty.
 TEST(HostPermissionTest, ADirectoryListedButNotEnteredIsRefused) {
