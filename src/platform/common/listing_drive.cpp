@@ -1796,13 +1796,26 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   // Without date criteria a file's time decides only the latest date, and a time more than
-  // three days before the latest one counted cannot fall on a later day, whatever offsets the
-  // zone gives the two (they differ by hours, never days): only the others are converted.
+  // three days before a later one counted cannot fall on a later day, whatever offsets the
+  // zone gives the two (they differ by hours, never days). So the times are only collected
+  // while the files are counted: those within three days of the latest time seen, and the
+  // few of them still so at the end (or when too many wait) are converted.
   const bool datesSelect =
       selection.criteria.beforeDate != 0xFFFF || selection.criteria.sinceDate != 0;
   constexpr std::int64_t slack = 3 * 24 * 60 * 60;
-  std::int64_t latestSeconds = untimed;  // of the files counted whose time was converted
   SelectedSums& sums = summary.sums;
+  std::int64_t latestSeen = untimed;  // the latest time of the files counted
+  constexpr std::size_t pendingRoom = 16;
+  std::int64_t pending[pendingRoom];  // times that may still give the latest date
+  std::size_t pendingCount = 0;
+  const auto convertPending = [&] {
+    for (std::size_t i = 0; i < pendingCount; ++i) {
+      if (pending[i] <= latestSeen - slack) continue;
+      const DosDate date = localTimeOf(pending[i]).date;
+      if (date > sums.latestDate) sums.latestDate = date;
+    }
+    pendingCount = 0;
+  };
   FoundEntry found;
   for (std::size_t position = from; position < to; ++position) {
     std::string_view name;
@@ -1829,23 +1842,23 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
     found.attributes = status.attributes;
     found.executable = status.executable;
     found.size = status.size;
-    bool converted = !timed;
     found.date = status.modified.date;
-    if (timed) {
-      if (datesSelect || latestSeconds == untimed || seconds > latestSeconds - slack) {
-        found.date = localTimeOf(seconds).date;
-        converted = true;
-      } else {
-        found.date = 0;
-      }
-    }
+    const bool deferred = timed && !datesSelect;
+    if (timed) found.date = deferred ? 0 : localTimeOf(seconds).date;
     // Every test of a summed file looks at its DOS name's extension only.
     extensionShapeOf(given, found.name);
     if (!selectsFile(selection, found)) continue;
-    if (timed && converted && seconds > latestSeconds) latestSeconds = seconds;
     countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes,
                       selection.driveSaysExecutable);
+    if (!deferred || (latestSeen != untimed && seconds <= latestSeen - slack)) continue;
+    if (latestSeen == untimed || seconds > latestSeen) latestSeen = seconds;
+    bool held = false;
+    for (std::size_t i = 0; i < pendingCount && !held; ++i) held = pending[i] == seconds;
+    if (held) continue;
+    if (pendingCount == pendingRoom) convertPending();
+    pending[pendingCount++] = seconds;
   }
+  convertPending();
 }
 
 void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,

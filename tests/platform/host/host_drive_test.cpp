@@ -466,6 +466,54 @@ TEST(HostDateTest, AZoneChangedBetweenTwoAreasIsSeenByTheSecond) {
   }
 }
 
+// A summary converts only the times that can give the latest date: whatever the order the
+// files are listed in, its latest date is the latest a search of them shows, for times an
+// hour apart (more near the latest than are held at once), a day apart, all the same, and an
+// old file among new ones.
+TEST(HostDateTest, ASummaryGivesTheLatestDateASearchShows) {
+  TimeZone berlin("Europe/Berlin");
+  const std::int64_t base = 1603576800;  // 24 October 2020, 22:00 UTC: midnight in Berlin
+  struct Case {
+    const char* directory;
+    int files;
+    std::int64_t step;
+  };
+  const Case cases[] = {{"hours", 60, 3600}, {"days", 60, 86400}, {"same", 20, 0}};
+  TempTree tree;
+  for (const Case& c : cases) {
+    tree.directory(c.directory);
+    for (int k = 0; k < c.files; ++k) {
+      // Scrambled, so that neither listing order runs with the times.
+      const int place = (k * 37) % c.files;
+      const std::string name = std::string(c.directory) + "/f" + std::to_string(k) + ".txt";
+      tree.file(name, k + 1);
+      tree.modified(name, base + place * c.step);
+    }
+    tree.file(std::string(c.directory) + "/old.txt", 1);
+    tree.modified(std::string(c.directory) + "/old.txt", 946764000);
+  }
+  for (const char* threads : {"1", "3"}) {
+    auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                            tree.root());
+    for (const Case& c : cases) {
+      const std::string directory = std::string("C:\\") + c.directory + "\\";
+      std::uint16_t searched = 0;
+      FoundEntry entry;
+      const std::string pattern = directory + "*.*";
+      for (int r = dos->findFirst(pattern.c_str(), 0x06, entry); r == 0; r = dos->findNext(entry)) {
+        searched = std::max(searched, entry.date);
+      }
+      FileSelection selection;
+      selection.mask = 0x16;
+      DirectorySummary summary;
+      ASSERT_TRUE(dos->summariseDirectory(directory.c_str(), selection, summary));
+      EXPECT_EQ(summary.sums.fileCount, c.files + 1) << threads << " " << c.directory;
+      EXPECT_EQ(summary.sums.latestDate, searched) << threads << " " << c.directory;
+      EXPECT_NE(searched, 0) << c.directory;
+    }
+  }
+}
+
 TEST(HostDateTest, SearchGivesTheModificationDate) {
   TempTree tree;
   tree.file("old.txt", 1);
