@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -323,8 +324,7 @@ bool HostDrive::releaseHandle(Directory& directory) {
   return true;
 }
 
-int HostDrive::handleOf(HostDirectory& host) {
-  if (!host.released) return host.fd;
+int HostDrive::reopen(HostDirectory& host) {
   if (host.gone) {
     errno = ENOENT;
     return -1;
@@ -416,6 +416,20 @@ bool HostDrive::listPart(Directory& directory, NameTable& names, bool first, boo
                      names.listed() + partEntries, more, false);
 }
 
+namespace {
+
+// The length of an entry's name, from its record's length: the record ends at the first
+// multiple of 8 past the name's terminator, so the name's last bytes are among the record's
+// last 8 and only those are looked at.
+std::size_t nameLength(const dirent64& entry) {
+  const std::size_t room = entry.d_reclen - offsetof(dirent64, d_name);
+  std::size_t length = room > 8 ? room - 8 : 0;
+  while (length < room && entry.d_name[length] != '\0') ++length;
+  return length;
+}
+
+}  // namespace
+
 bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
                             bool& more, bool checkSearch) {
   more = false;
@@ -464,7 +478,7 @@ bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, s
           return false;
         }
       }
-      names.add(std::string_view(name, std::strlen(name)));
+      names.add(std::string_view(name, nameLength(*found)));
     }
   }
 }

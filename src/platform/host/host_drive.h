@@ -84,7 +84,9 @@ class HostDrive : public ListingDrive {
   bool releaseHandle(Directory& directory) override;
   // The handle of the directory, opened again when it was released: -1 (errno set) when it
   // cannot be had now; a directory found replaced is marked gone.
-  int handleOf(HostDirectory& host);
+  int handleOf(HostDirectory& host) { return host.released ? reopen(host) : host.fd; }
+  // handleOf for a directory whose handle was given back.
+  int reopen(HostDirectory& host);
   bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override;
   // Lists from the beginning when first, else on, until names holds upTo entries or more;
   // with checkSearch, fails when the directory may be read but not searched.
