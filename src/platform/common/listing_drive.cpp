@@ -1200,6 +1200,7 @@ void ListingDrive::Level::leave() {
   aheadNext = 0;
   summary.reset();
   summaryFor = 0;
+  job.reset();
 }
 
 ListingDrive::ListingDrive(std::unique_ptr<Directory> root) : components_(maxComponents) {
@@ -1284,8 +1285,17 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
     Level& last = levels_.back();
     if (readAhead_ != nullptr) {
       readAhead_->drop(last.ahead, last.aheadNext, last.ahead.size());
-      readAhead_->retire(std::move(last.directory), last.aheadTable ? &last.names : nullptr,
-                         nullptr);
+      NameTable* table = nullptr;
+      if (last.aheadTable) {
+        // The helper's table goes back with its job; the level's own comes back to it.
+        if (last.job != nullptr && last.job->names != nullptr) {
+          last.names.swap(*last.job->names);
+        } else {
+          table = &last.names;
+        }
+      }
+      readAhead_->retire(std::move(last.directory), table, std::move(last.job),
+                         std::move(last.summary));
     }
     levels_.pop();
   }
@@ -1365,7 +1375,7 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
   if (job != nullptr) {
     child.directory = std::move(job->directory);
     child.modified = job->modified;
-    // Swapped rather than moved: what the level kept goes with the job, freed by the helpers.
+    // Swapped rather than moved: the job holds what the level kept until the level is left.
     child.names.swap(*job->names);
     child.prefetched = true;
     child.aheadTable = true;
@@ -1373,7 +1383,7 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     child.ahead.swap(job->children);
     child.summary = std::move(job->summary);
     child.summaryFor = job->summaryFor;
-    readAhead_->retire(nullptr, nullptr, std::move(job));
+    child.job = std::move(job);
   } else {
     child.directory = openForWalk(
         *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
@@ -1703,12 +1713,9 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     ++readAheadUsed_;
     ++directoryReads_;
     ++summariesAhead_;
+    // What the walk's summary held goes back to the helpers with the level.
     std::swap(summary, *level.summary);
-    if (readAhead_ != nullptr) {
-      readAhead_->retire(nullptr, nullptr, nullptr, std::move(level.summary));
-    } else {
-      level.summary.reset();
-    }
+    if (readAhead_ == nullptr) level.summary.reset();
     return true;
   }
   if ((!level.prefetched || !level.names.whole()) && exclusionsSeeExtensionsOnly(selection)) {

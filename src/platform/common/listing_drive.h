@@ -279,6 +279,10 @@ class ListingDrive : public DriveBackend {
     // good for the first use of the table only.
     std::unique_ptr<DirectorySummary> summary;
     std::uint64_t summaryFor = 0;
+    // The job that brought a table a helper read, which holds what the level kept of its own
+    // table meanwhile: the level gets that back as it is left, and the job goes back to the
+    // helpers with the rest, in one hand-over.
+    std::shared_ptr<AheadJob> job;
 
     // Makes a level left ready for the next directory entered at its depth: its table and
     // its list of subdirectories keep their memory.
