@@ -873,5 +873,34 @@ TEST_F(HostReadAheadTest, ADirectorySearchedAgainIsOpenedAgainUnlessReplaced) {
   EXPECT_LE(descriptors(), before + 1);
 }
 
+// Directories removed after a helper read them: the walk takes what was read (a table read
+// ahead is the directory as it was then), a search of one afterwards finds it gone, and the
+// siblings entered after it, into the levels it left, show what they hold.
+TEST_F(HostReadAheadTest, ADirectoryRemovedAfterAHelperReadItShowsWhatWasRead) {
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary d0;
+  enterAndSettle(selection, d0);
+  for (const char* leaf : {"d2/l12", "d2/l13"}) {
+    ASSERT_EQ(::unlink(tree.path(std::string(leaf) + "/f.txt").c_str()), 0);
+    ASSERT_EQ(::rmdir(tree.path(leaf).c_str()), 0);
+  }
+  WalkTotals totals;
+  walkSummed(*dos, "C:\\D2\\", totals);
+  EXPECT_EQ(totals.directories, 21);
+  EXPECT_EQ(totals.files, 21);
+  EXPECT_EQ(totals.bytes, 7 + 20 * 3);
+  FoundEntry entry;
+  EXPECT_EQ(dos->findFirst("C:\\D2\\L13\\*.*", 0x16, entry), dosPathNotFound);
+  EXPECT_EQ(namesOf(search(*dos, "C:\\D2\\L14\\*.*", 0x16)),
+            (std::vector<std::string>{".", "..", "F.TXT"}));
+  DirectorySummary summary;
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D2\\L12\\", selection, summary));
+  EXPECT_EQ(summary.status, dosPathNotFound);
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D2\\L15\\", selection, summary));
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_EQ(summary.sums.fileCount, 1);
+}
+
 }  // namespace
 }  // namespace kestan
