@@ -85,6 +85,9 @@ struct ListingDrive::AheadJob {
   std::shared_ptr<Directory> parent;  // held until a helper starts on it
   std::string name;
   std::uint32_t slot = 0;
+  // Its place in the table it was made from: where the walk looks for it first, checking the
+  // DOS name there (the table may have been read again or cut down since).
+  std::uint32_t position = 0;
   EntryStatus status;
   char dosName[nameSlotSize] = {};
   std::size_t dosNameLength = 0;
@@ -423,6 +426,7 @@ class ListingDrive::ReadAhead {
       job->parent = parent;
       job->name.assign(entry.name, entry.nameLength);
       job->slot = entry.slot;
+      job->position = position;
       job->status = names.status(position);
       const std::string_view dos = names.dosName(position);
       job->dosNameLength = std::min(dos.size(), nameSlotSize - 1);
@@ -1450,10 +1454,24 @@ ListingDrive::Level* ListingDrive::resolve(const std::string_view* components, s
   return &levels_.back();
 }
 
+std::size_t ListingDrive::nextAheadPosition(const Level& level, std::string_view component) const {
+  if (level.aheadNext >= level.ahead.size()) return std::string_view::npos;
+  // Set when the job was made and never changed, so read without the lock.
+  const AheadJob* job = level.ahead[level.aheadNext].get();
+  if (job == nullptr || job->dos() != component) return std::string_view::npos;
+  const std::size_t position = job->position;
+  if (position >= level.names.size() || level.names.dosName(position) != component) {
+    return std::string_view::npos;
+  }
+  return position;
+}
+
 bool ListingDrive::enter(std::string_view component) {
   Level& parent = levels_.back();
   if (!parent.listed) list(parent);
-  const std::size_t position = lookUp(parent, component);
+  // The walk enters the subdirectories in turn: the next one is found where its job says.
+  std::size_t position = nextAheadPosition(parent, component);
+  if (position == std::string_view::npos) position = lookUp(parent, component);
   return position != std::string_view::npos && push(position, component);
 }
 

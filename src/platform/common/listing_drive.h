@@ -342,6 +342,10 @@ class ListingDrive : public DriveBackend {
   // machine name typed in full in any case), or npos. A level that keeps only its
   // subdirectories is read again whole when the component is none of them.
   std::size_t lookUp(Level& level, std::string_view component);
+  // The index in level of the subdirectory the walk enters next in turn (the first of its
+  // read-ahead not passed yet), when component is its DOS name; npos otherwise, lookUp then
+  // telling.
+  std::size_t nextAheadPosition(const Level& level, std::string_view component) const;
   // Enters entry index of the last level as a new level; false when it may not be entered,
   // with the reason in refused_.
   bool push(std::size_t index, std::string_view dosName);

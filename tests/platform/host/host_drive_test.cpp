@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -900,6 +901,35 @@ TEST_F(HostReadAheadTest, ADirectoryRemovedAfterAHelperReadItShowsWhatWasRead) {
   ASSERT_TRUE(dos->summariseDirectory("C:\\D2\\L15\\", selection, summary));
   EXPECT_EQ(summary.status, 0);
   EXPECT_EQ(summary.sums.fileCount, 1);
+}
+
+// The walk finds the next subdirectory in turn where its read-ahead says it is, and only
+// there if that entry still has its name: a directory read again with a new first entry
+// (every place moved on by one) still leads each name to its own directory.
+TEST_F(HostReadAheadTest, SubdirectoriesEnteredAfterTheirParentWasReadAgainAreTheirOwn) {
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary d0;
+  enterAndSettle(selection, d0);
+  DirectorySummary summary;
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D1\\", selection, summary));
+  tree.directory("d1/a0");
+  tree.file("d1/a0/one.txt", 5);
+  tree.file("d1/a0/two.txt", 5);
+  EXPECT_EQ(search(*dos, "C:\\D1\\*.*", 0x16).count("A0"), 1u);
+  for (const char* leaf : {"L10", "L11", "L12", "A0"}) {
+    ASSERT_TRUE(dos->summariseDirectory((std::string("C:\\D1\\") + leaf + "\\").c_str(), selection,
+                                        summary));
+    EXPECT_EQ(summary.status, 0) << leaf;
+    EXPECT_EQ(summary.sums.fileCount, std::string(leaf) == "A0" ? 2 : 1) << leaf;
+    EXPECT_EQ(summary.sums.totalBytes, std::string(leaf) == "A0" ? 10 : 3) << leaf;
+    NativeNames names;
+    ASSERT_TRUE(dos->nativeNamesOf((std::string("C:\\D1\\") + leaf + "\\").c_str(), names));
+    std::string own = leaf;
+    for (char& c : own) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(names.name, own);
+    EXPECT_EQ(names.hostPath, tree.path("d1/" + own));
+  }
 }
 
 }  // namespace
