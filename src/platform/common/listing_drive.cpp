@@ -1196,7 +1196,14 @@ void ListingDrive::Level::leave() {
   modifiedKnown = false;
   listed = false;
   readable = false;
-  names.clear();
+  // A large directory's table is not kept for the next one at this depth: what the levels
+  // keep stays small however deep the tree.
+  constexpr std::size_t tableKept = 64 * 1024;
+  if (names.memoryHeld() > tableKept) {
+    NameTable().swap(names);
+  } else {
+    names.clear();
+  }
   prefetched = false;
   aheadTable = false;
   aheadScheduled = false;
