@@ -46,8 +46,17 @@ int DriveRouter::findFirst(const char* fileSpec, std::uint8_t mask, FoundEntry& 
 bool DriveRouter::isResolvedDirectory(const char* path, std::size_t length) const {
   if (length < 3 || length > maxPathLength || path[length - 1] != '\\') return false;
   // The directories the path shares with the last one found in that form need no look.
+  // Compared eight bytes at a time: a deep walk's paths share most of their length.
   std::size_t checked = 0;
   const std::size_t shared = std::min(length, lastDirectoryLength_);
+  while (checked + 8 <= shared) {
+    std::uint64_t mine = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&mine, path + checked, 8);
+    std::memcpy(&last, lastDirectory_ + checked, 8);
+    if (mine != last) break;
+    checked += 8;
+  }
   while (checked < shared && path[checked] == lastDirectory_[checked]) ++checked;
   while (checked > 0 && path[checked - 1] != '\\') --checked;
   if (checked < 3) {

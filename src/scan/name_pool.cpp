@@ -4,7 +4,6 @@
 #include <new>
 
 #include "model/refusal.h"
-#include "platform/walk_order.h"
 
 namespace kestan {
 
@@ -150,7 +149,14 @@ void sortNames(DosServices& /*dos*/, std::uint16_t fromIndex) {
 }
 
 int compareNames(const char* a, const char* b) {
-  return walkOrder(a, b);
+  // walkOrder on the two texts, without measuring them first: bytes compared as signed, and a
+  // name that ends first comes first.
+  std::size_t i = 0;
+  while (a[i] != '\0' && a[i] == b[i]) ++i;
+  if (a[i] == b[i]) return 0;
+  if (a[i] == '\0') return -1;
+  if (b[i] == '\0') return 1;
+  return static_cast<signed char>(a[i]) < static_cast<signed char>(b[i]) ? -1 : 1;
 }
 
 void copyBytes(void* destination, const void* source, std::uint32_t count) {

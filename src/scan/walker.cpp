@@ -1,5 +1,6 @@
 #include "scan/walker.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -124,6 +125,7 @@ struct Level {
   PathParts& parts = room.parts;
   std::size_t directoryPartLength = 0;
   std::size_t directoryPathLength = 0;
+  std::size_t ownNameStart = 0;  // where the directory's own name begins in directoryPart
   // The subdirectories' full paths are this directory's path, their names and its pattern
   // (appendChildPath), with the pattern's parts as long as these.
   bool childrenByAppending = false;
@@ -307,14 +309,24 @@ bool hasWildcard(const char* text) {
   return std::strpbrk(text, "*?") != nullptr;
 }
 
-// Whether resolving a path would leave a name within it as it is: upper case, no separator,
-// not empty and no dot name.
-bool keepsItsForm(const char* name, std::size_t length) {
-  if (length == 0 || isDotEntry(name)) return false;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = name[i];
-    if (c == '\\' || c == '/' || (c >= 'a' && c <= 'z')) return false;
+// The characters that resolving a path changes in a name: separators and lower-case letters.
+constexpr std::array<bool, 256> changedByResolving = [] {
+  std::array<bool, 256> changed{};
+  changed['\\'] = true;
+  changed['/'] = true;
+  for (int c = 'a'; c <= 'z'; ++c) changed[static_cast<std::size_t>(c)] = true;
+  return changed;
+}();
+
+// Whether resolving a path would leave a name within it as it is (upper case, no separator,
+// not empty and no dot name), with its length into length when it would.
+bool keepsItsForm(const char* name, std::size_t& length) {
+  std::size_t i = 0;
+  for (; name[i] != '\0'; ++i) {
+    if (changedByResolving[static_cast<unsigned char>(name[i])]) return false;
   }
+  if (i == 0 || isDotEntry(name)) return false;
+  length = i;
   return true;
 }
 
@@ -327,51 +339,70 @@ bool keepsItsForm(const char* name, std::size_t length) {
 // holds: resolution then handles it, refusing an overlong one with its own text.
 bool appendChildPath(Level& level, const Level& parent, const char* name) {
   if (!parent.childrenByAppending) return false;
-  const std::size_t nameLength = std::strlen(name);
+  std::size_t nameLength = 0;
   if (!keepsItsForm(name, nameLength)) return false;
   const std::size_t partLength = parent.directoryPartLength + nameLength + 1;
   const std::size_t pathLength = parent.directoryPathLength + nameLength + 1;
   const std::size_t patternLength = parent.baseNameLength + parent.extensionLength;
   if (partLength >= directoryPartSize || pathLength + patternLength > maxPathLength) return false;
 
+  // The directory texts and their lengths, which splitFullPath then leaves as they are.
+  char* directoryPart = level.directoryPart;
+  std::memcpy(directoryPart, parent.directoryPart, parent.directoryPartLength);
+  std::memcpy(directoryPart + parent.directoryPartLength, name, nameLength);
+  directoryPart[partLength - 1] = '\\';
+  directoryPart[partLength] = '\0';
+  char* directoryPath = level.directoryPath;
+  std::memcpy(directoryPath, parent.directoryPath, parent.directoryPathLength);
+  std::memcpy(directoryPath + parent.directoryPathLength,
+              directoryPart + parent.directoryPartLength, nameLength + 2);
+  level.directoryPartLength = partLength;
+  level.directoryPathLength = pathLength;
+  level.ownNameStart = parent.directoryPartLength;
+  level.baseNameLength = parent.baseNameLength;
+  level.extensionLength = parent.extensionLength;
+  level.childrenByAppending = true;
+
   const PathParts& from = parent.parts;
   PathParts& parts = level.parts;
   std::memcpy(parts.drive, from.drive, sizeof parts.drive);
-  std::memcpy(parts.directory, parent.directoryPart, parent.directoryPartLength);
-  std::memcpy(parts.directory + parent.directoryPartLength, name, nameLength);
-  parts.directory[partLength - 1] = '\\';
-  parts.directory[partLength] = '\0';
+  std::memcpy(parts.directory, directoryPart, partLength + 1);
   std::memcpy(parts.baseName, from.baseName, parent.baseNameLength + 1);
   std::memcpy(parts.extension, from.extension, parent.extensionLength + 1);
 
   char* fullPath = level.fullPath;
-  std::memcpy(fullPath, parent.directoryPath, parent.directoryPathLength);
-  std::memcpy(fullPath + parent.directoryPathLength, parts.directory + parent.directoryPartLength,
-              nameLength + 1);
+  std::memcpy(fullPath, directoryPath, pathLength);
   std::memcpy(fullPath + pathLength, from.baseName, parent.baseNameLength);
   std::memcpy(fullPath + pathLength + parent.baseNameLength, from.extension,
               parent.extensionLength + 1);
   return true;
 }
 
-// Clears the record and sets the directory texts from the parts of the full path (cut here
-// unless the parts were made with it).
+// Clears the record and sets the directory texts from the parts of the full path, cut here
+// unless appendChildPath made them (and the texts) with it.
 void splitFullPath(Level& level, bool partsMade) {
   clearTotals(level.record);
-  if (!partsMade) level.parts = splitPath(level.fullPath);
-  const PathParts& parts = level.parts;
-  const std::size_t partLength = std::strlen(parts.directory);
-  const std::size_t driveLength = std::strlen(parts.drive);
-  std::memcpy(level.directoryPart, parts.directory, partLength + 1);
-  std::memcpy(level.directoryPath, parts.drive, driveLength);
-  std::memcpy(level.directoryPath + driveLength, parts.directory, partLength + 1);
-  level.directoryPartLength = partLength;
-  level.directoryPathLength = driveLength + partLength;
-  level.baseNameLength = std::strlen(parts.baseName);
-  level.extensionLength = std::strlen(parts.extension);
-  level.childrenByAppending = level.baseNameLength < sizeof parts.baseName - 1 &&
-                              level.extensionLength < sizeof parts.extension - 1 &&
-                              (hasWildcard(parts.baseName) || hasWildcard(parts.extension));
+  if (!partsMade) {
+    level.parts = splitPath(level.fullPath);
+    const PathParts& parts = level.parts;
+    const std::size_t partLength = std::strlen(parts.directory);
+    const std::size_t driveLength = std::strlen(parts.drive);
+    std::memcpy(level.directoryPart, parts.directory, partLength + 1);
+    std::memcpy(level.directoryPath, parts.drive, driveLength);
+    std::memcpy(level.directoryPath + driveLength, parts.directory, partLength + 1);
+    level.directoryPartLength = partLength;
+    level.directoryPathLength = driveLength + partLength;
+    std::size_t end = partLength;
+    if (end > 0 && parts.directory[end - 1] == '\\') --end;
+    std::size_t start = end;
+    while (start > 0 && !isSeparator(parts.directory[start - 1])) --start;
+    level.ownNameStart = start;
+    level.baseNameLength = std::strlen(parts.baseName);
+    level.extensionLength = std::strlen(parts.extension);
+    level.childrenByAppending = level.baseNameLength < sizeof parts.baseName - 1 &&
+                                level.extensionLength < sizeof parts.extension - 1 &&
+                                (hasWildcard(parts.baseName) || hasWildcard(parts.extension));
+  }
   if (settings.nativeView) level.displayTextCapacity = nativeDisplayTextSize;
   const WalkSink::Entries entries = level.sink.entries();
   level.followsTree = entries != WalkSink::Entries::None;
@@ -403,8 +434,7 @@ void appendOwnName(const Level& level, char* text, std::size_t length, std::size
   const char* directoryPart = level.directoryPart;
   std::size_t end = level.directoryPartLength;
   if (end > 0 && directoryPart[end - 1] == '\\') --end;
-  std::size_t start = end;
-  while (start > 0 && !isSeparator(directoryPart[start - 1])) --start;
+  const std::size_t start = level.ownNameStart;
   if (length + (end - start) >= capacity) {
     refuseRun(level.dos, "Internal error", "internal error: a path outgrew its buffer");
   }
@@ -518,7 +548,12 @@ bool countBySummary(Level& level) {
     return false;
   }
   DirectorySummary& summary = level.walk.summary;
-  const FileSelection selection = selectionOfSettings(level.mask, level.record.clusterBytes);
+  FileSelection& selection = level.walk.selection;
+  if (!level.walk.selectionMade || selection.mask != level.mask ||
+      selection.clusterBytes != level.record.clusterBytes) {
+    selection = selectionOfSettings(level.mask, level.record.clusterBytes);
+    level.walk.selectionMade = true;
+  }
   if (!level.dos.summariseDirectory(level.directoryPath, selection, summary)) return false;
   checkFirstSearch(level, summary.status);
   if (level.contents == Contents::MountPoint) {
@@ -786,6 +821,8 @@ Contents scanLevel(WalkContext& walk, LevelRooms& rooms, Level* parent, const ch
 }  // namespace
 
 void scanArea(WalkContext& walk, const char* areaSpec, char* treePrefix, DirTotals& record) {
+  // The settings may differ from one area to the next: the selection is made again.
+  walk.selectionMade = false;
   LevelRooms rooms(walk.dos);
   scanLevel(walk, rooms, nullptr, areaSpec, treePrefix, record);
 }

@@ -24,6 +24,10 @@ struct WalkContext {
   std::int64_t matched = 0;
   // The summary of the directory being counted, its room kept from one directory to the next.
   DirectorySummary summary;
+  // The selection the summaries of the area being walked are asked with: made from the
+  // settings once per area (with its mask and cluster size), not once per directory.
+  FileSelection selection;
+  bool selectionMade = false;
 };
 
 // Scans one area (a directory, or a path whose last part is a file-name pattern): counts the

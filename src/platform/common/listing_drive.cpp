@@ -85,6 +85,9 @@ struct ListingDrive::AheadJob {
   std::shared_ptr<Directory> parent;  // held until a helper starts on it
   std::string name;
   std::uint32_t slot = 0;
+  // Its place in the table it was made from: where the walk looks for it first, checking the
+  // DOS name there (the table may have been read again or cut down since).
+  std::uint32_t position = 0;
   EntryStatus status;
   char dosName[nameSlotSize] = {};
   std::size_t dosNameLength = 0;
@@ -423,6 +426,7 @@ class ListingDrive::ReadAhead {
       job->parent = parent;
       job->name.assign(entry.name, entry.nameLength);
       job->slot = entry.slot;
+      job->position = position;
       job->status = names.status(position);
       const std::string_view dos = names.dosName(position);
       job->dosNameLength = std::min(dos.size(), nameSlotSize - 1);
@@ -1179,10 +1183,39 @@ std::vector<std::string> dosNamesOf(const std::vector<ListedName>& entries) {
   return names;
 }
 
+void ListingDrive::Level::leave() {
+  dosName[0] = '\0';
+  dosNameLength = 0;
+  path.clear();
+  nameBegin = 0;
+  nameEnd = 0;
+  requestEnd = 0;
+  pinned = false;
+  directory.reset();
+  modified = DosDateTime();
+  modifiedKnown = false;
+  listed = false;
+  readable = false;
+  // A large directory's table is not kept for the next one at this depth: what the levels
+  // keep stays small however deep the tree.
+  constexpr std::size_t tableKept = 64 * 1024;
+  if (names.memoryHeld() > tableKept) {
+    NameTable().swap(names);
+  } else {
+    names.clear();
+  }
+  prefetched = false;
+  aheadTable = false;
+  aheadScheduled = false;
+  ahead.clear();
+  aheadNext = 0;
+  summary.reset();
+  summaryFor = 0;
+  job.reset();
+}
+
 ListingDrive::ListingDrive(std::unique_ptr<Directory> root) : components_(maxComponents) {
-  Level level;
-  level.directory = std::move(root);
-  levels_.push_back(std::move(level));
+  levels_.push().directory = std::move(root);
 }
 
 ListingDrive::~ListingDrive() {
@@ -1257,25 +1290,25 @@ void ListingDrive::dropLevelsFrom(std::size_t count) {
   if (count >= levels_.size()) return;
   resolvedLevels_ = 0;
   if (search_.handle != 0 && search_.level >= count) detachSearch();
-  // The tables of the levels dropped serve the next levels entered, so that entering a
-  // directory allocates nothing once the first have grown.
-  constexpr std::size_t sparesKept = 4;
+  // A level dropped keeps its table's memory for the next directory entered at its depth;
+  // a table a helper read goes back to the helpers to free.
   while (levels_.size() > count) {
     Level& last = levels_.back();
     if (readAhead_ != nullptr) {
       readAhead_->drop(last.ahead, last.aheadNext, last.ahead.size());
-      readAhead_->retire(std::move(last.directory), last.aheadTable ? &last.names : nullptr,
-                         nullptr);
+      NameTable* table = nullptr;
       if (last.aheadTable) {
-        levels_.pop_back();
-        continue;
+        // The helper's table goes back with its job; the level's own comes back to it.
+        if (last.job != nullptr && last.job->names != nullptr) {
+          last.names.swap(*last.job->names);
+        } else {
+          table = &last.names;
+        }
       }
+      readAhead_->retire(std::move(last.directory), table, std::move(last.job),
+                         std::move(last.summary));
     }
-    if (spares_.size() < sparesKept) {
-      spares_.push_back(std::move(levels_.back().names));
-      spares_.back().clear();
-    }
-    levels_.pop_back();
+    levels_.pop();
   }
 }
 
@@ -1346,32 +1379,29 @@ bool ListingDrive::push(std::size_t position, std::string_view dosName) {
     return false;
   }
   std::shared_ptr<AheadJob> job = takeAhead(levels_.back(), dosName);
-  // The child is made in its place, so that entering a directory moves no level.
-  levels_.emplace_back();
+  // The child takes the level last left at its depth, with the memory it kept.
+  levels_.push();
   Level& parent = levels_[parentIndex];
   Level& child = levels_.back();
   if (job != nullptr) {
     child.directory = std::move(job->directory);
     child.modified = job->modified;
-    child.names = std::move(*job->names);
+    // Swapped rather than moved: the job holds what the level kept until the level is left.
+    child.names.swap(*job->names);
     child.prefetched = true;
     child.aheadTable = true;
     child.aheadScheduled = true;
-    child.ahead = std::move(job->children);
+    child.ahead.swap(job->children);
     child.summary = std::move(job->summary);
     child.summaryFor = job->summaryFor;
-    readAhead_->retire(nullptr, nullptr, std::move(job));
+    child.job = std::move(job);
   } else {
-    if (!spares_.empty()) {
-      child.names = std::move(spares_.back());
-      spares_.pop_back();
-    }
     child.directory = openForWalk(
         *parent.directory, machineEntry(parent.names, position, statusKnown ? &known : nullptr),
         child.modified);
   }
   if (child.directory == nullptr) {
-    levels_.pop_back();
+    levels_.pop();
     return false;
   }
   child.modifiedKnown = true;
@@ -1431,10 +1461,24 @@ ListingDrive::Level* ListingDrive::resolve(const std::string_view* components, s
   return &levels_.back();
 }
 
+std::size_t ListingDrive::nextAheadPosition(const Level& level, std::string_view component) const {
+  if (level.aheadNext >= level.ahead.size()) return std::string_view::npos;
+  // Set when the job was made and never changed, so read without the lock.
+  const AheadJob* job = level.ahead[level.aheadNext].get();
+  if (job == nullptr || job->dos() != component) return std::string_view::npos;
+  const std::size_t position = job->position;
+  if (position >= level.names.size() || level.names.dosName(position) != component) {
+    return std::string_view::npos;
+  }
+  return position;
+}
+
 bool ListingDrive::enter(std::string_view component) {
   Level& parent = levels_.back();
   if (!parent.listed) list(parent);
-  const std::size_t position = lookUp(parent, component);
+  // The walk enters the subdirectories in turn: the next one is found where its job says.
+  std::size_t position = nextAheadPosition(parent, component);
+  if (position == std::string_view::npos) position = lookUp(parent, component);
   return position != std::string_view::npos && push(position, component);
 }
 
@@ -1473,6 +1517,7 @@ ListingDrive::Level* ListingDrive::resolvePath(const char* path, std::size_t& co
   }
   Level* found = nullptr;
   if (keep == 0) {
+    resolvingFromRoot();
     found = resolve(components.data(), rest);
   } else {
     refused_ = EnterFailure();
@@ -1693,12 +1738,9 @@ bool ListingDrive::summariseDirectory(const char* directory, const FileSelection
     ++readAheadUsed_;
     ++directoryReads_;
     ++summariesAhead_;
+    // What the walk's summary held goes back to the helpers with the level.
     std::swap(summary, *level.summary);
-    if (readAhead_ != nullptr) {
-      readAhead_->retire(nullptr, nullptr, nullptr, std::move(level.summary));
-    } else {
-      level.summary.reset();
-    }
+    if (readAhead_ == nullptr) level.summary.reset();
     return true;
   }
   if ((!level.prefetched || !level.names.whole()) && exclusionsSeeExtensionsOnly(selection)) {
@@ -1786,13 +1828,26 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   // Without date criteria a file's time decides only the latest date, and a time more than
-  // three days before the latest one counted cannot fall on a later day, whatever offsets the
-  // zone gives the two (they differ by hours, never days): only the others are converted.
+  // three days before a later one counted cannot fall on a later day, whatever offsets the
+  // zone gives the two (they differ by hours, never days). So the times are only collected
+  // while the files are counted: those within three days of the latest time seen, and the
+  // few of them still so at the end (or when too many wait) are converted.
   const bool datesSelect =
       selection.criteria.beforeDate != 0xFFFF || selection.criteria.sinceDate != 0;
   constexpr std::int64_t slack = 3 * 24 * 60 * 60;
-  std::int64_t latestSeconds = untimed;  // of the files counted whose time was converted
   SelectedSums& sums = summary.sums;
+  std::int64_t latestSeen = untimed;  // the latest time of the files counted
+  constexpr std::size_t pendingRoom = 16;
+  std::int64_t pending[pendingRoom];  // times that may still give the latest date
+  std::size_t pendingCount = 0;
+  const auto convertPending = [&] {
+    for (std::size_t i = 0; i < pendingCount; ++i) {
+      if (pending[i] <= latestSeen - slack) continue;
+      const DosDate date = localTimeOf(pending[i]).date;
+      if (date > sums.latestDate) sums.latestDate = date;
+    }
+    pendingCount = 0;
+  };
   FoundEntry found;
   for (std::size_t position = from; position < to; ++position) {
     std::string_view name;
@@ -1819,23 +1874,23 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
     found.attributes = status.attributes;
     found.executable = status.executable;
     found.size = status.size;
-    bool converted = !timed;
     found.date = status.modified.date;
-    if (timed) {
-      if (datesSelect || latestSeconds == untimed || seconds > latestSeconds - slack) {
-        found.date = localTimeOf(seconds).date;
-        converted = true;
-      } else {
-        found.date = 0;
-      }
-    }
+    const bool deferred = timed && !datesSelect;
+    if (timed) found.date = deferred ? 0 : localTimeOf(seconds).date;
     // Every test of a summed file looks at its DOS name's extension only.
     extensionShapeOf(given, found.name);
     if (!selectsFile(selection, found)) continue;
-    if (timed && converted && seconds > latestSeconds) latestSeconds = seconds;
     countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes,
                       selection.driveSaysExecutable);
+    if (!deferred || (latestSeen != untimed && seconds <= latestSeen - slack)) continue;
+    if (latestSeen == untimed || seconds > latestSeen) latestSeen = seconds;
+    bool held = false;
+    for (std::size_t i = 0; i < pendingCount && !held; ++i) held = pending[i] == seconds;
+    if (held) continue;
+    if (pendingCount == pendingRoom) convertPending();
+    pending[pendingCount++] = seconds;
   }
+  convertPending();
 }
 
 void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,

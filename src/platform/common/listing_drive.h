@@ -225,6 +225,13 @@ class ListingDrive : public DriveBackend {
   // change while they run. By default nothing.
   virtual void helpersStarting(const ReadAheadLimits& /*limits*/) {}
 
+  // Called on the walk's thread when a request's path is resolved from the root rather than
+  // on from the directories of the request before: as a walk starts an area, and when a
+  // request leaves the path before altogether, never while a walk goes from a directory to
+  // its subdirectories. What the machine looks at once per area, not per directory, it looks
+  // at here. By default nothing.
+  virtual void resolvingFromRoot() {}
+
   // The host path of the directory at machinePath (machine names from the root joined by "/",
   // "" for the root), or empty when the machine has no such paths. By default empty.
   virtual std::string hostPathOf(const std::string& /*machinePath*/) { return std::string(); }
@@ -272,6 +279,40 @@ class ListingDrive : public DriveBackend {
     // good for the first use of the table only.
     std::unique_ptr<DirectorySummary> summary;
     std::uint64_t summaryFor = 0;
+    // The job that brought a table a helper read, which holds what the level kept of its own
+    // table meanwhile: the level gets that back as it is left, and the job goes back to the
+    // helpers with the rest, in one hand-over.
+    std::shared_ptr<AheadJob> job;
+
+    // Makes a level left ready for the next directory entered at its depth: its table and
+    // its list of subdirectories keep their memory.
+    void leave();
+  };
+
+  // The levels of the current path, the root first. A level left keeps its object, and with
+  // it the memory of its table, for the next directory entered at its depth: walking a tree
+  // allocates nothing per directory once each depth has been reached.
+  class LevelStack {
+   public:
+    std::size_t size() const { return used_; }
+    Level& operator[](std::size_t index) { return levels_[index]; }
+    const Level& operator[](std::size_t index) const { return levels_[index]; }
+    Level& front() { return levels_.front(); }
+    Level& back() { return levels_[used_ - 1]; }
+    const Level& back() const { return levels_[used_ - 1]; }
+    Level* begin() { return levels_.data(); }
+    Level* end() { return levels_.data() + used_; }
+    // A level past the last, as leave left it. Levels may move: references to them are taken
+    // again afterwards.
+    Level& push() {
+      if (used_ == levels_.size()) levels_.emplace_back();
+      return levels_[used_++];
+    }
+    void pop() { levels_[--used_].leave(); }
+
+   private:
+    std::vector<Level> levels_;  // the first used_ make the path; the rest wait, left
+    std::size_t used_ = 0;
   };
 
   // The search being handed out: entries are taken from its level one at a time.
@@ -301,6 +342,10 @@ class ListingDrive : public DriveBackend {
   // machine name typed in full in any case), or npos. A level that keeps only its
   // subdirectories is read again whole when the component is none of them.
   std::size_t lookUp(Level& level, std::string_view component);
+  // The index in level of the subdirectory the walk enters next in turn (the first of its
+  // read-ahead not passed yet), when component is its DOS name; npos otherwise, lookUp then
+  // telling.
+  std::size_t nextAheadPosition(const Level& level, std::string_view component) const;
   // Enters entry index of the last level as a new level; false when it may not be entered,
   // with the reason in refused_.
   bool push(std::size_t index, std::string_view dosName);
@@ -376,7 +421,7 @@ class ListingDrive : public DriveBackend {
   void keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
                     bool skipDirectories);
 
-  std::vector<Level> levels_;
+  LevelStack levels_;
   // The machine names of the levels entered last, from the root, joined by "/": each level's
   // name ends where the next one's begins (one "/" between), so the current path is always a
   // prefix. Entering a level cuts it at its parent's end and adds its name.
@@ -397,11 +442,10 @@ class ListingDrive : public DriveBackend {
   std::uint32_t detachedHandle_ = 0;
   std::uint32_t lastHandle_ = 0;
   ShortNamer namer_;
-  NameTable::SortKeys sortKeys_;   // the walk's room for sorting a table
-  SummedRoom summedRoom_;          // the walk's room for summed reads
-  std::vector<NameTable> spares_;  // the tables of levels dropped, emptied, for the next ones
-  std::string failure_;   // the reason of the last search that could not read its directory
-  EnterFailure refused_;  // why the last push that failed could not enter its directory
+  NameTable::SortKeys sortKeys_;  // the walk's room for sorting a table
+  SummedRoom summedRoom_;         // the walk's room for summed reads
+  std::string failure_;           // the reason of the last search that could not read its directory
+  EnterFailure refused_;          // why the last push that failed could not enter its directory
   // The search mask of the last search of subdirectories: the read-ahead follows only those
   // the walk enters (hidden and system ones only when it asks for them).
   std::uint8_t followMask_ = attrDirectory | attrReadOnly | attrSystem;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "dates/dos_date.h"
@@ -297,7 +297,6 @@ std::unique_ptr<HostDrive> HostDrive::open(const std::string& rootPath) {
 
 HostDrive::HostDrive(int rootFd, dev_t device, std::uint64_t mountId, std::int64_t modified)
     : ListingDrive(std::make_unique<HostDirectory>(rootFd, std::string())),
-      walkThread_(std::this_thread::get_id()),
       rootFd_(rootFd),
       device_(device),
       mountId_(mountId),
@@ -325,8 +324,7 @@ bool HostDrive::releaseHandle(Directory& directory) {
   return true;
 }
 
-int HostDrive::handleOf(HostDirectory& host) {
-  if (!host.released) return host.fd;
+int HostDrive::reopen(HostDirectory& host) {
   if (host.gone) {
     errno = ENOENT;
     return -1;
@@ -418,6 +416,20 @@ bool HostDrive::listPart(Directory& directory, NameTable& names, bool first, boo
                      names.listed() + partEntries, more, false);
 }
 
+namespace {
+
+// The length of an entry's name, from its record's length: the record ends at the first
+// multiple of 8 past the name's terminator, so the name's last bytes are among the record's
+// last 8 and only those are looked at.
+std::size_t nameLength(const dirent64& entry) {
+  const std::size_t room = entry.d_reclen - offsetof(dirent64, d_name);
+  std::size_t length = room > 8 ? room - 8 : 0;
+  while (length < room && entry.d_name[length] != '\0') ++length;
+  return length;
+}
+
+}  // namespace
+
 bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, std::size_t upTo,
                             bool& more, bool checkSearch) {
   more = false;
@@ -428,9 +440,6 @@ bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, s
     return false;
   }
   if (first) {
-    // Only the walk looks for a change of zone: the helpers convert with the zone learnt for
-    // them, or with their own tables once it has changed.
-    if (std::this_thread::get_id() == walkThread_) syncLocalZone();
     // Read straight from the handle, from the beginning: a handle read before is wound back;
     // a handle that only allows searching (a directory without read permission) fails here.
     if (host.read && ::lseek(host.fd, 0, SEEK_SET) != 0) {
@@ -469,7 +478,7 @@ bool HostDrive::readListing(HostDirectory& host, NameTable& names, bool first, s
           return false;
         }
       }
-      names.add(std::string_view(name, std::strlen(name)));
+      names.add(std::string_view(name, nameLength(*found)));
     }
   }
 }
@@ -521,6 +530,10 @@ bool HostDrive::statEntryTimed(Directory& directory, const Entry& entry, EntrySt
   seconds = found.st_mtim.tv_sec;
   if (S_ISDIR(found.st_mode)) status.otherVolume = found.st_dev != device_;
   return true;
+}
+
+void HostDrive::resolvingFromRoot() {
+  syncLocalZone();
 }
 
 DosDateTime HostDrive::localTimeOf(std::int64_t seconds) {
@@ -619,6 +632,9 @@ DosDateTime HostDrive::rootModified() {
 }
 
 int HostDrive::getDiskFree(DiskSpace& space) {
+  // The walk asks for the drive's figures as it starts each area, before it reads a date of
+  // it: a change of TZ since the area before is looked for then.
+  syncLocalZone();
   struct statvfs figures {};
   if (::fstatvfs(rootFd_, &figures) != 0) return dosInvalidDrive;
   std::uint64_t clusterBytes = figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize;

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dates/dos_date.h"
@@ -85,7 +84,9 @@ class HostDrive : public ListingDrive {
   bool releaseHandle(Directory& directory) override;
   // The handle of the directory, opened again when it was released: -1 (errno set) when it
   // cannot be had now; a directory found replaced is marked gone.
-  int handleOf(HostDirectory& host);
+  int handleOf(HostDirectory& host) { return host.released ? reopen(host) : host.fd; }
+  // handleOf for a directory whose handle was given back.
+  int reopen(HostDirectory& host);
   bool listPart(Directory& directory, NameTable& names, bool first, bool& more) override;
   // Lists from the beginning when first, else on, until names holds upTo entries or more;
   // with checkSearch, fails when the directory may be read but not searched.
@@ -117,14 +118,16 @@ class HostDrive : public ListingDrive {
   // Makes the process's table of descriptors hold count more than the walk's own.
   void reserveHandles(std::size_t count);
   std::string hostPathOf(const std::string& machinePath) override;
+  // A change of TZ is looked for as the walk starts from the root (an area), not per
+  // directory: only the walk's thread looks, and the helpers convert with what it published.
+  void resolvingFromRoot() override;
 
   bool latencyBound_ = false;
   // The local zone learnt by the walk thread before the helpers started; set only while no
   // helper runs (startReadAhead, helpersStarting), read by all of them afterwards, so it needs
   // no lock.
   std::shared_ptr<const LocalZone> zone_;
-  std::thread::id walkThread_;  // the thread that made the drive: the walk's
-  int rootFd_;                  // owned by the root level
+  int rootFd_;  // owned by the root level
   // Directories opened again after their handle was given back; only the walk, the one user of
   // a released directory, counts them.
   std::size_t reopens_ = 0;
@@ -149,8 +152,8 @@ std::uint8_t hostAttributes(const char* name, mode_t mode);
 
 // The packed DOS date and time of a modification time, on the local clock (TZ honoured), held
 // to 1 January 1980 through 31 December 2107. Each thread keeps its own table of the zone's
-// offsets (dates/local_offsets.h); a change of TZ is noticed at the next directory the walk
-// reads (syncLocalZone), which makes every table start over.
+// offsets (dates/local_offsets.h); a change of TZ is noticed when the walk next starts from a
+// drive's root, as it does at every area (syncLocalZone), which makes every table start over.
 DosDateTime dosDateTimeOf(std::int64_t seconds);
 // Notices a change of TZ since the last call: the C library then reads the zone again, and the
 // offsets remembered are forgotten.

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -439,6 +440,81 @@ TEST(HostDateTest, DatesReadAheadAreTheLibrarysAcrossAChangeOfZone) {
   }
 }
 
+// The zone is looked at as each area starts, not per directory: TZ changed (without tzset)
+// between two areas of one run is seen by the second, with and without read-ahead, even when
+// the second area is the first one again and shares all its directories.
+TEST(HostDateTest, AZoneChangedBetweenTwoAreasIsSeenByTheSecond) {
+  TempTree tree;
+  tree.directory("a");
+  tree.file("a/late.txt", 1);
+  tree.modified("a/late.txt", 1593642600);  // 1 July 2020, 22:30 UTC
+  for (const char* threads : {"1", "3"}) {
+    TimeZone berlin("Europe/Berlin");
+    auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                            tree.root());
+    auto areaDate = [&] {
+      DiskSpace space;
+      EXPECT_EQ(dos->getDiskFree(3, space), 0);
+      FileSelection selection;
+      selection.mask = 0x16;
+      DirectorySummary summary;
+      EXPECT_TRUE(dos->summariseDirectory("C:\\A\\", selection, summary));
+      return summary.sums.latestDate;
+    };
+    EXPECT_EQ(areaDate(), packDosDate(2020, 7, 2)) << threads;
+    ::setenv("TZ", "America/New_York", 1);
+    EXPECT_EQ(areaDate(), packDosDate(2020, 7, 1)) << threads;
+  }
+}
+
+// A summary converts only the times that can give the latest date: whatever the order the
+// files are listed in, its latest date is the latest a search of them shows, for times an
+// hour apart (more near the latest than are held at once), a day apart, all the same, and an
+// old file among new ones.
+TEST(HostDateTest, ASummaryGivesTheLatestDateASearchShows) {
+  TimeZone berlin("Europe/Berlin");
+  const std::int64_t base = 1603576800;  // 24 October 2020, 22:00 UTC: midnight in Berlin
+  struct Case {
+    const char* directory;
+    int files;
+    std::int64_t step;
+  };
+  const Case cases[] = {{"hours", 60, 3600}, {"days", 60, 86400}, {"same", 20, 0}};
+  TempTree tree;
+  for (const Case& c : cases) {
+    tree.directory(c.directory);
+    for (int k = 0; k < c.files; ++k) {
+      // Scrambled, so that neither listing order runs with the times.
+      const int place = (k * 37) % c.files;
+      const std::string name = std::string(c.directory) + "/f" + std::to_string(k) + ".txt";
+      tree.file(name, k + 1);
+      tree.modified(name, base + place * c.step);
+    }
+    tree.file(std::string(c.directory) + "/old.txt", 1);
+    tree.modified(std::string(c.directory) + "/old.txt", 946764000);
+  }
+  for (const char* threads : {"1", "3"}) {
+    auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                            tree.root());
+    for (const Case& c : cases) {
+      const std::string directory = std::string("C:\\") + c.directory + "\\";
+      std::uint16_t searched = 0;
+      FoundEntry entry;
+      const std::string pattern = directory + "*.*";
+      for (int r = dos->findFirst(pattern.c_str(), 0x06, entry); r == 0; r = dos->findNext(entry)) {
+        searched = std::max(searched, entry.date);
+      }
+      FileSelection selection;
+      selection.mask = 0x16;
+      DirectorySummary summary;
+      ASSERT_TRUE(dos->summariseDirectory(directory.c_str(), selection, summary));
+      EXPECT_EQ(summary.sums.fileCount, c.files + 1) << threads << " " << c.directory;
+      EXPECT_EQ(summary.sums.latestDate, searched) << threads << " " << c.directory;
+      EXPECT_NE(searched, 0) << c.directory;
+    }
+  }
+}
+
 TEST(HostDateTest, SearchGivesTheModificationDate) {
   TempTree tree;
   tree.file("old.txt", 1);
@@ -597,6 +673,69 @@ TEST(HostMountTest, ATmpfsMountedInsideTheTreeIsAnotherVolume) {
   }
 }
 
+// What a walk learns of one directory: its summary, its search and its machine's names.
+struct DirectoryView {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;
+  std::uint16_t latestDate = 0;
+  std::vector<std::string> subdirectories;
+  std::map<std::string, Listed> searched;
+  std::string nativeName;
+  std::string hostPath;
+  bool operator==(const DirectoryView&) const = default;
+};
+
+DirectoryView viewOf(HostServices& dos, const std::string& directory) {
+  DirectoryView view;
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary summary;
+  EXPECT_TRUE(dos.summariseDirectory(directory.c_str(), selection, summary));
+  view.files = summary.sums.fileCount;
+  view.bytes = summary.sums.totalBytes;
+  view.latestDate = summary.sums.latestDate;
+  for (const auto& name : summary.subdirectories) view.subdirectories.push_back(name.data());
+  view.searched = search(dos, directory + "*.*", 0x16);
+  NativeNames names;
+  EXPECT_TRUE(dos.nativeNamesOf(directory.c_str(), names));
+  view.nativeName = names.name;
+  view.hostPath = names.hostPath;
+  return view;
+}
+
+// The drive keeps the levels of the path it left for the next directories at their depths:
+// a shallow directory after a deep one, a sibling after a deeper subtree and a parent again
+// after its children show what a drive that never walked anywhere else shows of them.
+TEST(HostLevelReuseTest, DirectoriesEnteredAfterDeeperOnesShowWhatAFreshDriveShows) {
+  TempTree tree;
+  const char* directories[] = {
+      "deep", "deep/a", "deep/a/b", "deep/a/b/c", "deep/a/b/c/Long Name d", "deep/a/b2", "shallow"};
+  std::int64_t size = 1;
+  for (const char* directory : directories) {
+    tree.directory(directory);
+    const std::string at = directory;
+    tree.file(at + "/readme.txt", size++);
+    tree.file(at + "/A long file name.text", size++);
+    tree.modified(at + "/readme.txt", 946764000 + size * 86400);
+  }
+  tree.file("deep/a/b/c/Long Name d/only here.bin", 4096);
+  tree.file("shallow/x.y", 7);
+  const std::vector<std::string> order = {
+      "C:\\DEEP\\A\\B\\C\\LONGNA~1\\", "C:\\SHALLOW\\", "C:\\DEEP\\A\\B2\\",
+      "C:\\DEEP\\A\\B\\C\\",           "C:\\DEEP\\",    "C:\\DEEP\\A\\B\\C\\LONGNA~1\\"};
+  for (const char* threads : {"1", "3"}) {
+    auto walked = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                               tree.root());
+    for (const std::string& directory : order) {
+      auto fresh = hostServices({{"KESTANDRIVES", "C=" + tree.root()}, {"KESTANTHREADS", threads}},
+                                tree.root());
+      const DirectoryView expected = viewOf(*fresh, directory);
+      EXPECT_FALSE(expected.searched.empty()) << directory;
+      EXPECT_TRUE(viewOf(*walked, directory) == expected) << threads << " " << directory;
+    }
+  }
+}
+
 // A directory that may be read but not searched (mode 0644) lists its names, but none of
 // them can be told: its search is refused, never empty.
 TEST(HostPermissionTest, ADirectoryListedButNotEnteredIsRefused) {
@@ -733,6 +872,64 @@ TEST_F(HostReadAheadTest, ADirectorySearchedAgainIsOpenedAgainUnlessReplaced) {
   EXPECT_EQ(drive->reopens(), 2u);
   // L11, on the walk's path, is open again; D1 needs none; the one found replaced holds none.
   EXPECT_LE(descriptors(), before + 1);
+}
+
+// Directories removed after a helper read them: the walk takes what was read (a table read
+// ahead is the directory as it was then), a search of one afterwards finds it gone, and the
+// siblings entered after it, into the levels it left, show what they hold.
+TEST_F(HostReadAheadTest, ADirectoryRemovedAfterAHelperReadItShowsWhatWasRead) {
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary d0;
+  enterAndSettle(selection, d0);
+  for (const char* leaf : {"d2/l12", "d2/l13"}) {
+    ASSERT_EQ(::unlink(tree.path(std::string(leaf) + "/f.txt").c_str()), 0);
+    ASSERT_EQ(::rmdir(tree.path(leaf).c_str()), 0);
+  }
+  WalkTotals totals;
+  walkSummed(*dos, "C:\\D2\\", totals);
+  EXPECT_EQ(totals.directories, 21);
+  EXPECT_EQ(totals.files, 21);
+  EXPECT_EQ(totals.bytes, 7 + 20 * 3);
+  FoundEntry entry;
+  EXPECT_EQ(dos->findFirst("C:\\D2\\L13\\*.*", 0x16, entry), dosPathNotFound);
+  EXPECT_EQ(namesOf(search(*dos, "C:\\D2\\L14\\*.*", 0x16)),
+            (std::vector<std::string>{".", "..", "F.TXT"}));
+  DirectorySummary summary;
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D2\\L12\\", selection, summary));
+  EXPECT_EQ(summary.status, dosPathNotFound);
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D2\\L15\\", selection, summary));
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_EQ(summary.sums.fileCount, 1);
+}
+
+// The walk finds the next subdirectory in turn where its read-ahead says it is, and only
+// there if that entry still has its name: a directory read again with a new first entry
+// (every place moved on by one) still leads each name to its own directory.
+TEST_F(HostReadAheadTest, SubdirectoriesEnteredAfterTheirParentWasReadAgainAreTheirOwn) {
+  FileSelection selection;
+  selection.mask = 0x16;
+  DirectorySummary d0;
+  enterAndSettle(selection, d0);
+  DirectorySummary summary;
+  ASSERT_TRUE(dos->summariseDirectory("C:\\D1\\", selection, summary));
+  tree.directory("d1/a0");
+  tree.file("d1/a0/one.txt", 5);
+  tree.file("d1/a0/two.txt", 5);
+  EXPECT_EQ(search(*dos, "C:\\D1\\*.*", 0x16).count("A0"), 1u);
+  for (const char* leaf : {"L10", "L11", "L12", "A0"}) {
+    ASSERT_TRUE(dos->summariseDirectory((std::string("C:\\D1\\") + leaf + "\\").c_str(), selection,
+                                        summary));
+    EXPECT_EQ(summary.status, 0) << leaf;
+    EXPECT_EQ(summary.sums.fileCount, std::string(leaf) == "A0" ? 2 : 1) << leaf;
+    EXPECT_EQ(summary.sums.totalBytes, std::string(leaf) == "A0" ? 10 : 3) << leaf;
+    NativeNames names;
+    ASSERT_TRUE(dos->nativeNamesOf((std::string("C:\\D1\\") + leaf + "\\").c_str(), names));
+    std::string own = leaf;
+    for (char& c : own) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(names.name, own);
+    EXPECT_EQ(names.hostPath, tree.path("d1/" + own));
+  }
 }
 
 }  // namespace
