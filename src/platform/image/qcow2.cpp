@@ -85,6 +85,16 @@ class Qcow2Disk final : public ChunkedDisk {
     }
   }
 
+  void keepChunks(std::uint64_t first, std::uint64_t last) const override {
+    // Whether the chunks are compressed here or in the backing file shows only as they are
+    // read: both keep them.
+    inflated_.keep(first, last);
+    if (backing_ && first * chunkBytes() < backing_->size()) {
+      const std::uint64_t end = std::min((last + 1) * chunkBytes(), backing_->size());
+      backing_->willReread(first * chunkBytes(), end - first * chunkBytes());
+    }
+  }
+
  private:
   // The L2 entry of chunk, 0 where no L2 table holds it; false when the tables cannot be read.
   bool locate(std::uint64_t chunk, std::uint64_t& l2Entry) const {

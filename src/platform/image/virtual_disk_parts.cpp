@@ -61,6 +61,12 @@ void ChunkedDisk::willNeed(std::uint64_t offset, std::uint64_t count) const {
   }
 }
 
+void ChunkedDisk::willReread(std::uint64_t offset, std::uint64_t count) const {
+  if (offset >= size_ || count == 0) return;
+  count = std::min(count, size_ - offset);
+  keepChunks(offset / chunkBytes_, (offset + count - 1) / chunkBytes_);
+}
+
 // ---- TableCache ---------------------------------------------------------------------------------
 
 TableCache::TableCache(std::shared_ptr<const ImageSource> file, std::size_t pieceBytes,
@@ -147,14 +153,35 @@ ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked f
   for (std::size_t i = 0; i < shardCount_; ++i) {
     shards_[i].slots.resize(slots / shardCount_);
     shards_[i].index.reserve(slots / shardCount_);
+    shards_[i].keptRoom = shards_[i].slots.size() / 4;
   }
 }
 
 ChunkInflater::~ChunkInflater() = default;
 
-ChunkInflater::Slot* ChunkInflater::victim(Shard& shard) {
+void ChunkInflater::keep(std::uint64_t first, std::uint64_t last) const {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    Shard& shard = shards_[i];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (isKept(shard, first) && isKept(shard, last)) continue;
+    if (shard.keptRanges.size() >= maxKeptRanges) shard.keptRanges.erase(shard.keptRanges.begin());
+    shard.keptRanges.emplace_back(first, last);
+  }
+}
+
+bool ChunkInflater::isKept(const Shard& shard, std::uint64_t chunk) {
+  for (const auto& [first, last] : shard.keptRanges) {
+    if (chunk >= first && chunk <= last) return true;
+  }
+  return false;
+}
+
+ChunkInflater::Slot* ChunkInflater::victim(Shard& shard, bool kept) {
+  // A kept chunk takes a slot from outside the kept part while the part has room to grow.
+  const bool fromKept = kept && shard.keptSlots >= shard.keptRoom && shard.keptRoom != 0;
   Slot* best = nullptr;
   for (Slot& slot : shard.slots) {
+    if (slot.kept != fromKept) continue;
     if (!slot.data) return &slot;
     if (slot.inflating || slot.readers != 0) continue;
     if (best == nullptr || slot.reads < best->reads ||
@@ -204,7 +231,8 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
       if (slot->reads < UINT32_MAX) ++slot->reads;
       break;
     }
-    slot = victim(shard);
+    const bool kept = shard.keptRoom != 0 && isKept(shard, chunk);
+    slot = victim(shard, kept);
     if (slot == nullptr) {
       // Every slot is read from or inflated into: one will be done soon.
       ++shard.waitingForRoom;
@@ -214,9 +242,18 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
     }
     if (slot->chunk != UINT64_MAX) shard.index.erase(slot->chunk);
     if (!slot->data) slot->data.reset(new std::uint8_t[chunkBytes_]);
-    if (++shard.sinceAging >= shard.slots.size()) {
-      for (Slot& other : shard.slots) other.reads /= 2;
-      shard.sinceAging = 0;
+    if (kept && !slot->kept) {
+      slot->kept = true;
+      ++shard.keptSlots;
+    }
+    // Each part ages on its own, once it has inflated as many chunks as it has room for.
+    const std::size_t part = kept ? 1 : 0;
+    const std::size_t room = kept ? shard.keptRoom : shard.slots.size() - shard.keptSlots;
+    if (++shard.sinceAging[part] >= room) {
+      for (Slot& other : shard.slots) {
+        if (other.kept == kept) other.reads /= 2;
+      }
+      shard.sinceAging[part] = 0;
     }
     slot->chunk = chunk;
     slot->inflating = true;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/image/container.h"
@@ -53,12 +54,17 @@ class ChunkedDisk : public ImageSource {
   std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
   // Hints the chunks the range covers to the format (hintChunk).
   void willNeed(std::uint64_t offset, std::uint64_t count) const final;
+  // Passes the chunks the range covers on to the format (keepChunks).
+  void willReread(std::uint64_t offset, std::uint64_t count) const final;
 
  protected:
   std::uint64_t chunkBytes() const { return chunkBytes_; }
   // The first end bytes of chunk will be read soon: a chunk stored as it is passes the hint
   // on to the file under it. By default nothing is done.
   virtual void hintChunk(std::uint64_t /*chunk*/, std::uint64_t /*end*/) const {}
+  // Chunks first to last will be read over and over: a format that inflates its chunks keeps
+  // them (ChunkInflater::keep). By default nothing is done.
+  virtual void keepChunks(std::uint64_t /*first*/, std::uint64_t /*last*/) const {}
   // Copies count bytes from within bytes into chunk (count never reaches past the chunk's end
   // or the disk's) to out; returns how many it could, from the start.
   virtual std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -113,8 +119,11 @@ class TableCache {
 // least makes room first, so that chunks read over and over (the FAT's, as chains are
 // followed) stay while chunks read once or twice (most of the data) pass through; the counts
 // are halved every time the cache has inflated as many chunks as it holds, so that chunks no
-// longer read make room in the end. A damaged chunk is kept with what it could give, so every read
-// past that is short, without inflating it again.
+// longer read make room in the end. Chunks the reader says it reads over and over (keep: a
+// volume's table of clusters) go to a part of the cache of their own, at most a quarter of
+// it, where they make room only for each other, however many other chunks pass through. A
+// damaged chunk is kept with what it could give, so every read past that is short, without
+// inflating it again.
 class ChunkInflater {
  public:
   // Reads the compressed bytes of a chunk, found at where (a number the format gives the
@@ -135,6 +144,12 @@ class ChunkInflater {
   ChunkInflater(const ChunkInflater&) = delete;
   ChunkInflater& operator=(const ChunkInflater&) = delete;
 
+  // Chunks first to last are read over and over: they are kept in the cache's kept part from
+  // now on. The latest maxKeptRanges ranges are kept (the tables of several volumes of a
+  // disk), all in the same part.
+  void keep(std::uint64_t first, std::uint64_t last) const;
+  static constexpr std::size_t maxKeptRanges = 4;
+
   // Copies count bytes from inChunk into chunk (at where) to out, inflating the chunk first
   // when the cache does not hold it; false when the chunk's data is damaged or holds fewer
   // bytes.
@@ -149,6 +164,7 @@ class ChunkInflater {
   struct Slot {
     std::uint64_t chunk = UINT64_MAX;  // none
     bool inflating = false;            // a thread inflates it into data outside the lock
+    bool kept = false;                 // in the kept part (a kept chunk's)
     std::uint32_t reads = 0;           // since it was inflated, halved as the shard ages
     unsigned readers = 0;              // threads copying from data outside the lock
     unsigned waiters = 0;              // threads waiting for it to be inflated
@@ -165,15 +181,23 @@ class ChunkInflater {
     // the lock, and read only once it is inflated, by the threads counted in its readers):
     std::vector<Slot> slots;  // as many as the shard holds; their data allocated when first used
     std::unordered_map<std::uint64_t, std::size_t> index;  // chunk to slot
-    std::size_t sinceAging = 0;      // chunks inflated since the reads were last halved
+    // Chunks inflated into each part (0: the other chunks', 1: the kept part) since the reads
+    // of its slots were last halved.
+    std::size_t sinceAging[2] = {0, 0};
+    std::size_t keptRoom = 0;   // slots the kept part may have: a quarter of them
+    std::size_t keptSlots = 0;  // slots in the kept part
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges;  // first and last chunk
     std::size_t waitingForRoom = 0;  // threads waiting for a slot to inflate into
     std::uint64_t uses = 0;
     std::uint64_t inflations = 0;
   };
-  // A slot of shard to inflate into: one not used yet, else among those nobody reads or
+  // A slot of shard to inflate chunk into: one not used yet, else among those nobody reads or
   // inflates the one read least, of those the one used longest ago; nullptr when all are
-  // busy. Under shard.mutex.
-  static Slot* victim(Shard& shard);
+  // busy. A kept chunk takes one of the kept part once it has all its room, any other chunk
+  // one outside it. Under shard.mutex.
+  static Slot* victim(Shard& shard, bool kept);
+  // Whether chunk lies in a range kept in shard. Under shard.mutex.
+  static bool isKept(const Shard& shard, std::uint64_t chunk);
   // Inflates chunk's compressed bytes (at where) into data; how many bytes it gave.
   std::size_t inflate(std::uint64_t where, std::uint8_t* data) const;
 

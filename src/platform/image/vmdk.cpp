@@ -93,6 +93,10 @@ class SparseExtent final : public ChunkedDisk {
     if ((header_.flags & flagCompressed) == 0) file_->willNeed(at, end);
   }
 
+  void keepChunks(std::uint64_t first, std::uint64_t last) const override {
+    if ((header_.flags & flagCompressed) != 0) inflated_.keep(first, last);
+  }
+
  private:
   // The grain that holds chunk, as its grain table gives it (0: none); false when the tables
   // cannot be read.
@@ -247,6 +251,18 @@ class ExtentDisk final : public ImageSource {
   bool costlyReads() const override {
     return std::any_of(extents_.begin(), extents_.end(),
                        [](const Extent& e) { return e.source && e.source->costlyReads(); });
+  }
+  void willReread(std::uint64_t offset, std::uint64_t count) const override {
+    if (offset >= size_ || count == 0) return;
+    count = std::min(count, size_ - offset);
+    auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
+                               [](std::uint64_t at, const Extent& e) { return at < e.start; });
+    if (it == extents_.begin()) return;
+    for (--it; it != extents_.end() && it->start < offset + count; ++it) {
+      const std::uint64_t from = std::max(offset, it->start) - it->start;
+      const std::uint64_t upTo = std::min(offset + count - it->start, it->size);
+      if (it->source && upTo > from) it->source->willReread(it->offset + from, upTo - from);
+    }
   }
   void willNeed(std::uint64_t offset, std::uint64_t count) const override {
     if (offset >= size_ || count == 0) return;
