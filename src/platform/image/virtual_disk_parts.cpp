@@ -212,7 +212,6 @@ std::size_t ChunkInflater::inflate(std::uint64_t where, std::uint8_t* data) cons
 bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk,
                          std::size_t count, std::uint8_t* out) const {
   if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return false;
-  const std::size_t end = static_cast<std::size_t>(inChunk) + count;
   Shard& shard = shards_[chunk % shardCount_];
   std::unique_lock<std::mutex> lock(shard.mutex);
   Slot* slot = nullptr;
@@ -268,13 +267,31 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
     if (slot->waiters != 0 || shard.waitingForRoom != 0) shard.changed.notify_all();
     break;
   }
-  slot->lastUse = ++shard.uses;
-  if (slot->produced < end) return false;
-  ++slot->readers;
+  return copyOut(shard, lock, *slot, inChunk, count, out);
+}
+
+ChunkInflater::Held ChunkInflater::copyHeld(std::uint64_t chunk, std::uint64_t inChunk,
+                                            std::size_t count, std::uint8_t* out) const {
+  if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return Held::Short;
+  Shard& shard = shards_[chunk % shardCount_];
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  const auto found = shard.index.find(chunk);
+  if (found == shard.index.end()) return Held::No;
+  Slot& slot = shard.slots[found->second];
+  if (slot.inflating) return Held::No;
+  if (slot.reads < UINT32_MAX) ++slot.reads;
+  return copyOut(shard, lock, slot, inChunk, count, out) ? Held::Copied : Held::Short;
+}
+
+bool ChunkInflater::copyOut(Shard& shard, std::unique_lock<std::mutex>& lock, Slot& slot,
+                            std::uint64_t inChunk, std::size_t count, std::uint8_t* out) {
+  slot.lastUse = ++shard.uses;
+  if (slot.produced < inChunk + count) return false;
+  ++slot.readers;
   lock.unlock();
-  std::memcpy(out, slot->data.get() + inChunk, count);
+  std::memcpy(out, slot.data.get() + inChunk, count);
   lock.lock();
-  if (--slot->readers == 0 && shard.waitingForRoom != 0) shard.changed.notify_all();
+  if (--slot.readers == 0 && shard.waitingForRoom != 0) shard.changed.notify_all();
   return true;
 }
 

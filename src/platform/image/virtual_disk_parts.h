@@ -155,6 +155,13 @@ class ChunkInflater {
   // bytes.
   bool copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk, std::size_t count,
             std::uint8_t* out) const;
+  // What copyHeld did.
+  enum class Held { No, Copied, Short };
+  // As copy, where the cache holds chunk inflated already, so that a read of it needs no
+  // look-up of where it lies: Copied, or Short where its data is damaged or holds fewer
+  // bytes. No (nothing copied) where the cache does not hold it or it is being inflated.
+  Held copyHeld(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
+                std::uint8_t* out) const;
 
   // How many times a chunk was inflated, and the memory the inflated chunks hold now.
   std::uint64_t inflations() const;
@@ -198,6 +205,10 @@ class ChunkInflater {
   static Slot* victim(Shard& shard, bool kept);
   // Whether chunk lies in a range kept in shard. Under shard.mutex.
   static bool isKept(const Shard& shard, std::uint64_t chunk);
+  // Copies count bytes from inChunk of slot (inflated, of shard, whose lock is held) to out,
+  // outside the lock; false where its data holds fewer.
+  static bool copyOut(Shard& shard, std::unique_lock<std::mutex>& lock, Slot& slot,
+                      std::uint64_t inChunk, std::size_t count, std::uint8_t* out);
   // Inflates chunk's compressed bytes (at where) into data; how many bytes it gave.
   std::size_t inflate(std::uint64_t where, std::uint8_t* data) const;
 

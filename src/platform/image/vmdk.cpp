@@ -66,13 +66,29 @@ class SparseExtent final : public ChunkedDisk {
         directoryEntries_((header.capacity + header.grainSectors * header.tableEntries - 1) /
                           (header.grainSectors * header.tableEntries)),
         inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true, fetchGrain,
-                  this, inflatedBytes) {}
+                  this, inflatedBytes) {
+    // A small grain directory (up to disks of 512 GiB with grains of 64 KiB) is held whole,
+    // so that finding a grain reads one table entry, not two, through the shared cache.
+    const std::uint64_t directoryBytes = directoryEntries_ * 4;
+    if (directoryBytes <= heldDirectoryBytes) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directoryBytes));
+      if (readExact(*file_, header_.gdOffset * sectorBytes, bytes.size(), bytes.data())) {
+        directory_.resize(static_cast<std::size_t>(directoryEntries_));
+        for (std::size_t i = 0; i < directory_.size(); ++i) directory_[i] = read32(&bytes[i * 4]);
+      }
+    }
+  }
 
   bool costlyReads() const override { return (header_.flags & flagCompressed) != 0; }
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
                         std::uint8_t* out) const override {
+    if ((header_.flags & flagCompressed) != 0) {
+      // A grain inflated already is read without finding where it lies.
+      const ChunkInflater::Held held = inflated_.copyHeld(chunk, inChunk, count, out);
+      if (held != ChunkInflater::Held::No) return held == ChunkInflater::Held::Copied ? count : 0;
+    }
     std::uint32_t grain = 0;
     if (!locate(chunk, grain)) return 0;
     // No table or no grain: never written, so zeros (a parent is not followed).
@@ -103,8 +119,10 @@ class SparseExtent final : public ChunkedDisk {
   bool locate(std::uint64_t chunk, std::uint32_t& grain) const {
     const std::uint64_t table = chunk / header_.tableEntries;
     if (table >= directoryEntries_) return false;
-    bool ok = false;
-    const std::uint32_t tableSector = tables_.le32(header_.gdOffset * sectorBytes + table * 4, ok);
+    bool ok = true;
+    const std::uint32_t tableSector =
+        !directory_.empty() ? directory_[static_cast<std::size_t>(table)]
+                            : tables_.le32(header_.gdOffset * sectorBytes + table * 4, ok);
     if (!ok) return false;
     grain = 0;
     if (tableSector != 0) {
@@ -143,6 +161,8 @@ class SparseExtent final : public ChunkedDisk {
   TableCache tables_;  // the grain directory and the grain tables
   SparseHeader header_;
   std::uint64_t directoryEntries_;
+  static constexpr std::uint64_t heldDirectoryBytes = 64 * 1024;
+  std::vector<std::uint32_t> directory_;  // the grain directory where it is held; else empty
   ChunkInflater inflated_;
 };
 
