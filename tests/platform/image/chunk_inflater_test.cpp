@@ -112,6 +112,16 @@ TEST(VirtualDiskReadsSharedCache, ADamagedChunkReadsShortForEveryThread) {
   // A chunk the file does not hold (its bytes cannot be read) reads short too.
   std::uint8_t byte = 0;
   EXPECT_FALSE(cache.copy(9, 9, 0, 1, &byte));
+  // Read without saying where they lie: the chunks held give the same as above, a chunk not
+  // read yet is left to the caller, and nothing is inflated again.
+  std::vector<std::uint8_t> out(chunkBytes);
+  EXPECT_EQ(cache.copyHeld(1, 100, 4096, out.data()), ChunkInflater::Held::Copied);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4096, chunks.plain[1].begin() + 100));
+  EXPECT_EQ(cache.copyHeld(2, 0, chunkBytes, out.data()), ChunkInflater::Held::Short);
+  EXPECT_EQ(cache.copyHeld(3, 0, 1, out.data()), ChunkInflater::Held::Short);
+  EXPECT_EQ(cache.copyHeld(0, 0, 1, out.data()), ChunkInflater::Held::No);
+  EXPECT_EQ(cache.copyHeld(1, chunkBytes, 1, out.data()), ChunkInflater::Held::Short);
+  EXPECT_EQ(cache.inflations(), 4u);
 }
 
 TEST(VirtualDiskReadsSharedCache, StaysWithinItsSizeAndKeepsAChunkReadOverAndOver) {
