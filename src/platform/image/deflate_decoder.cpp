@@ -97,15 +97,7 @@ struct BitReader {
   // At least 56 bits held.
   void refill() {
     if (end - in >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in, 8);
-      if constexpr (std::endian::native == std::endian::big) {
-        word = 0;
-        for (int i = 7; i >= 0; --i) word = (word << 8) | in[i];
-      }
-      bits |= word << count;
-      in += (63 - count) >> 3;
-      count |= 56;
+      refillFast();
       return;
     }
     while (count <= 56) {
@@ -116,6 +108,18 @@ struct BitReader {
       }
       count += 8;
     }
+  }
+  // As refill, where at least 8 bytes of input are left: a whole word read.
+  void refillFast() {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      word = 0;
+      for (int i = 7; i >= 0; --i) word = (word << 8) | in[i];
+    }
+    bits |= word << count;
+    in += (63 - count) >> 3;
+    count |= 56;
   }
   std::uint32_t peek(unsigned n) const {
     return static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << n) - 1));
@@ -421,7 +425,9 @@ struct Decoder {
         const std::uint32_t* const distLookup = dist.lookup;
         const std::uint64_t distMask = dist.mask;
         InflateEnd stop = InflateEnd::Full;  // Full: the fast part is over, the block is not
-        bits.refill();
+        // Each refill below comes before the input left is checked again, with 16 bytes
+        // left at least at the last check: whole words can be read.
+        bits.refillFast();
         // The next symbol's entry is looked up as soon as its bits are there, before the
         // symbol before it is written, so that the look-up and the copy overlap.
         std::uint32_t entry = litLenLookup[bits.bits & litLenMask];
@@ -434,7 +440,7 @@ struct Decoder {
           const std::uint32_t kind = kindOf(entry);
           if (kind == literal) {
             *to++ = static_cast<std::uint8_t>(valueOf(entry));
-            bits.refill();
+            bits.refillFast();
             entry = litLenLookup[bits.bits & litLenMask];
             continue;
           }
@@ -460,7 +466,7 @@ struct Decoder {
             stop = InflateEnd::Damaged;
             break;
           }
-          bits.refill();
+          bits.refillFast();
           entry = litLenLookup[bits.bits & litLenMask];
           copyMatchFast(to, back, len);
           to += len;
