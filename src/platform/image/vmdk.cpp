@@ -28,6 +28,8 @@ constexpr std::size_t maxDescriptorBytes = 64 * 1024;
 constexpr std::size_t maxExtents = 4096;
 // The header of a compressed grain with markers: its first sector and the data's size.
 constexpr std::size_t markerBytes = 12;
+// What is read of a compressed grain at first, past its marker.
+constexpr std::size_t firstReadBytes = 4096;
 
 struct SparseHeader {
   std::uint32_t version = 0;
@@ -144,11 +146,22 @@ class SparseExtent final : public ChunkedDisk {
     std::uint64_t start = at;
     std::uint64_t size = 0;
     if ((header_.flags & flagMarkers) != 0) {
-      std::uint8_t marker[markerBytes];
-      if (!readExact(*file_, at, markerBytes, marker)) return false;
-      size = read32(marker + 8);
+      // The marker and the first bytes of the data in one read, which most grains need no
+      // more than.
+      if (at >= file_->size()) return false;
+      const std::size_t first = static_cast<std::size_t>(
+          std::min<std::uint64_t>(markerBytes + firstReadBytes, file_->size() - at));
+      packed.resize(first);
+      const std::size_t got = file_->readInto(at, first, packed.data());
+      if (got < markerBytes) return false;
+      size = read32(packed.data() + 8);
       start = at + markerBytes;
       if (size == 0 || size > most || !within(start, size, file_->size())) return false;
+      const std::size_t held = std::min<std::size_t>(got - markerBytes, size);
+      packed.erase(packed.begin(), packed.begin() + markerBytes);
+      packed.resize(static_cast<std::size_t>(size));
+      return held == size ||
+             readExact(*file_, start + held, packed.size() - held, packed.data() + held);
     } else {
       if (at >= file_->size()) return false;
       size = std::min(most, file_->size() - at);
