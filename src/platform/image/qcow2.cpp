@@ -166,7 +166,8 @@ class Qcow2Disk final : public ChunkedDisk {
   std::uint32_t l1Entries_;
   bool zeroFlag_;  // version 3: an L2 entry's bit 0 marks a cluster of zeros
   static constexpr std::uint64_t heldL1Bytes = 64 * 1024;
-  std::vector<std::uint64_t> l1_;  // the L1 table where it is held; else empty
+  // The L1 table where it is held, else empty; set when opened, only read after.
+  std::vector<std::uint64_t> l1_;
   std::shared_ptr<const ImageSource> backing_;
   // A read has met a compressed cluster; atomic, as any reading thread may set it and it only
   // ever goes from false to true.

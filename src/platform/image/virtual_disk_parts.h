@@ -191,7 +191,7 @@ class ChunkInflater {
     // Chunks inflated into each part (0: the other chunks', 1: the kept part) since the reads
     // of its slots were last halved.
     std::size_t sinceAging[2] = {0, 0};
-    std::size_t keptRoom = 0;   // slots the kept part may have: a quarter of them
+    std::size_t keptRoom = 0;   // slots the kept part may have: a quarter (set when made)
     std::size_t keptSlots = 0;  // slots in the kept part
     std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges;  // first and last chunk
     std::size_t waitingForRoom = 0;  // threads waiting for a slot to inflate into

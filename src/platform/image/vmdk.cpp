@@ -175,7 +175,8 @@ class SparseExtent final : public ChunkedDisk {
   SparseHeader header_;
   std::uint64_t directoryEntries_;
   static constexpr std::uint64_t heldDirectoryBytes = 64 * 1024;
-  std::vector<std::uint32_t> directory_;  // the grain directory where it is held; else empty
+  // The grain directory where it is held, else empty; set when opened, only read after.
+  std::vector<std::uint32_t> directory_;
   ChunkInflater inflated_;
 };
 
