@@ -71,9 +71,12 @@ void ChunkedDisk::willReread(std::uint64_t offset, std::uint64_t count) const {
 
 TableCache::TableCache(std::shared_ptr<const ImageSource> file, std::size_t pieceBytes,
                        std::size_t maxPieces)
-    : file_(std::move(file)),
-      pieceBytes_(pieceBytes),
-      maxPieces_(std::max<std::size_t>(maxPieces, 1)) {}
+    : file_(std::move(file)), pieceBytes_(pieceBytes) {
+  maxPieces = std::max<std::size_t>(maxPieces, 1);
+  shardCount_ = std::clamp<std::size_t>(maxPieces / 4, 1, 8);
+  piecesPerShard_ = maxPieces / shardCount_;
+  shards_ = std::make_unique<Shard[]>(shardCount_);
+}
 
 bool TableCache::copy(std::uint64_t offset, std::size_t width, std::uint8_t* out) const {
   const std::uint64_t number = offset / pieceBytes_;
@@ -81,36 +84,38 @@ bool TableCache::copy(std::uint64_t offset, std::size_t width, std::uint8_t* out
   // An entry that straddles two pieces (a table at an odd offset) is read on its own.
   if (inPiece + width > pieceBytes_) return readExact(*file_, offset, width, out);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  Shard& shard = shards_[number % shardCount_];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::vector<Piece>& pieces = shard.pieces;
   Piece* piece = nullptr;
-  if (lastPiece_ < pieces_.size() && pieces_[lastPiece_].number == number) {
-    piece = &pieces_[lastPiece_];
+  if (shard.lastPiece < pieces.size() && pieces[shard.lastPiece].number == number) {
+    piece = &pieces[shard.lastPiece];
   } else {
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      if (pieces_[i].number == number) {
-        piece = &pieces_[i];
-        lastPiece_ = i;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].number == number) {
+        piece = &pieces[i];
+        shard.lastPiece = i;
         break;
       }
     }
   }
   if (piece == nullptr) {
-    std::size_t slot = pieces_.size();
-    if (pieces_.size() < maxPieces_) {
-      pieces_.emplace_back();
-      pieces_.back().data.reset(new std::uint8_t[pieceBytes_]);
+    std::size_t slot = pieces.size();
+    if (pieces.size() < piecesPerShard_) {
+      pieces.emplace_back();
+      pieces.back().data.reset(new std::uint8_t[pieceBytes_]);
     } else {
       slot = 0;
-      for (std::size_t i = 1; i < pieces_.size(); ++i) {
-        if (pieces_[i].lastUse < pieces_[slot].lastUse) slot = i;
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        if (pieces[i].lastUse < pieces[slot].lastUse) slot = i;
       }
     }
-    piece = &pieces_[slot];
-    lastPiece_ = slot;
+    piece = &pieces[slot];
+    shard.lastPiece = slot;
     piece->number = number;
     piece->size = file_->readInto(number * pieceBytes_, pieceBytes_, piece->data.get());
   }
-  piece->lastUse = ++uses_;
+  piece->lastUse = ++shard.uses;
   if (inPiece + width > piece->size) return false;
   std::memcpy(out, piece->data.get() + inPiece, width);
   return true;
@@ -135,8 +140,12 @@ std::uint64_t TableCache::be64(std::uint64_t offset, bool& ok) const {
 }
 
 std::size_t TableCache::heldBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pieces_.size() * pieceBytes_;
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    std::lock_guard<std::mutex> lock(shards_[i].mutex);
+    held += shards_[i].pieces.size() * pieceBytes_;
+  }
+  return held;
 }
 
 // ---- ChunkInflater ------------------------------------------------------------------------------

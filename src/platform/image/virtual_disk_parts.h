@@ -77,7 +77,9 @@ class ChunkedDisk : public ImageSource {
 
 // A bounded cache of pieces of a file, for the tables that map a virtual disk: a lookup reads
 // the piece that holds the entry (pieceBytes, aligned) when it is not held, dropping the piece
-// used longest ago when maxPieces are held. Safe to use from several threads at once.
+// used longest ago when maxPieces are held. Safe to use from several threads at once: the
+// pieces are split by number into shards of their own lock (of 4 pieces at least), so that
+// threads looking up entries of different pieces seldom meet on one.
 class TableCache {
  public:
   static constexpr std::size_t defaultPieceBytes = 64 * 1024;
@@ -102,13 +104,19 @@ class TableCache {
     std::unique_ptr<std::uint8_t[]> data;
   };
 
+  struct Shard {
+    std::mutex mutex;
+    // All guarded by mutex:
+    std::vector<Piece> pieces;
+    std::size_t lastPiece = 0;  // the slot used last
+    std::uint64_t uses = 0;
+  };
+
   std::shared_ptr<const ImageSource> file_;
   std::size_t pieceBytes_;
-  std::size_t maxPieces_;
-  mutable std::mutex mutex_;
-  mutable std::vector<Piece> pieces_;  // guarded by mutex_
-  mutable std::size_t lastPiece_ = 0;  // guarded by mutex_: the slot used last
-  mutable std::uint64_t uses_ = 0;     // guarded by mutex_
+  std::size_t shardCount_;
+  std::size_t piecesPerShard_;
+  std::unique_ptr<Shard[]> shards_;  // each guarded by its own mutex
 };
 
 // Compressed chunks (grains, clusters), each inflated whole once into a bounded cache that all
