@@ -354,8 +354,15 @@ struct Decoder {
     std::uint8_t lengths[litLenSymbols + distSymbols] = {};
     const std::size_t total = lenCount + distCount;
     std::size_t at = 0;
+    // A code length's symbol takes 14 bits at most (a code of 7 and 7 extra bits): four of
+    // them come from one refill.
+    unsigned sinceRefill = 4;
     while (at < total) {
-      reader.refill();
+      if (sinceRefill == 4) {
+        reader.refill();
+        sinceRefill = 0;
+      }
+      ++sinceRefill;
       const std::uint32_t entry = codes.decode(reader);
       if (kindOf(entry) == invalid) return false;
       const std::uint32_t symbol = valueOf(entry);
