@@ -42,6 +42,8 @@ FatVolume::FatVolume(std::shared_ptr<const ImageSource> image, const VolumeLayou
     return;
   }
   blocks_.resize(std::max<std::size_t>(cacheBlocks, 1));
+  // Chains are followed through the FAT again and again: an image that inflates it keeps it.
+  image_->willReread(layout_.volumeOffset + layout_.fatOffset, fatUsed_);
   const FatBlock* first = fatBlock(0);
   fatLoaded_ = first != nullptr && first->size == std::min<std::uint64_t>(fatUsed_, fatBlockBytes);
 }

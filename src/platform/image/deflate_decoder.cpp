@@ -97,15 +97,7 @@ struct BitReader {
   // At least 56 bits held.
   void refill() {
     if (end - in >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, in, 8);
-      if constexpr (std::endian::native == std::endian::big) {
-        word = 0;
-        for (int i = 7; i >= 0; --i) word = (word << 8) | in[i];
-      }
-      bits |= word << count;
-      in += (63 - count) >> 3;
-      count |= 56;
+      refillFast();
       return;
     }
     while (count <= 56) {
@@ -116,6 +108,18 @@ struct BitReader {
       }
       count += 8;
     }
+  }
+  // As refill, where at least 8 bytes of input are left: a whole word read.
+  void refillFast() {
+    std::uint64_t word;
+    std::memcpy(&word, in, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      word = 0;
+      for (int i = 7; i >= 0; --i) word = (word << 8) | in[i];
+    }
+    bits |= word << count;
+    in += (63 - count) >> 3;
+    count |= 56;
   }
   std::uint32_t peek(unsigned n) const {
     return static_cast<std::uint32_t>(bits & ((std::uint64_t{1} << n) - 1));
@@ -152,8 +156,20 @@ struct Huffman {
     bits = tableBits;
     mask = (std::uint64_t{1} << bits) - 1;
     meaning = meanings;
-    std::fill(std::begin(count), std::end(count), 0);
-    for (std::size_t s = 0; s < n; ++s) ++count[lengths[s]];
+    // Counted four ways, so that runs of one length (most of a code's) do not wait on each
+    // other's count.
+    std::uint16_t counts[4][maxCodeBits + 1] = {};
+    std::size_t s = 0;
+    for (; s + 4 <= n; s += 4) {
+      ++counts[0][lengths[s]];
+      ++counts[1][lengths[s + 1]];
+      ++counts[2][lengths[s + 2]];
+      ++counts[3][lengths[s + 3]];
+    }
+    for (; s < n; ++s) ++counts[0][lengths[s]];
+    for (unsigned len = 0; len <= maxCodeBits; ++len)
+      count[len] = static_cast<std::uint16_t>(counts[0][len] + counts[1][len] + counts[2][len] +
+                                              counts[3][len]);
     count[0] = 0;
     int left = 1;
     unsigned longest = 0;
@@ -164,33 +180,38 @@ struct Huffman {
       if (count[len] != 0) longest = len;
     }
     if (left > 0 && longest > 1) return false;
+    // The symbols in code order: by length, then by value.
     std::uint16_t offsets[maxCodeBits + 2];
     offsets[1] = 0;
     for (unsigned len = 1; len <= maxCodeBits; ++len) offsets[len + 1] = offsets[len] + count[len];
-    std::uint32_t next[maxCodeBits + 1];
-    std::uint32_t code = 0;
-    for (unsigned len = 1; len <= maxCodeBits; ++len) {
-      code = (code + count[len - 1]) << 1;
-      next[len] = code;
+    for (s = 0; s < n; ++s) {
+      if (lengths[s] != 0) symbols[offsets[lengths[s]]++] = static_cast<std::uint16_t>(s);
     }
-    // count[0] is 0 above, so next[1] starts at 0 as canonical codes do. A complete code
-    // fills every entry of the look-up: with a code's entries where it fits, with 0 (look
-    // further) at the first bits of a longer one. An incomplete one (a single code) leaves
-    // the rest 0 too, for codes not assigned.
-    if (left != 0) std::fill(std::begin(lookup), std::begin(lookup) + (std::size_t{1} << bits), 0);
-    for (std::size_t s = 0; s < n; ++s) {
-      const unsigned len = lengths[s];
-      if (len == 0) continue;
-      symbols[offsets[len]++] = static_cast<std::uint16_t>(s);
-      const std::uint32_t c = next[len]++;
-      if (len > bits) {
-        lookup[reversedBits[(c >> (len - bits)) << (lookupBits - bits)]] = 0;
-        continue;
+    // The look-up, grown from two entries to its width: the codes of each length written once
+    // each where their reversed bits put them in the look-up as wide as they are long, then
+    // the look-up doubled (each shorter code's entries repeat with its period, which divides
+    // the width). A code longer than the look-up leaves 0 (look further) at its first bits. An
+    // incomplete code (a single one) leaves 0 where no code is, for codes not assigned.
+    const std::size_t size = std::size_t{1} << bits;
+    if (left != 0) std::fill(std::begin(lookup), std::begin(lookup) + size, 0);
+    std::uint32_t code = 0;
+    std::size_t at = 0;  // in symbols
+    std::size_t width = 2;
+    for (unsigned len = 1; len <= maxCodeBits; ++len) {
+      if (len <= bits) {
+        if (len > 1) {
+          std::memcpy(lookup + width, lookup, width * sizeof lookup[0]);
+          width *= 2;
+        }
+        for (std::size_t k = 0; k < count[len]; ++k, ++code, ++at) {
+          lookup[reversedBits[code << (lookupBits - len)]] = meanings[symbols[at]] | len;
+        }
+      } else {
+        for (std::size_t k = 0; k < count[len]; ++k, ++code, ++at) {
+          lookup[reversedBits[(code >> (len - bits)) << (lookupBits - bits)]] = 0;
+        }
       }
-      // The stream holds a code's first bit first: the look-up is indexed by it reversed.
-      const std::uint32_t reversed = reversedBits[c << (lookupBits - len)];
-      const std::uint32_t entry = meanings[s] | len;
-      for (std::uint32_t at = reversed; at < (1u << bits); at += 1u << len) lookup[at] = entry;
+      code <<= 1;
     }
     return true;
   }
@@ -203,7 +224,10 @@ struct Huffman {
       reader.drop(entry & 15);
       return entry;
     }
-    // Bit by bit, in code order.
+    return decodeLong(reader);
+  }
+  // A code longer than the look-up (its entry 0), bit by bit in code order.
+  std::uint32_t decodeLong(BitReader& reader) const {
     int code = 0, first = 0, index = 0;
     std::uint64_t held = reader.bits;
     for (unsigned len = 1; len <= maxCodeBits; ++len) {
@@ -245,6 +269,17 @@ inline void copyMatch(std::uint8_t* out, std::size_t dist, std::size_t len) {
 // in it.
 inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) {
   std::uint8_t* const end = out + len;
+  if (dist == 1) {
+    // A run of one byte (a disk's zeros): the byte spread over two words, stored a pair at a
+    // time.
+    const std::uint64_t word = 0x0101010101010101ULL * out[-1];
+    do {
+      std::memcpy(out, &word, 8);
+      std::memcpy(out + 8, &word, 8);
+      out += 16;
+    } while (out < end);
+    return;
+  }
   if (dist >= 16) {
     // Two words a step: a long match far back (a run of the disk's data) in half the steps.
     const std::uint8_t* from = out - dist;
@@ -266,10 +301,6 @@ inline void copyMatchFast(std::uint8_t* out, std::size_t dist, std::size_t len) 
       out += 8;
       from += 8;
     } while (out < end);
-    return;
-  }
-  if (dist == 1 && len > 32) {
-    std::memset(out, out[-1], len);
     return;
   }
   const std::uint8_t* const from = out - dist;
@@ -323,8 +354,15 @@ struct Decoder {
     std::uint8_t lengths[litLenSymbols + distSymbols] = {};
     const std::size_t total = lenCount + distCount;
     std::size_t at = 0;
+    // A code length's symbol takes 14 bits at most (a code of 7 and 7 extra bits): four of
+    // them come from one refill.
+    unsigned sinceRefill = 4;
     while (at < total) {
-      reader.refill();
+      if (sinceRefill == 4) {
+        reader.refill();
+        sinceRefill = 0;
+      }
+      ++sinceRefill;
       const std::uint32_t entry = codes.decode(reader);
       if (kindOf(entry) == invalid) return false;
       const std::uint32_t symbol = valueOf(entry);
@@ -387,21 +425,45 @@ struct Decoder {
         std::uint8_t* to = out;
         const std::uint8_t* const inputLimit = reader.end - fastInputRoom;
         std::uint8_t* const outputLimit = end - (longestMatch + 16);
+        // The tables in locals: the bytes stored to the output could otherwise be the
+        // tables' for all the compiler knows, and it would read them again for every symbol.
+        const std::uint32_t* const litLenLookup = litLen.lookup;
+        const std::uint64_t litLenMask = litLen.mask;
+        const std::uint32_t* const distLookup = dist.lookup;
+        const std::uint64_t distMask = dist.mask;
         InflateEnd stop = InflateEnd::Full;  // Full: the fast part is over, the block is not
+        // Each refill below comes before the input left is checked again, with 16 bytes
+        // left at least at the last check: whole words can be read.
+        bits.refillFast();
+        // The next symbol's entry is looked up as soon as its bits are there, before the
+        // symbol before it is written, so that the look-up and the copy overlap.
+        std::uint32_t entry = litLenLookup[bits.bits & litLenMask];
         while (bits.in <= inputLimit && to <= outputLimit) {
-          bits.refill();
-          const std::uint32_t entry = litLen.decode(bits);
+          if ((entry & 15) != 0) {
+            bits.drop(entry & 15);
+          } else {
+            entry = litLen.decodeLong(bits);
+          }
           const std::uint32_t kind = kindOf(entry);
           if (kind == literal) {
             *to++ = static_cast<std::uint8_t>(valueOf(entry));
+            bits.refillFast();
+            entry = litLenLookup[bits.bits & litLenMask];
             continue;
           }
           if (kind != length) {
             stop = kind == endOfBlock ? InflateEnd::Ended : InflateEnd::Damaged;
             break;
           }
+          // At most 15 + 5 + 15 + 13 bits for the length and the distance: held since the
+          // refill.
           const std::size_t len = valueOf(entry) + bits.take(extraOf(entry));
-          const std::uint32_t d = dist.decode(bits);
+          std::uint32_t d = distLookup[bits.bits & distMask];
+          if ((d & 15) != 0) {
+            bits.drop(d & 15);
+          } else {
+            d = dist.decodeLong(bits);
+          }
           if (kindOf(d) == invalid) {
             stop = InflateEnd::Damaged;
             break;
@@ -411,6 +473,8 @@ struct Decoder {
             stop = InflateEnd::Damaged;
             break;
           }
+          bits.refillFast();
+          entry = litLenLookup[bits.bits & litLenMask];
           copyMatchFast(to, back, len);
           to += len;
         }

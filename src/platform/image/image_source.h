@@ -42,6 +42,11 @@ class ImageSource {
   // The bytes from offset will be read soon: the source may start fetching them from the
   // storage under it (a file's pages into the kernel's cache). By default nothing is done.
   virtual void willNeed(std::uint64_t /*offset*/, std::uint64_t /*count*/) const {}
+  // The bytes from offset will be read over and over for as long as the image is read (a
+  // volume's table of clusters): a source that keeps some of what it reads costly (a
+  // compressed disk's inflated chunks) may keep them before bytes read once. By default
+  // nothing is done.
+  virtual void willReread(std::uint64_t /*offset*/, std::uint64_t /*count*/) const {}
   // Whether its reads cost more than fetching the bytes (a compressed disk inflates them), as
   // far as the reads so far have shown: read-ahead then spreads them over several threads and
   // waits for them rather than reading the same again. By default false.

@@ -46,7 +46,17 @@ class Qcow2Disk final : public ChunkedDisk {
         l1Entries_(l1Entries),
         zeroFlag_(zeroFlag),
         backing_(std::move(backing)),
-        inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this, inflatedBytes) {}
+        inflated_(std::size_t{1} << clusterBits, false, fetchCluster, this, inflatedBytes) {
+    // A small L1 table (up to disks of 4 TiB with clusters of 64 KiB) is held whole, so that
+    // finding a cluster reads one table entry, not two, through the shared cache.
+    if (std::uint64_t{l1Entries} * 8 <= heldL1Bytes) {
+      std::vector<std::uint8_t> bytes(std::size_t{l1Entries} * 8);
+      if (readExact(*file_, l1Offset_, bytes.size(), bytes.data())) {
+        l1_.resize(l1Entries);
+        for (std::size_t i = 0; i < l1_.size(); ++i) l1_[i] = readBe64(&bytes[i * 8]);
+      }
+    }
+  }
 
   bool costlyReads() const override {
     return sawCompressed_.load(std::memory_order_relaxed) || (backing_ && backing_->costlyReads());
@@ -55,6 +65,11 @@ class Qcow2Disk final : public ChunkedDisk {
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
                         std::uint8_t* out) const override {
+    if (sawCompressed_.load(std::memory_order_relaxed)) {
+      // A cluster inflated already is read without finding where it lies.
+      const ChunkInflater::Held held = inflated_.copyHeld(chunk, inChunk, count, out);
+      if (held != ChunkInflater::Held::No) return held == ChunkInflater::Held::Copied ? count : 0;
+    }
     std::uint64_t l2Entry = 0;
     if (!locate(chunk, l2Entry)) return 0;
     if (l2Entry == 0) return fromBacking(chunk * chunkBytes() + inChunk, count, out);
@@ -85,14 +100,25 @@ class Qcow2Disk final : public ChunkedDisk {
     }
   }
 
+  void keepChunks(std::uint64_t first, std::uint64_t last) const override {
+    // Whether the chunks are compressed here or in the backing file shows only as they are
+    // read: both keep them.
+    inflated_.keep(first, last);
+    if (backing_ && first * chunkBytes() < backing_->size()) {
+      const std::uint64_t end = std::min((last + 1) * chunkBytes(), backing_->size());
+      backing_->willReread(first * chunkBytes(), end - first * chunkBytes());
+    }
+  }
+
  private:
   // The L2 entry of chunk, 0 where no L2 table holds it; false when the tables cannot be read.
   bool locate(std::uint64_t chunk, std::uint64_t& l2Entry) const {
     const std::uint64_t l2Entries = chunkBytes() / 8;
     const std::uint64_t l1Index = chunk / l2Entries;
     if (l1Index >= l1Entries_) return false;
-    bool ok = false;
-    const std::uint64_t l1Entry = tables_.be64(l1Offset_ + l1Index * 8, ok);
+    bool ok = true;
+    const std::uint64_t l1Entry = !l1_.empty() ? l1_[static_cast<std::size_t>(l1Index)]
+                                               : tables_.be64(l1Offset_ + l1Index * 8, ok);
     if (!ok) return false;
     const std::uint64_t l2Offset = l1Entry & offsetMask;
     l2Entry = 0;
@@ -139,6 +165,9 @@ class Qcow2Disk final : public ChunkedDisk {
   std::uint64_t l1Offset_;
   std::uint32_t l1Entries_;
   bool zeroFlag_;  // version 3: an L2 entry's bit 0 marks a cluster of zeros
+  static constexpr std::uint64_t heldL1Bytes = 64 * 1024;
+  // The L1 table where it is held, else empty; set when opened, only read after.
+  std::vector<std::uint64_t> l1_;
   std::shared_ptr<const ImageSource> backing_;
   // A read has met a compressed cluster; atomic, as any reading thread may set it and it only
   // ever goes from false to true.

@@ -61,13 +61,22 @@ void ChunkedDisk::willNeed(std::uint64_t offset, std::uint64_t count) const {
   }
 }
 
+void ChunkedDisk::willReread(std::uint64_t offset, std::uint64_t count) const {
+  if (offset >= size_ || count == 0) return;
+  count = std::min(count, size_ - offset);
+  keepChunks(offset / chunkBytes_, (offset + count - 1) / chunkBytes_);
+}
+
 // ---- TableCache ---------------------------------------------------------------------------------
 
 TableCache::TableCache(std::shared_ptr<const ImageSource> file, std::size_t pieceBytes,
                        std::size_t maxPieces)
-    : file_(std::move(file)),
-      pieceBytes_(pieceBytes),
-      maxPieces_(std::max<std::size_t>(maxPieces, 1)) {}
+    : file_(std::move(file)), pieceBytes_(pieceBytes) {
+  maxPieces = std::max<std::size_t>(maxPieces, 1);
+  shardCount_ = std::clamp<std::size_t>(maxPieces / 4, 1, 8);
+  piecesPerShard_ = maxPieces / shardCount_;
+  shards_ = std::make_unique<Shard[]>(shardCount_);
+}
 
 bool TableCache::copy(std::uint64_t offset, std::size_t width, std::uint8_t* out) const {
   const std::uint64_t number = offset / pieceBytes_;
@@ -75,36 +84,38 @@ bool TableCache::copy(std::uint64_t offset, std::size_t width, std::uint8_t* out
   // An entry that straddles two pieces (a table at an odd offset) is read on its own.
   if (inPiece + width > pieceBytes_) return readExact(*file_, offset, width, out);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  Shard& shard = shards_[number % shardCount_];
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  std::vector<Piece>& pieces = shard.pieces;
   Piece* piece = nullptr;
-  if (lastPiece_ < pieces_.size() && pieces_[lastPiece_].number == number) {
-    piece = &pieces_[lastPiece_];
+  if (shard.lastPiece < pieces.size() && pieces[shard.lastPiece].number == number) {
+    piece = &pieces[shard.lastPiece];
   } else {
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      if (pieces_[i].number == number) {
-        piece = &pieces_[i];
-        lastPiece_ = i;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].number == number) {
+        piece = &pieces[i];
+        shard.lastPiece = i;
         break;
       }
     }
   }
   if (piece == nullptr) {
-    std::size_t slot = pieces_.size();
-    if (pieces_.size() < maxPieces_) {
-      pieces_.emplace_back();
-      pieces_.back().data.reset(new std::uint8_t[pieceBytes_]);
+    std::size_t slot = pieces.size();
+    if (pieces.size() < piecesPerShard_) {
+      pieces.emplace_back();
+      pieces.back().data.reset(new std::uint8_t[pieceBytes_]);
     } else {
       slot = 0;
-      for (std::size_t i = 1; i < pieces_.size(); ++i) {
-        if (pieces_[i].lastUse < pieces_[slot].lastUse) slot = i;
+      for (std::size_t i = 1; i < pieces.size(); ++i) {
+        if (pieces[i].lastUse < pieces[slot].lastUse) slot = i;
       }
     }
-    piece = &pieces_[slot];
-    lastPiece_ = slot;
+    piece = &pieces[slot];
+    shard.lastPiece = slot;
     piece->number = number;
     piece->size = file_->readInto(number * pieceBytes_, pieceBytes_, piece->data.get());
   }
-  piece->lastUse = ++uses_;
+  piece->lastUse = ++shard.uses;
   if (inPiece + width > piece->size) return false;
   std::memcpy(out, piece->data.get() + inPiece, width);
   return true;
@@ -129,8 +140,12 @@ std::uint64_t TableCache::be64(std::uint64_t offset, bool& ok) const {
 }
 
 std::size_t TableCache::heldBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return pieces_.size() * pieceBytes_;
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    std::lock_guard<std::mutex> lock(shards_[i].mutex);
+    held += shards_[i].pieces.size() * pieceBytes_;
+  }
+  return held;
 }
 
 // ---- ChunkInflater ------------------------------------------------------------------------------
@@ -147,14 +162,35 @@ ChunkInflater::ChunkInflater(std::size_t chunkBytes, bool wrapped, FetchPacked f
   for (std::size_t i = 0; i < shardCount_; ++i) {
     shards_[i].slots.resize(slots / shardCount_);
     shards_[i].index.reserve(slots / shardCount_);
+    shards_[i].keptRoom = shards_[i].slots.size() / 4;
   }
 }
 
 ChunkInflater::~ChunkInflater() = default;
 
-ChunkInflater::Slot* ChunkInflater::victim(Shard& shard) {
+void ChunkInflater::keep(std::uint64_t first, std::uint64_t last) const {
+  for (std::size_t i = 0; i < shardCount_; ++i) {
+    Shard& shard = shards_[i];
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (isKept(shard, first) && isKept(shard, last)) continue;
+    if (shard.keptRanges.size() >= maxKeptRanges) shard.keptRanges.erase(shard.keptRanges.begin());
+    shard.keptRanges.emplace_back(first, last);
+  }
+}
+
+bool ChunkInflater::isKept(const Shard& shard, std::uint64_t chunk) {
+  for (const auto& [first, last] : shard.keptRanges) {
+    if (chunk >= first && chunk <= last) return true;
+  }
+  return false;
+}
+
+ChunkInflater::Slot* ChunkInflater::victim(Shard& shard, bool kept) {
+  // A kept chunk takes a slot from outside the kept part while the part has room to grow.
+  const bool fromKept = kept && shard.keptSlots >= shard.keptRoom && shard.keptRoom != 0;
   Slot* best = nullptr;
   for (Slot& slot : shard.slots) {
+    if (slot.kept != fromKept) continue;
     if (!slot.data) return &slot;
     if (slot.inflating || slot.readers != 0) continue;
     if (best == nullptr || slot.reads < best->reads ||
@@ -185,7 +221,6 @@ std::size_t ChunkInflater::inflate(std::uint64_t where, std::uint8_t* data) cons
 bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk,
                          std::size_t count, std::uint8_t* out) const {
   if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return false;
-  const std::size_t end = static_cast<std::size_t>(inChunk) + count;
   Shard& shard = shards_[chunk % shardCount_];
   std::unique_lock<std::mutex> lock(shard.mutex);
   Slot* slot = nullptr;
@@ -204,7 +239,8 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
       if (slot->reads < UINT32_MAX) ++slot->reads;
       break;
     }
-    slot = victim(shard);
+    const bool kept = shard.keptRoom != 0 && isKept(shard, chunk);
+    slot = victim(shard, kept);
     if (slot == nullptr) {
       // Every slot is read from or inflated into: one will be done soon.
       ++shard.waitingForRoom;
@@ -214,9 +250,18 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
     }
     if (slot->chunk != UINT64_MAX) shard.index.erase(slot->chunk);
     if (!slot->data) slot->data.reset(new std::uint8_t[chunkBytes_]);
-    if (++shard.sinceAging >= shard.slots.size()) {
-      for (Slot& other : shard.slots) other.reads /= 2;
-      shard.sinceAging = 0;
+    if (kept && !slot->kept) {
+      slot->kept = true;
+      ++shard.keptSlots;
+    }
+    // Each part ages on its own, once it has inflated as many chunks as it has room for.
+    const std::size_t part = kept ? 1 : 0;
+    const std::size_t room = kept ? shard.keptRoom : shard.slots.size() - shard.keptSlots;
+    if (++shard.sinceAging[part] >= room) {
+      for (Slot& other : shard.slots) {
+        if (other.kept == kept) other.reads /= 2;
+      }
+      shard.sinceAging[part] = 0;
     }
     slot->chunk = chunk;
     slot->inflating = true;
@@ -231,13 +276,31 @@ bool ChunkInflater::copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t
     if (slot->waiters != 0 || shard.waitingForRoom != 0) shard.changed.notify_all();
     break;
   }
-  slot->lastUse = ++shard.uses;
-  if (slot->produced < end) return false;
-  ++slot->readers;
+  return copyOut(shard, lock, *slot, inChunk, count, out);
+}
+
+ChunkInflater::Held ChunkInflater::copyHeld(std::uint64_t chunk, std::uint64_t inChunk,
+                                            std::size_t count, std::uint8_t* out) const {
+  if (inChunk > chunkBytes_ || count > chunkBytes_ - inChunk) return Held::Short;
+  Shard& shard = shards_[chunk % shardCount_];
+  std::unique_lock<std::mutex> lock(shard.mutex);
+  const auto found = shard.index.find(chunk);
+  if (found == shard.index.end()) return Held::No;
+  Slot& slot = shard.slots[found->second];
+  if (slot.inflating) return Held::No;
+  if (slot.reads < UINT32_MAX) ++slot.reads;
+  return copyOut(shard, lock, slot, inChunk, count, out) ? Held::Copied : Held::Short;
+}
+
+bool ChunkInflater::copyOut(Shard& shard, std::unique_lock<std::mutex>& lock, Slot& slot,
+                            std::uint64_t inChunk, std::size_t count, std::uint8_t* out) {
+  slot.lastUse = ++shard.uses;
+  if (slot.produced < inChunk + count) return false;
+  ++slot.readers;
   lock.unlock();
-  std::memcpy(out, slot->data.get() + inChunk, count);
+  std::memcpy(out, slot.data.get() + inChunk, count);
   lock.lock();
-  if (--slot->readers == 0 && shard.waitingForRoom != 0) shard.changed.notify_all();
+  if (--slot.readers == 0 && shard.waitingForRoom != 0) shard.changed.notify_all();
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/image/container.h"
@@ -53,12 +54,17 @@ class ChunkedDisk : public ImageSource {
   std::size_t readInto(std::uint64_t offset, std::size_t count, std::uint8_t* out) const final;
   // Hints the chunks the range covers to the format (hintChunk).
   void willNeed(std::uint64_t offset, std::uint64_t count) const final;
+  // Passes the chunks the range covers on to the format (keepChunks).
+  void willReread(std::uint64_t offset, std::uint64_t count) const final;
 
  protected:
   std::uint64_t chunkBytes() const { return chunkBytes_; }
   // The first end bytes of chunk will be read soon: a chunk stored as it is passes the hint
   // on to the file under it. By default nothing is done.
   virtual void hintChunk(std::uint64_t /*chunk*/, std::uint64_t /*end*/) const {}
+  // Chunks first to last will be read over and over: a format that inflates its chunks keeps
+  // them (ChunkInflater::keep). By default nothing is done.
+  virtual void keepChunks(std::uint64_t /*first*/, std::uint64_t /*last*/) const {}
   // Copies count bytes from within bytes into chunk (count never reaches past the chunk's end
   // or the disk's) to out; returns how many it could, from the start.
   virtual std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
@@ -71,7 +77,9 @@ class ChunkedDisk : public ImageSource {
 
 // A bounded cache of pieces of a file, for the tables that map a virtual disk: a lookup reads
 // the piece that holds the entry (pieceBytes, aligned) when it is not held, dropping the piece
-// used longest ago when maxPieces are held. Safe to use from several threads at once.
+// used longest ago when maxPieces are held. Safe to use from several threads at once: the
+// pieces are split by number into shards of their own lock (of 4 pieces at least), so that
+// threads looking up entries of different pieces seldom meet on one.
 class TableCache {
  public:
   static constexpr std::size_t defaultPieceBytes = 64 * 1024;
@@ -96,13 +104,19 @@ class TableCache {
     std::unique_ptr<std::uint8_t[]> data;
   };
 
+  struct Shard {
+    std::mutex mutex;
+    // All guarded by mutex:
+    std::vector<Piece> pieces;
+    std::size_t lastPiece = 0;  // the slot used last
+    std::uint64_t uses = 0;
+  };
+
   std::shared_ptr<const ImageSource> file_;
   std::size_t pieceBytes_;
-  std::size_t maxPieces_;
-  mutable std::mutex mutex_;
-  mutable std::vector<Piece> pieces_;  // guarded by mutex_
-  mutable std::size_t lastPiece_ = 0;  // guarded by mutex_: the slot used last
-  mutable std::uint64_t uses_ = 0;     // guarded by mutex_
+  std::size_t shardCount_;
+  std::size_t piecesPerShard_;
+  std::unique_ptr<Shard[]> shards_;  // each guarded by its own mutex
 };
 
 // Compressed chunks (grains, clusters), each inflated whole once into a bounded cache that all
@@ -113,8 +127,11 @@ class TableCache {
 // least makes room first, so that chunks read over and over (the FAT's, as chains are
 // followed) stay while chunks read once or twice (most of the data) pass through; the counts
 // are halved every time the cache has inflated as many chunks as it holds, so that chunks no
-// longer read make room in the end. A damaged chunk is kept with what it could give, so every read
-// past that is short, without inflating it again.
+// longer read make room in the end. Chunks the reader says it reads over and over (keep: a
+// volume's table of clusters) go to a part of the cache of their own, at most a quarter of
+// it, where they make room only for each other, however many other chunks pass through. A
+// damaged chunk is kept with what it could give, so every read past that is short, without
+// inflating it again.
 class ChunkInflater {
  public:
   // Reads the compressed bytes of a chunk, found at where (a number the format gives the
@@ -135,11 +152,24 @@ class ChunkInflater {
   ChunkInflater(const ChunkInflater&) = delete;
   ChunkInflater& operator=(const ChunkInflater&) = delete;
 
+  // Chunks first to last are read over and over: they are kept in the cache's kept part from
+  // now on. The latest maxKeptRanges ranges are kept (the tables of several volumes of a
+  // disk), all in the same part.
+  void keep(std::uint64_t first, std::uint64_t last) const;
+  static constexpr std::size_t maxKeptRanges = 4;
+
   // Copies count bytes from inChunk into chunk (at where) to out, inflating the chunk first
   // when the cache does not hold it; false when the chunk's data is damaged or holds fewer
   // bytes.
   bool copy(std::uint64_t chunk, std::uint64_t where, std::uint64_t inChunk, std::size_t count,
             std::uint8_t* out) const;
+  // What copyHeld did.
+  enum class Held { No, Copied, Short };
+  // As copy, where the cache holds chunk inflated already, so that a read of it needs no
+  // look-up of where it lies: Copied, or Short where its data is damaged or holds fewer
+  // bytes. No (nothing copied) where the cache does not hold it or it is being inflated.
+  Held copyHeld(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
+                std::uint8_t* out) const;
 
   // How many times a chunk was inflated, and the memory the inflated chunks hold now.
   std::uint64_t inflations() const;
@@ -149,6 +179,7 @@ class ChunkInflater {
   struct Slot {
     std::uint64_t chunk = UINT64_MAX;  // none
     bool inflating = false;            // a thread inflates it into data outside the lock
+    bool kept = false;                 // in the kept part (a kept chunk's)
     std::uint32_t reads = 0;           // since it was inflated, halved as the shard ages
     unsigned readers = 0;              // threads copying from data outside the lock
     unsigned waiters = 0;              // threads waiting for it to be inflated
@@ -165,15 +196,27 @@ class ChunkInflater {
     // the lock, and read only once it is inflated, by the threads counted in its readers):
     std::vector<Slot> slots;  // as many as the shard holds; their data allocated when first used
     std::unordered_map<std::uint64_t, std::size_t> index;  // chunk to slot
-    std::size_t sinceAging = 0;      // chunks inflated since the reads were last halved
+    // Chunks inflated into each part (0: the other chunks', 1: the kept part) since the reads
+    // of its slots were last halved.
+    std::size_t sinceAging[2] = {0, 0};
+    std::size_t keptRoom = 0;   // slots the kept part may have: a quarter (set when made)
+    std::size_t keptSlots = 0;  // slots in the kept part
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> keptRanges;  // first and last chunk
     std::size_t waitingForRoom = 0;  // threads waiting for a slot to inflate into
     std::uint64_t uses = 0;
     std::uint64_t inflations = 0;
   };
-  // A slot of shard to inflate into: one not used yet, else among those nobody reads or
+  // A slot of shard to inflate chunk into: one not used yet, else among those nobody reads or
   // inflates the one read least, of those the one used longest ago; nullptr when all are
-  // busy. Under shard.mutex.
-  static Slot* victim(Shard& shard);
+  // busy. A kept chunk takes one of the kept part once it has all its room, any other chunk
+  // one outside it. Under shard.mutex.
+  static Slot* victim(Shard& shard, bool kept);
+  // Whether chunk lies in a range kept in shard. Under shard.mutex.
+  static bool isKept(const Shard& shard, std::uint64_t chunk);
+  // Copies count bytes from inChunk of slot (inflated, of shard, whose lock is held) to out,
+  // outside the lock; false where its data holds fewer.
+  static bool copyOut(Shard& shard, std::unique_lock<std::mutex>& lock, Slot& slot,
+                      std::uint64_t inChunk, std::size_t count, std::uint8_t* out);
   // Inflates chunk's compressed bytes (at where) into data; how many bytes it gave.
   std::size_t inflate(std::uint64_t where, std::uint8_t* data) const;
 

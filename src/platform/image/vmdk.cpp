@@ -28,6 +28,8 @@ constexpr std::size_t maxDescriptorBytes = 64 * 1024;
 constexpr std::size_t maxExtents = 4096;
 // The header of a compressed grain with markers: its first sector and the data's size.
 constexpr std::size_t markerBytes = 12;
+// What is read of a compressed grain at first, past its marker.
+constexpr std::size_t firstReadBytes = 4096;
 
 struct SparseHeader {
   std::uint32_t version = 0;
@@ -66,13 +68,29 @@ class SparseExtent final : public ChunkedDisk {
         directoryEntries_((header.capacity + header.grainSectors * header.tableEntries - 1) /
                           (header.grainSectors * header.tableEntries)),
         inflated_(static_cast<std::size_t>(header.grainSectors * sectorBytes), true, fetchGrain,
-                  this, inflatedBytes) {}
+                  this, inflatedBytes) {
+    // A small grain directory (up to disks of 512 GiB with grains of 64 KiB) is held whole,
+    // so that finding a grain reads one table entry, not two, through the shared cache.
+    const std::uint64_t directoryBytes = directoryEntries_ * 4;
+    if (directoryBytes <= heldDirectoryBytes) {
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(directoryBytes));
+      if (readExact(*file_, header_.gdOffset * sectorBytes, bytes.size(), bytes.data())) {
+        directory_.resize(static_cast<std::size_t>(directoryEntries_));
+        for (std::size_t i = 0; i < directory_.size(); ++i) directory_[i] = read32(&bytes[i * 4]);
+      }
+    }
+  }
 
   bool costlyReads() const override { return (header_.flags & flagCompressed) != 0; }
 
  protected:
   std::size_t readChunk(std::uint64_t chunk, std::uint64_t inChunk, std::size_t count,
                         std::uint8_t* out) const override {
+    if ((header_.flags & flagCompressed) != 0) {
+      // A grain inflated already is read without finding where it lies.
+      const ChunkInflater::Held held = inflated_.copyHeld(chunk, inChunk, count, out);
+      if (held != ChunkInflater::Held::No) return held == ChunkInflater::Held::Copied ? count : 0;
+    }
     std::uint32_t grain = 0;
     if (!locate(chunk, grain)) return 0;
     // No table or no grain: never written, so zeros (a parent is not followed).
@@ -93,14 +111,20 @@ class SparseExtent final : public ChunkedDisk {
     if ((header_.flags & flagCompressed) == 0) file_->willNeed(at, end);
   }
 
+  void keepChunks(std::uint64_t first, std::uint64_t last) const override {
+    if ((header_.flags & flagCompressed) != 0) inflated_.keep(first, last);
+  }
+
  private:
   // The grain that holds chunk, as its grain table gives it (0: none); false when the tables
   // cannot be read.
   bool locate(std::uint64_t chunk, std::uint32_t& grain) const {
     const std::uint64_t table = chunk / header_.tableEntries;
     if (table >= directoryEntries_) return false;
-    bool ok = false;
-    const std::uint32_t tableSector = tables_.le32(header_.gdOffset * sectorBytes + table * 4, ok);
+    bool ok = true;
+    const std::uint32_t tableSector =
+        !directory_.empty() ? directory_[static_cast<std::size_t>(table)]
+                            : tables_.le32(header_.gdOffset * sectorBytes + table * 4, ok);
     if (!ok) return false;
     grain = 0;
     if (tableSector != 0) {
@@ -122,11 +146,22 @@ class SparseExtent final : public ChunkedDisk {
     std::uint64_t start = at;
     std::uint64_t size = 0;
     if ((header_.flags & flagMarkers) != 0) {
-      std::uint8_t marker[markerBytes];
-      if (!readExact(*file_, at, markerBytes, marker)) return false;
-      size = read32(marker + 8);
+      // The marker and the first bytes of the data in one read, which most grains need no
+      // more than.
+      if (at >= file_->size()) return false;
+      const std::size_t first = static_cast<std::size_t>(
+          std::min<std::uint64_t>(markerBytes + firstReadBytes, file_->size() - at));
+      packed.resize(first);
+      const std::size_t got = file_->readInto(at, first, packed.data());
+      if (got < markerBytes) return false;
+      size = read32(packed.data() + 8);
       start = at + markerBytes;
       if (size == 0 || size > most || !within(start, size, file_->size())) return false;
+      const std::size_t held = std::min<std::size_t>(got - markerBytes, size);
+      packed.erase(packed.begin(), packed.begin() + markerBytes);
+      packed.resize(static_cast<std::size_t>(size));
+      return held == size ||
+             readExact(*file_, start + held, packed.size() - held, packed.data() + held);
     } else {
       if (at >= file_->size()) return false;
       size = std::min(most, file_->size() - at);
@@ -139,6 +174,9 @@ class SparseExtent final : public ChunkedDisk {
   TableCache tables_;  // the grain directory and the grain tables
   SparseHeader header_;
   std::uint64_t directoryEntries_;
+  static constexpr std::uint64_t heldDirectoryBytes = 64 * 1024;
+  // The grain directory where it is held, else empty; set when opened, only read after.
+  std::vector<std::uint32_t> directory_;
   ChunkInflater inflated_;
 };
 
@@ -247,6 +285,18 @@ class ExtentDisk final : public ImageSource {
   bool costlyReads() const override {
     return std::any_of(extents_.begin(), extents_.end(),
                        [](const Extent& e) { return e.source && e.source->costlyReads(); });
+  }
+  void willReread(std::uint64_t offset, std::uint64_t count) const override {
+    if (offset >= size_ || count == 0) return;
+    count = std::min(count, size_ - offset);
+    auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
+                               [](std::uint64_t at, const Extent& e) { return at < e.start; });
+    if (it == extents_.begin()) return;
+    for (--it; it != extents_.end() && it->start < offset + count; ++it) {
+      const std::uint64_t from = std::max(offset, it->start) - it->start;
+      const std::uint64_t upTo = std::min(offset + count - it->start, it->size);
+      if (it->source && upTo > from) it->source->willReread(it->offset + from, upTo - from);
+    }
   }
   void willNeed(std::uint64_t offset, std::uint64_t count) const override {
     if (offset >= size_ || count == 0) return;

@@ -112,6 +112,16 @@ TEST(VirtualDiskReadsSharedCache, ADamagedChunkReadsShortForEveryThread) {
   // A chunk the file does not hold (its bytes cannot be read) reads short too.
   std::uint8_t byte = 0;
   EXPECT_FALSE(cache.copy(9, 9, 0, 1, &byte));
+  // Read without saying where they lie: the chunks held give the same as above, a chunk not
+  // read yet is left to the caller, and nothing is inflated again.
+  std::vector<std::uint8_t> out(chunkBytes);
+  EXPECT_EQ(cache.copyHeld(1, 100, 4096, out.data()), ChunkInflater::Held::Copied);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4096, chunks.plain[1].begin() + 100));
+  EXPECT_EQ(cache.copyHeld(2, 0, chunkBytes, out.data()), ChunkInflater::Held::Short);
+  EXPECT_EQ(cache.copyHeld(3, 0, 1, out.data()), ChunkInflater::Held::Short);
+  EXPECT_EQ(cache.copyHeld(0, 0, 1, out.data()), ChunkInflater::Held::No);
+  EXPECT_EQ(cache.copyHeld(1, chunkBytes, 1, out.data()), ChunkInflater::Held::Short);
+  EXPECT_EQ(cache.inflations(), 4u);
 }
 
 TEST(VirtualDiskReadsSharedCache, StaysWithinItsSizeAndKeepsAChunkReadOverAndOver) {
@@ -133,6 +143,41 @@ TEST(VirtualDiskReadsSharedCache, StaysWithinItsSizeAndKeepsAChunkReadOverAndOve
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_LE(cache.heldBytes(), 16 * chunkBytes);
   EXPECT_EQ(cache.inflations(), chunks.plain.size());
+}
+
+TEST(VirtualDiskReadsSharedCache, KeptChunksStayWhileManyOthersPassThrough) {
+  const PackedChunks chunks(200);
+  // 16 chunks' room, of which 4 for kept chunks: chunks 0 to 3 are kept (a FAT's), read
+  // seldom enough that the counts of reads alone would let them go between two reads.
+  const ChunkInflater cache(chunkBytes, true, PackedChunks::fetch, &chunks, 16 * chunkBytes);
+  cache.keep(0, 3);
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t chunk = 4 + t; chunk < chunks.plain.size(); chunk += 4) {
+        if (chunk % 40 < 4 && !readsRight(cache, chunks, chunk % 4, chunk * 8 % chunkBytes, 512))
+          ++wrong[t];
+        if (!readsRight(cache, chunks, chunk, 0, chunkBytes)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_EQ(cache.inflations(), chunks.plain.size());
+
+  // A kept range larger than the kept part's room: its chunks make room for each other, the
+  // others still pass through, and the cache stays within its size.
+  const ChunkInflater small(chunkBytes, true, PackedChunks::fetch, &chunks, 16 * chunkBytes);
+  small.keep(0, 99);
+  int smallWrong = 0;
+  for (std::size_t chunk = 100; chunk < chunks.plain.size(); ++chunk) {
+    if (!readsRight(small, chunks, chunk - 100, 0, 4096)) ++smallWrong;
+    if (!readsRight(small, chunks, chunk, 0, chunkBytes)) ++smallWrong;
+    if (!readsRight(small, chunks, (chunk - 100) / 2, 4096, 512)) ++smallWrong;
+  }
+  EXPECT_EQ(smallWrong, 0);
+  EXPECT_LE(small.heldBytes(), 16 * chunkBytes);
 }
 
 }  // namespace
