@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -553,17 +554,37 @@ TEST(ReadAhead, StoppingWithWorkQueuedOrHeldEndsCleanly) {
 // An exit does not wait for a helper held in a machine call (a directory that blocks in the
 // kernel): the helpers are left behind at once, and the walk's drive still reads alone.
 TEST(ReadAhead, AnExitLeavesAHelperHeldInTheMachineBehind) {
-  SharedMachine machine;
-  grow(machine);
-  machine.hold("Beta Dir");
-  machine.startReadAhead(limits(2));
+  // A walk that waits on a slow helper reads the next directory itself, so on a loaded machine
+  // the walk may take the held directory before any helper does: then the stage is set again.
+  std::unique_ptr<SharedMachine> staged;
   FoundEntry entry;
-  for (int r = machine.findFirst("\\", "*.*", 0x16, entry); r == 0; r = machine.findNext(entry)) {
+  for (int attempt = 0; attempt < 20 && !staged; ++attempt) {
+    auto machine = std::make_unique<SharedMachine>();
+    grow(*machine);
+    machine->hold("Beta Dir");
+    machine->startReadAhead(limits(2));
+    for (int r = machine->findFirst("\\", "*.*", 0x16, entry); r == 0;
+         r = machine->findNext(entry)) {
+    }
+    for (int r = machine->findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
+         r = machine->findNext(entry)) {
+    }
+    auto walkTookIt = [&] {
+      const std::vector<std::string> reads = machine->walkReads();
+      return std::find(reads.begin(), reads.end(), "Beta Dir") != reads.end();
+    };
+    for (int i = 0; i < 500 && machine->helperHeld() == 0 && !walkTookIt(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (machine->helperHeld() == 1) {
+      staged = std::move(machine);
+    } else {
+      machine->release();
+      machine->stopReadAhead();
+    }
   }
-  for (int r = machine.findFirst("\\ALPHA\\", "*.*", 0x16, entry); r == 0;
-       r = machine.findNext(entry)) {
-  }
-  for (int i = 0; i < 500 && machine.helperHeld() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(staged) << "no helper was ever held in the machine";
+  SharedMachine& machine = *staged;
   ASSERT_EQ(machine.helperHeld(), 1u);
   // Returns while the helper is still held: nothing lets it go until the end of the test.
   EXPECT_FALSE(machine.abandonReadAhead(50ms));
