@@ -47,6 +47,7 @@
 // found to the image (an image file has them fetched by the kernel meanwhile).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,7 @@
 #include "platform/fat/directory_reader.h"
 #include "platform/fat/directory_sums.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/safe_names.h"
 
 namespace kestan::fat {
 
@@ -77,8 +79,14 @@ class DirectoryPrefetch {
     // and where what the helpers sum saves the walk more than the wait costs it.
     bool waitForHelpers = false;
     std::size_t hintAhead = 16;  // subdirectories of a directory read hinted to the image
+    // Directories a helper claims at once, reads, and hands over at once.
+    std::size_t batch = 8;
+    // How far ahead of the walk a helper is (directories read and not entered) for it to sum
+    // what it reads too; nearer the walk it only reads, which costs it less.
+    std::size_t sumLead = 2;
   };
   static constexpr unsigned maxHelpers = 8;
+  static constexpr std::size_t maxBatch = 64;
 
   // Starts the helper threads (limits.helpers, 1 to maxHelpers), which read image through
   // volumes of their own. Throws when the volumes cannot be had (out of memory); without a
@@ -101,7 +109,7 @@ class DirectoryPrefetch {
   // them next; busy ones go on with their own.
   void start(std::uint32_t parent, std::vector<std::uint32_t> clusters);
   // The selection the walk sums directories for: from now on a helper sums each directory it
-  // reads for it (see SummedDirectory), unless a name in it needs an alias. nullptr: none.
+  // reads whole for it (see SummedDirectory). nullptr: none.
   void select(std::shared_ptr<const FileSelection> selection);
   // What take hands over besides a directory's slots, where asked for.
   struct Handed {
@@ -159,6 +167,14 @@ class DirectoryPrefetch {
     std::uint32_t cluster;
     std::uint32_t order;
   };
+  // A directory a helper has claimed to read: where it is, and what the helper makes of it.
+  struct Claimed {
+    Read read;
+    std::vector<std::uint32_t> path;      // the first clusters from the start's parent down
+    std::vector<std::uint32_t> children;  // the subdirectories followed from it
+    std::shared_ptr<const FileSelection> selection;  // what it is summed for, if it is
+    std::unique_ptr<SummedDirectory> sums;           // to sum into, if any
+  };
   // One helper's own: its volume and scratch.
   struct Helper {
     Helper(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
@@ -170,18 +186,33 @@ class DirectoryPrefetch {
     std::vector<Named> named;             // the subdirectory entries among them
     std::vector<GatheredEntry> gathered;  // the visible entries of a directory it sums
     IndexScratch indexScratch;
+    std::vector<NamedEntry> aliasNames;  // the names of a directory it gives aliases
+    SafeAliases aliases;
+    std::vector<Claimed> batch;  // what it claims at once (sized once, before it starts)
+    std::size_t claimed = 0;     // of batch, claimed and not handed over yet
+    // It hints what it reads next to the image while this is above 0 (see noteRead).
+    static constexpr std::uint32_t hintScoreCap = 256;
+    std::uint32_t hintScore = hintScoreCap;
   };
 
   // A helper thread: helpWith, ended by an exception (out of memory) as by stopping.
   void work(Helper& helper);
   void helpWith(Helper& helper);
+  // Claims the directory that comes first in the walk's order into claimed: false when there
+  // is none. Under mutex_.
+  bool claim(Helper& helper, Claimed& claimed);
+  // Hands over what the helper made of claimed; wakeWalk is set where the walk waits for it,
+  // and newChildren counts the subdirectories it adds for the helpers. Under mutex_.
+  void publish(Claimed& claimed, bool& wakeWalk, std::size_t& newChildren);
   // The frame whose next child comes first in the walk's order, children the walk has passed
   // skipped and frames with none left dropped; nullptr when there is none. Under mutex_.
   Frame* soonest();
-  // Reads the directory at cluster, a subdirectory of path.back(); children gets the
-  // subdirectories the helpers follow from it.
+  // Reads the directory at cluster, a subdirectory of path.back(), and sums it for selection
+  // where given (sums: one to reuse, or nullptr); children gets the subdirectories the
+  // helpers follow from it.
   void readDirectory(Helper& helper, Read& read, const std::vector<std::uint32_t>& path,
-                     std::vector<std::uint32_t>& children);
+                     const std::shared_ptr<const FileSelection>& selection,
+                     std::unique_ptr<SummedDirectory> sums, std::vector<std::uint32_t>& children);
   // Reads the slots of read's directory into its listing, up to the never-used slot that ends
   // it; false when it holds more than a helper reads (left to the walk).
   bool readSlots(Helper& helper, Read& read);
@@ -189,17 +220,27 @@ class DirectoryPrefetch {
   // ".." leads back to parent.
   bool decodeLeadsBack(Helper& helper, const std::vector<std::uint8_t>& slots,
                        std::uint32_t parent);
-  // The subdirectories among the helper's entries (of the directory at cluster) that the
-  // walk could enter, in the walk's order.
+  // Whether a ".." entry giving dotDot leads back to parent (0: the root).
+  static bool leadsBackTo(const VolumeLayout& layout, std::uint32_t dotDot, std::uint32_t parent);
+  // Whether the ".." among the first two entries the helper gathered leads back to parent.
+  bool gatheredLeadsBack(Helper& helper, std::uint32_t parent);
+  // The subdirectory entries among entries (decoded or gathered), into the helper's named.
+  template <typename Entry>
+  void nameChildren(Helper& helper, const std::vector<Entry>& entries);
+  // The subdirectories among the helper's named (of the directory at cluster) that the walk
+  // could enter, in the walk's order.
   void followedChildren(Helper& helper, std::uint32_t cluster,
                         const std::vector<std::uint32_t>& path,
                         std::vector<std::uint32_t>& children);
-  // Sums read's directory (read whole) for selection into read.summed; none where a name
-  // needs an alias (the walk gives aliases, knowing the whole directory's names).
-  // summed, when given, is one to reuse.
+  // Sums read's directory (read whole) for selection into read.summed, its names given the
+  // aliases the walk would give them (the helper holds the whole directory, as the walk
+  // does). summed, when given, is one to reuse.
   void sumRead(Helper& helper, Read& read, const std::shared_ptr<const FileSelection>& selection,
                std::unique_ptr<SummedDirectory> summed);
-  // Hints the image the first clusters of the first of children, the soonest read last.
+  // Takes note of how long reading a directory took: whether the helper hints from now on.
+  static void noteRead(Helper& helper, std::chrono::steady_clock::duration took);
+  // Hints the image the first clusters of the first of children, the soonest read last; not
+  // while the image answers from memory.
   void hintAhead(Helper& helper, const std::vector<std::uint32_t>& children);
   // Where the walk is, from a directory it asks for that the helpers know of but have not
   // handed over: whether a helper reads it, or will read it next, or they do not know of it.
@@ -210,6 +251,10 @@ class DirectoryPrefetch {
   // walk holds; missed: the walk asks for cluster, which is not among it. The walk's thread.
   void refill(std::uint32_t cluster, bool missed);
   void refillLocked(std::uint32_t cluster, bool missed);
+  // The heap order of handedOver_, and taking its first read off it, its buffers kept for
+  // the helpers. The walk's thread.
+  static bool laterRead(const Read& a, const Read& b);
+  void dropFirstHeld();
   // Keeps a key the walk is done with for the helpers, as recycle keeps buffers.
   void recycleKey(Key key);
   // Hands the buffers and keys the walk is done with to the helpers. Under mutex_, from the
@@ -219,6 +264,9 @@ class DirectoryPrefetch {
   // next, and takes it over (true); false at once where none will. The walk's thread.
   bool waitFor(std::uint32_t cluster);
   bool windowFull() const;
+  // The most bytes of buffers kept for the helpers to read into, and of those the walk is
+  // done with.
+  std::size_t keptBytes() const;
   // Whether the window counts what the walk has taken over and not entered: with several
   // helpers, which may read well ahead of the walk in another part of the tree. One helper
   // reads in the walk's order, and may read a window ahead of what the walk holds.
@@ -256,8 +304,9 @@ class DirectoryPrefetch {
   bool failed_ = false;  // a helper ran out of memory: the helpers have stopped
   std::size_t read_ = 0;
   // The walk's side, touched by its thread only: what it has taken over from ready_ and not
-  // entered yet (in the walk's order), the buffers it has done with, and what it has taken.
-  std::deque<Read> handedOver_;
+  // entered yet, the buffers it has done with, and what it has taken.
+  std::vector<Read> handedOver_;  // a heap (laterRead)
+  Key wantedKey_;                 // take's scratch
   std::size_t handedOverBytes_ = 0;
   std::vector<DirectoryListing> recycled_;
   std::size_t recycledBytes_ = 0;

@@ -18,6 +18,7 @@
 #include "platform/fat/fat_volume.h"
 #include "platform/fat/free_cluster_count.h"
 #include "platform/fat/long_names.h"
+#include "platform/fat/safe_names.h"
 
 namespace kestan::fat {
 
@@ -142,7 +143,7 @@ class FatDrive final : public DriveBackend {
   // before them).
   struct SafeNames {
     DirectoryPlace place;
-    std::vector<std::pair<std::uint32_t, std::array<char, nameSlotSize>>> aliases;
+    SafeAliases aliases;
   };
   // Gives entry, the order-th visible entry of place, its alias if its name needs one.
   void applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry);

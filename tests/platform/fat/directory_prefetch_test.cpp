@@ -192,6 +192,50 @@ TEST(DirectoryPrefetch, SeveralHelpersReadEachDirectoryOnceAndTheWalkWaitsForThe
   EXPECT_FALSE(prefetch.take(60, listing));  // never found: no wait
 }
 
+TEST(DirectoryPrefetch, BatchesAreHandedOverInTheWalksOrderAndWhatItPassesIsDropped) {
+  // Twelve directories in the root, each with one below: helpers claim four at a time. The
+  // walk goes straight to the ninth, passing the first eight (some perhaps not read yet),
+  // which are dropped; the rest come over in its order with exactly a reader's slots.
+  TinyVolume tiny;
+  std::vector<std::uint32_t> top;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    const std::uint32_t dir = 10 + 2 * i;
+    tiny.addDirectory(TinyVolume::rootParent, std::string("D") + static_cast<char>('A' + i), dir);
+    tiny.addDirectory(dir, "S", dir + 1);
+    tiny.appendEntry(dir + 1, "F.TXT", 0, 0, i);
+    top.push_back(dir);
+  }
+  const Volume volume = open(tiny);
+  const FatVolume reference(volume.image, volume.layout);
+  for (unsigned helpers : {1u, 3u}) {
+    DirectoryPrefetch::Limits limits;
+    limits.helpers = helpers;
+    limits.batch = 4;
+    limits.directories = 6;
+    limits.waitForHelpers = true;
+    DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
+    prefetch.start(0, top);
+    const std::string what = std::to_string(helpers) + " helpers";
+    fat::DirectoryListing listing;
+    // The ninth and what follows it, in the walk's order.
+    for (std::size_t i = 8; i < 12; ++i) {
+      for (std::uint32_t cluster : {top[i], top[i] + 1}) {
+        ASSERT_TRUE(prefetch.take(cluster, listing)) << what << " " << cluster;
+        EXPECT_EQ(listing.slots, slotsOf(reference, cluster)) << what << " " << cluster;
+        prefetch.recycle(std::move(listing));
+        listing = {};
+      }
+    }
+    // What the walk passed is gone, read or not: it reads that itself.
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_FALSE(prefetch.take(top[i], listing)) << what << " " << top[i];
+    }
+    ASSERT_TRUE(eventually([&] { return prefetch.idle(); })) << what;
+    EXPECT_EQ(prefetch.taken(), 8u) << what;
+    EXPECT_LE(prefetch.read(), 24u) << what;
+  }
+}
+
 TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
   TinyVolume tiny;
   // Stored in name order, the order in which the walk below (and the helper) goes.
