@@ -33,16 +33,43 @@ int compareKeys(const std::vector<std::uint32_t>& a, bool hasTailA, std::uint32_
   return sizeA == sizeB ? 0 : (sizeA < sizeB ? -1 : 1);
 }
 
+// compareKeys(a, false, 0, b, false, 0) < 0, in one pass.
 bool keyBefore(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-  return compareKeys(a, false, 0, b, false, 0) < 0;
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace
 
-// The heap order of what the walk holds: the read that comes first in the walk's order on
-// top.
-bool DirectoryPrefetch::laterRead(const Read& a, const Read& b) {
-  return keyBefore(b.key, a.key);
+bool DirectoryPrefetch::HeldLater::operator()(std::uint32_t a, std::uint32_t b) const {
+  return keyBefore((*reads)[b].key, (*reads)[a].key);
+}
+
+DirectoryPrefetch::Read& DirectoryPrefetch::firstHeld() {
+  return heldReads_[handedOver_.front()];
+}
+
+void DirectoryPrefetch::hold(Read&& read) {
+  std::uint32_t slot = 0;
+  if (!heldFree_.empty()) {
+    slot = heldFree_.back();
+    heldFree_.pop_back();
+    heldReads_[slot] = std::move(read);
+  } else {
+    slot = static_cast<std::uint32_t>(heldReads_.size());
+    heldReads_.push_back(std::move(read));
+  }
+  handedOver_.push_back(slot);
+  std::push_heap(handedOver_.begin(), handedOver_.end(), HeldLater{&heldReads_});
+}
+
+DirectoryPrefetch::Read DirectoryPrefetch::takeFirstHeld() {
+  std::pop_heap(handedOver_.begin(), handedOver_.end(), HeldLater{&heldReads_});
+  const std::uint32_t slot = handedOver_.back();
+  handedOver_.pop_back();
+  Read read = std::move(heldReads_[slot]);
+  heldReads_[slot] = Read();
+  heldFree_.push_back(slot);
+  return read;
 }
 
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
@@ -189,13 +216,11 @@ DirectoryPrefetch::Known DirectoryPrefetch::learnWalkPlace(std::uint32_t cluster
 }
 
 void DirectoryPrefetch::dropFirstHeld() {
-  std::pop_heap(handedOver_.begin(), handedOver_.end(), laterRead);
-  Read& read = handedOver_.back();
+  Read read = takeFirstHeld();
   handedOverBytes_ -= read.listing.bytes();
   recycle(std::move(read.listing));
   recycleSums(std::move(read.summed));
   recycleKey(std::move(read.key));
-  handedOver_.pop_back();
 }
 
 void DirectoryPrefetch::refill(std::uint32_t cluster, bool missed) {
@@ -211,19 +236,19 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
     // it is put.
     for (Read& read : ready_) {
       handedOverBytes_ += read.listing.bytes();
-      handedOver_.push_back(std::move(read));
-      std::push_heap(handedOver_.begin(), handedOver_.end(), laterRead);
+      hold(std::move(read));
     }
     giveBack();
-    if (missed && std::none_of(handedOver_.begin(), handedOver_.end(),
-                               [&](const Read& read) { return read.cluster == cluster; })) {
+    if (missed && std::none_of(handedOver_.begin(), handedOver_.end(), [&](std::uint32_t slot) {
+          return heldReads_[slot].cluster == cluster;
+        })) {
       // Several helpers learn where the walk is, so that they read nothing it has passed. One
       // reads in the walk's order: behind the walk, it reads on (reads that cost little) and
       // gets ahead again where the walk has more to do, while one sent to where the walk is
       // would read each directory as the walk does, at the same moment, from then on.
       if (countsHeld() && learnWalkPlace(cluster) != Known::No) {
         // What the walk has passed is of no use to it.
-        while (!handedOver_.empty() && keyBefore(handedOver_.front().key, walkPlace_)) {
+        while (!handedOver_.empty() && keyBefore(firstHeld().key, walkPlace_)) {
           dropFirstHeld();
         }
       } else if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes) {
@@ -235,6 +260,8 @@ void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
   } catch (const std::bad_alloc&) {
     // Out of memory: what the helpers have read is dropped, and the walk reads it itself.
     handedOver_.clear();
+    heldReads_.clear();
+    heldFree_.clear();
     handedOverBytes_ = 0;
   }
   ready_.clear();
@@ -280,7 +307,7 @@ void DirectoryPrefetch::select(std::shared_ptr<const FileSelection> selection) {
 bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed) {
   const auto find = [&] {
     std::size_t k = 0;
-    while (k < handedOver_.size() && handedOver_[k].cluster != cluster) ++k;
+    while (k < handedOver_.size() && heldReads_[handedOver_[k]].cluster != cluster) ++k;
     return k;
   };
   std::size_t k = find();
@@ -295,12 +322,11 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, H
   }
   // The walk has passed the directories before it: those come off the heap first.
   if (k != 0) {
-    wantedKey_.assign(handedOver_[k].key.begin(), handedOver_[k].key.end());
-    while (keyBefore(handedOver_.front().key, wantedKey_)) dropFirstHeld();
+    const Key& wanted = heldReads_[handedOver_[k]].key;
+    wantedKey_.assign(wanted.begin(), wanted.end());
+    while (keyBefore(firstHeld().key, wantedKey_)) dropFirstHeld();
   }
-  std::pop_heap(handedOver_.begin(), handedOver_.end(), laterRead);
-  Read found = std::move(handedOver_.back());
-  handedOver_.pop_back();
+  Read found = takeFirstHeld();
   recycleKey(std::move(found.key));
   handedOverBytes_ -= found.listing.bytes();
   // Where the window counts what the walk holds: once the walk has gone through half of what

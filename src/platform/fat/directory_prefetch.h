@@ -251,9 +251,16 @@ class DirectoryPrefetch {
   // walk holds; missed: the walk asks for cluster, which is not among it. The walk's thread.
   void refill(std::uint32_t cluster, bool missed);
   void refillLocked(std::uint32_t cluster, bool missed);
-  // The heap order of handedOver_, and taking its first read off it, its buffers kept for
-  // the helpers. The walk's thread.
-  static bool laterRead(const Read& a, const Read& b);
+  // What the walk holds: reads in heldReads_, their places there a heap in the walk's order
+  // (the read the walk enters first on top). Putting one in, the first, taking the first off,
+  // and taking it off with its buffers kept for the helpers. The walk's thread.
+  struct HeldLater {
+    const std::vector<Read>* reads;
+    bool operator()(std::uint32_t a, std::uint32_t b) const;
+  };
+  void hold(Read&& read);
+  Read& firstHeld();
+  Read takeFirstHeld();
   void dropFirstHeld();
   // Keeps a key the walk is done with for the helpers, as recycle keeps buffers.
   void recycleKey(Key key);
@@ -305,8 +312,10 @@ class DirectoryPrefetch {
   std::size_t read_ = 0;
   // The walk's side, touched by its thread only: what it has taken over from ready_ and not
   // entered yet, the buffers it has done with, and what it has taken.
-  std::vector<Read> handedOver_;  // a heap (laterRead)
-  Key wantedKey_;                 // take's scratch
+  std::vector<Read> heldReads_;  // and places in it free:
+  std::vector<std::uint32_t> heldFree_;
+  std::vector<std::uint32_t> handedOver_;  // the places of what it holds, a heap (HeldLater)
+  Key wantedKey_;                          // take's scratch
   std::size_t handedOverBytes_ = 0;
   std::vector<DirectoryListing> recycled_;
   std::size_t recycledBytes_ = 0;

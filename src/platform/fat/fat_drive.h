@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,7 +93,7 @@ class FatDrive final : public DriveBackend {
   // Finds the directory that path (from the root, components separated by backslashes)
   // names. Reuses the directories of the path resolved last, so a depth-first walk looks
   // each directory up once.
-  bool resolveDirectory(const std::string& path, DirectoryPlace& place);
+  bool resolveDirectory(std::string_view path, DirectoryPlace& place);
   // The first cluster of the subdirectory name of the directory at parent (parentCluster 0
   // for the root). Fails for a missing name, a name that is not a directory, and a damaged
   // directory: a first cluster that is not a data cluster, that belongs to the root or to a
