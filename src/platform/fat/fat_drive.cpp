@@ -40,7 +40,8 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
                                                                  : readersOfPlainImages);
   limits.directories = 512;
   limits.bytes = 2 * 1024 * 1024;
-  limits.batch = 8;
+  // Where several inflate side by side, smaller batches spread the inflating more evenly.
+  limits.batch = volume_.image()->costlyReads() ? 4 : 8;
   limits.sumLead = 0;
   if (limits.helpers == 1) {
     limits.directories = 256;
