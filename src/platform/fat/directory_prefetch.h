@@ -9,13 +9,15 @@
 // position among its parent's subdirectories at each level), and each helper reads the one it
 // knows of that comes first, so several helpers read side by side in the walk's order: the
 // first reads a directory, the next its next sibling, and the subdirectories the first finds
-// come before that sibling's. A compressed image inflates its chunks on the helpers' threads,
-// so this spreads that work over them.
+// come before that sibling's. A helper claims a batch of those at once (Limits::batch) and
+// hands what it made of them over at once, so that it takes the lock twice a batch, and wakes
+// the walk only where it waits for one of them. A compressed image inflates its chunks on the
+// helpers' threads, so this spreads that work over them.
 //
-// The walk takes what the helpers have read in batches, put in the walk's order, and when it
-// enters a directory (take) the directories before it in that order are dropped: the walk has
-// passed them. Where the walk asks for a directory that several helpers have not read, they
-// learn where the walk is and read nothing before it (one helper reads on: it gets ahead again
+// The walk takes what the helpers have read in batches, kept as a heap in the walk's order,
+// and when it enters a directory (take) the directories before it in that order are dropped:
+// the walk has passed them. Where the walk asks for a directory that several helpers have not read,
+// they learn where the walk is and read nothing before it (one helper reads on: it gets ahead again
 // where the walk has more to do). What the helpers hold (with several helpers, what
 // the walk holds of it too) is bounded by a window of directories and bytes; once the window
 // is full the helpers wait until the walk has gone through half of it. The walk hands the buffers
@@ -37,14 +39,18 @@
 // it reads, or one whose directories the helpers sum), the walk waits instead for a directory
 // a helper reads, or reads next.
 //
-// Once the walk has said what it sums directories for (select), a helper that is well ahead
-// of the walk (a quarter of the window or more read and not entered) also sums each directory
-// it reads, for the walk to take over with its slots (take); one nearer the walk only reads,
-// which costs it less, until it is ahead again. So the walk decodes a directory only where no
-// helper summed it.
+// Once the walk has said what it sums directories for (select), a helper that is ahead of the
+// walk (Limits::sumLead directories read and not entered, or more; 0: always) also sums each
+// directory it reads, for the walk to take over with its slots (take); one nearer the walk
+// only reads, which costs it less, until it is ahead again. A helper holds the whole
+// directory, so it gives the names that need them the aliases the walk would give, and takes
+// the ".." entry and the subdirectories it follows from the same pass. So the walk decodes a
+// directory only where no helper summed it.
 //
 // Once a helper has read a directory, it hints the first clusters of the subdirectories it
-// found to the image (an image file has them fetched by the kernel meanwhile).
+// found to the image (an image file has them fetched by the kernel meanwhile), as long as its
+// reads are slow enough to have come from a disk: once nearly all come from memory, a hint
+// only costs a system call.
 #pragma once
 
 #include <chrono>

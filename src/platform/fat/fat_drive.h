@@ -42,8 +42,8 @@ class FatDrive final : public DriveBackend {
   // path: an image's directories have none.
   bool nativeNamesOf(const char* path, NativeNames& names) override;
   // The directory's files summed for selection in one pass, no record kept per file: by the
-  // read-ahead's helper where it read the directory (and no name in it needs an alias), else
-  // as the walk's own read decodes it. The same figures as a search of "*.*" with the
+  // read-ahead's helper where it read and summed the directory, else as the walk's own read
+  // decodes it. The same figures as a search of "*.*" with the
   // selection's mask gives entry by entry.
   bool summariseDirectory(const char* directory, const FileSelection& selection,
                           DirectorySummary& summary) override;
@@ -52,10 +52,10 @@ class FatDrive final : public DriveBackend {
   // helper thread reads the subdirectories the walk enters next (see DirectoryPrefetch). It
   // starts with the first such search. An image held in memory needs none.
   void startReadAhead(const DirectoryPrefetch::Limits& limits = {});
-  // The services' way: one helper whenever they allow any, which reads and sums the
-  // directories while the walk takes the figures over and waits for what it reads; as many as
-  // they allow (up to DirectoryPrefetch::maxHelpers) where the image's reads cost more than
-  // copying (it inflates them), so that the inflating is spread over them.
+  // The services' way: as many helpers as they allow, up to DirectoryPrefetch::maxHelpers
+  // where the image's reads cost more than copying (it inflates them) and up to three
+  // otherwise; each reads and sums the directories while the walk takes the figures over and
+  // waits for what they read.
   void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // For tests: the read-ahead in use, or nullptr.
