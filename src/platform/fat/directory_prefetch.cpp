@@ -40,12 +40,8 @@ bool keyBefore(const std::vector<std::uint32_t>& a, const std::vector<std::uint3
 
 }  // namespace
 
-bool DirectoryPrefetch::HeldLater::operator()(std::uint32_t a, std::uint32_t b) const {
-  return keyBefore((*reads)[b].key, (*reads)[a].key);
-}
-
 DirectoryPrefetch::Read& DirectoryPrefetch::firstHeld() {
-  return heldReads_[handedOver_.front()];
+  return heldReads_[handedOver_.back()];
 }
 
 void DirectoryPrefetch::hold(Read&& read) {
@@ -58,16 +54,23 @@ void DirectoryPrefetch::hold(Read&& read) {
     slot = static_cast<std::uint32_t>(heldReads_.size());
     heldReads_.push_back(std::move(read));
   }
-  handedOver_.push_back(slot);
-  std::push_heap(handedOver_.begin(), handedOver_.end(), HeldLater{&heldReads_});
+  // Last in the walk's order first: a newcomer mostly goes to the front, past no comparison
+  // but the first.
+  const Key& key = heldReads_[slot].key;
+  auto at = handedOver_.begin();
+  if (!handedOver_.empty() && !keyBefore(heldReads_[handedOver_.front()].key, key)) {
+    at = std::lower_bound(handedOver_.begin(), handedOver_.end(), key,
+                          [&](std::uint32_t held, const Key& wanted) {
+                            return keyBefore(wanted, heldReads_[held].key);
+                          });
+  }
+  handedOver_.insert(at, slot);
 }
 
 DirectoryPrefetch::Read DirectoryPrefetch::takeFirstHeld() {
-  std::pop_heap(handedOver_.begin(), handedOver_.end(), HeldLater{&heldReads_});
   const std::uint32_t slot = handedOver_.back();
   handedOver_.pop_back();
   Read read = std::move(heldReads_[slot]);
-  heldReads_[slot] = Read();
   heldFree_.push_back(slot);
   return read;
 }
@@ -230,10 +233,9 @@ void DirectoryPrefetch::refill(std::uint32_t cluster, bool missed) {
 
 void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
   try {
-    // Several helpers finish out of order: what the walk holds is a heap in the walk's
-    // order, so that the directory it enters next is at its top and each newcomer costs a
-    // few comparisons, not a sort. One helper reads in that order: each newcomer stays where
-    // it is put.
+    // Several helpers finish out of order: each newcomer is put in its place in the walk's
+    // order among what the walk holds, which costs one comparison where it comes after all of
+    // them (as one helper's reads always do), a search among places otherwise.
     for (Read& read : ready_) {
       handedOverBytes_ += read.listing.bytes();
       hold(std::move(read));
@@ -306,9 +308,12 @@ void DirectoryPrefetch::select(std::shared_ptr<const FileSelection> selection) {
 
 bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed) {
   const auto find = [&] {
-    std::size_t k = 0;
-    while (k < handedOver_.size() && heldReads_[handedOver_[k]].cluster != cluster) ++k;
-    return k;
+    // From the back, where the directory the walk enters next is.
+    std::size_t k = handedOver_.size();
+    while (k-- > 0) {
+      if (heldReads_[handedOver_[k]].cluster == cluster) return k;
+    }
+    return handedOver_.size();
   };
   std::size_t k = find();
   if (k == handedOver_.size()) {
@@ -320,12 +325,8 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, H
     if (k == handedOver_.size() && limits_.waitForHelpers && waitFor(cluster)) k = find();
     if (k == handedOver_.size()) return false;
   }
-  // The walk has passed the directories before it: those come off the heap first.
-  if (k != 0) {
-    const Key& wanted = heldReads_[handedOver_[k]].key;
-    wantedKey_.assign(wanted.begin(), wanted.end());
-    while (keyBefore(firstHeld().key, wantedKey_)) dropFirstHeld();
-  }
+  // The walk has passed the directories before it: those come off first.
+  while (handedOver_.size() > k + 1) dropFirstHeld();
   Read found = takeFirstHeld();
   recycleKey(std::move(found.key));
   handedOverBytes_ -= found.listing.bytes();

@@ -14,15 +14,15 @@
 // the walk only where it waits for one of them. A compressed image inflates its chunks on the
 // helpers' threads, so this spreads that work over them.
 //
-// The walk takes what the helpers have read in batches, kept as a heap in the walk's order,
-// and when it enters a directory (take) the directories before it in that order are dropped:
-// the walk has passed them. Where the walk asks for a directory that several helpers have not read,
-// they learn where the walk is and read nothing before it (one helper reads on: it gets ahead again
-// where the walk has more to do). What the helpers hold (with several helpers, what
-// the walk holds of it too) is bounded by a window of directories and bytes; once the window
-// is full the helpers wait until the walk has gone through half of it. The walk hands the buffers
-// of directories it is done with back (recycle) for the helpers to read into, so that the threads
-// seldom meet on the lock or wake each other, and no buffer is allocated per directory.
+// The walk takes what the helpers have read in batches, kept in the walk's order, and when it
+// enters a directory (take) the directories before it in that order are dropped: the walk has
+// passed them. Where the walk asks for a directory that several helpers have not read, they learn
+// where the walk is and read nothing before it (one helper reads on: it gets ahead again where the
+// walk has more to do). What the helpers hold (with several helpers, what the walk holds of it too)
+// is bounded by a window of directories and bytes; once the window is full the helpers wait until
+// the walk has gone through half of it. The walk hands the buffers of directories it is done with
+// back (recycle) for the helpers to read into, so that the threads seldom meet on the lock or wake
+// each other, and no buffer is allocated per directory.
 //
 // The helpers follow a subdirectory only where the walk could: a data cluster, named once in
 // its directory, not on the path already, whose ".." entry leads back to the directory it was
@@ -257,13 +257,9 @@ class DirectoryPrefetch {
   // walk holds; missed: the walk asks for cluster, which is not among it. The walk's thread.
   void refill(std::uint32_t cluster, bool missed);
   void refillLocked(std::uint32_t cluster, bool missed);
-  // What the walk holds: reads in heldReads_, their places there a heap in the walk's order
-  // (the read the walk enters first on top). Putting one in, the first, taking the first off,
-  // and taking it off with its buffers kept for the helpers. The walk's thread.
-  struct HeldLater {
-    const std::vector<Read>* reads;
-    bool operator()(std::uint32_t a, std::uint32_t b) const;
-  };
+  // What the walk holds: reads in heldReads_, their places there in handedOver_ in the
+  // walk's order, the read the walk enters first last. Putting one in, the first, taking the
+  // first off, and taking it off with its buffers kept for the helpers. The walk's thread.
   void hold(Read&& read);
   Read& firstHeld();
   Read takeFirstHeld();
@@ -320,8 +316,7 @@ class DirectoryPrefetch {
   // entered yet, the buffers it has done with, and what it has taken.
   std::vector<Read> heldReads_;  // and places in it free:
   std::vector<std::uint32_t> heldFree_;
-  std::vector<std::uint32_t> handedOver_;  // the places of what it holds, a heap (HeldLater)
-  Key wantedKey_;                          // take's scratch
+  std::vector<std::uint32_t> handedOver_;  // the places of what it holds, first last
   std::size_t handedOverBytes_ = 0;
   std::vector<DirectoryListing> recycled_;
   std::size_t recycledBytes_ = 0;
