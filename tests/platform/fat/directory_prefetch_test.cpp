@@ -125,7 +125,7 @@ TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   TinyVolume tiny;
   std::vector<std::uint32_t> clusters;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    tiny.addDirectory(TinyVolume::rootParent, "D" + std::to_string(i), 10 + i);
+    tiny.addDirectory(TinyVolume::rootParent, std::string("D") + std::to_string(i), 10 + i);
     clusters.push_back(10 + i);
   }
   const Volume volume = open(tiny);
@@ -156,12 +156,12 @@ TEST(DirectoryPrefetch, SeveralHelpersReadEachDirectoryOnceAndTheWalkWaitsForThe
   std::vector<std::uint32_t> walkOrder;  // depth first, names in order
   for (int a = 0; a < 4; ++a) {
     const std::uint32_t dir = next++;
-    tiny.addDirectory(TinyVolume::rootParent, "D" + std::to_string(a), dir);
+    tiny.addDirectory(TinyVolume::rootParent, std::string("D") + std::to_string(a), dir);
     top.push_back(dir);
     walkOrder.push_back(dir);
     for (int b = 0; b < 3; ++b) {
       const std::uint32_t sub = next++;
-      tiny.addDirectory(dir, "S" + std::to_string(b), sub);
+      tiny.addDirectory(dir, std::string("S") + std::to_string(b), sub);
       tiny.appendEntry(sub, "F.TXT", 0, 0, 5 + b);
       walkOrder.push_back(sub);
       if (b != 1) {
@@ -200,7 +200,8 @@ TEST(DirectoryPrefetch, BatchesAreHandedOverInTheWalksOrderAndWhatItPassesIsDrop
   std::vector<std::uint32_t> top;
   for (std::uint32_t i = 0; i < 12; ++i) {
     const std::uint32_t dir = 10 + 2 * i;
-    tiny.addDirectory(TinyVolume::rootParent, std::string("D") + static_cast<char>('A' + i), dir);
+    const char name[] = {'D', static_cast<char>('A' + i), '\0'};
+    tiny.addDirectory(TinyVolume::rootParent, name, dir);
     tiny.addDirectory(dir, "S", dir + 1);
     tiny.appendEntry(dir + 1, "F.TXT", 0, 0, i);
     top.push_back(dir);
@@ -273,7 +274,7 @@ bool makeCompressedImage(const ScratchDirectory& scratch, const std::string& opt
                          std::filesystem::path& image) {
   std::vector<ImageItem> items;
   for (int a = 0; a < 6; ++a) {
-    const std::string top = "T" + std::to_string(a);
+    const std::string top = std::string("T") + std::to_string(a);
     items.push_back(directoryItem(top));
     for (int b = 0; b < 7; ++b) {
       const std::string sub = top + "/S" + std::to_string(b);

@@ -246,7 +246,9 @@ TEST(DirectoryPrefetch, WhatHelpersSumIsWhatTheWalkWouldSum) {
       DirectorySummary root;
       ASSERT_TRUE(drive.summariseDirectory("\\", selection, root));
       ASSERT_NE(drive.readAhead(), nullptr);
-      if (readsFirst) ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
+      if (readsFirst) {
+        ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
+      }
       const std::string what = std::to_string(c.helpers) + " helpers, window " +
                                std::to_string(c.window) + ", sum lead " + std::to_string(c.sumLead);
       const auto walked = compareWalk(drive, *plain, selection, what);
