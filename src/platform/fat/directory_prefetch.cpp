@@ -81,7 +81,11 @@ DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
   const unsigned count = std::clamp(limits.helpers, 1u, maxHelpers);
   for (unsigned i = 0; i < count; ++i) {
     helpers_.push_back(std::make_unique<Helper>(image, layout, limits.fatCacheBlocks));
-    helpers_.back()->batch.resize(std::clamp<std::size_t>(limits.batch, 1, maxBatch));
+    // One helper alone claims one directory at a time: it reads in the walk's order, where
+    // a batch of siblings would leave the walk's next directory (the first child of the one it
+    // entered) to the next batch, and the walk would go on reading itself.
+    helpers_.back()->batch.resize(count == 1 ? 1
+                                             : std::clamp<std::size_t>(limits.batch, 1, maxBatch));
   }
   // Each helper waits for mutex_, so none starts before all are set up.
   std::lock_guard<std::mutex> lock(mutex_);

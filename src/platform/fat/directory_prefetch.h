@@ -85,7 +85,8 @@ class DirectoryPrefetch {
     // and where what the helpers sum saves the walk more than the wait costs it.
     bool waitForHelpers = false;
     std::size_t hintAhead = 16;  // subdirectories of a directory read hinted to the image
-    // Directories a helper claims at once, reads, and hands over at once.
+    // Directories a helper claims at once, reads, and hands over at once (where there are
+    // several helpers: one alone claims one at a time).
     std::size_t batch = 8;
     // How far ahead of the walk a helper is (directories read and not entered) for it to sum
     // what it reads too; nearer the walk it only reads, which costs it less.

@@ -30,8 +30,8 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   // they read: together they keep ahead of the walk. Where reading a directory costs the
   // image more than copying it (a compressed disk inflates it), as many as allowed; otherwise
   // three, as many as keep the walk from waiting (more only meet on the lock). One helper
-  // alone reads in the walk's order, one directory at a time, and sums only while it is well
-  // ahead of the walk: were it to sum every directory, the walk would wait for it.
+  // alone (which claims one directory at a time) sums only while it is well ahead of the
+  // walk: were it to sum every directory, the walk would wait for it.
   DirectoryPrefetch::Limits limits;
   limits.waitForHelpers = true;
   constexpr unsigned readersOfPlainImages = 3;
@@ -46,7 +46,6 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   if (limits.helpers == 1) {
     limits.directories = 256;
     limits.bytes = 1024 * 1024;
-    limits.batch = 1;
     limits.sumLead = 16;
   }
   startReadAhead(limits);
