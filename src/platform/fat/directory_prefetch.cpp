@@ -608,8 +608,8 @@ DirectoryPrefetch::Frame* DirectoryPrefetch::soonest() {
   return best;
 }
 
-bool DirectoryPrefetch::claim(Helper& helper, Claimed& claimed) {
-  Frame* frame = soonest();
+bool DirectoryPrefetch::claim(Helper& helper, Claimed& claimed, Frame* frame) {
+  if (frame == nullptr) frame = soonest();
   if (frame == nullptr) return false;
   const std::size_t index = frame->next++;
   Read& read = claimed.read;
@@ -707,7 +707,10 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
     while (helper.claimed < most &&
            (helper.claimed == 0 ||
             ready_.size() + heldByWalk_ + inFlight_.size() < limits_.directories)) {
-      if (!claim(helper, helper.batch[helper.claimed])) break;
+      // The first is the one found above.
+      if (!claim(helper, helper.batch[helper.claimed], helper.claimed == 0 ? frame : nullptr)) {
+        break;
+      }
       ++helper.claimed;
     }
     lock.unlock();

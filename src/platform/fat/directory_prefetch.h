@@ -205,9 +205,9 @@ class DirectoryPrefetch {
   // A helper thread: helpWith, ended by an exception (out of memory) as by stopping.
   void work(Helper& helper);
   void helpWith(Helper& helper);
-  // Claims the directory that comes first in the walk's order into claimed: false when there
-  // is none. Under mutex_.
-  bool claim(Helper& helper, Claimed& claimed);
+  // Claims the directory that comes first in the walk's order into claimed, the next child of
+  // frame where given (soonest's): false when there is none. Under mutex_.
+  bool claim(Helper& helper, Claimed& claimed, Frame* frame);
   // Hands over what the helper made of claimed; wakeWalk is set where the walk waits for it,
   // and newChildren counts the subdirectories it adds for the helpers. Under mutex_.
   void publish(Claimed& claimed, bool& wakeWalk, std::size_t& newChildren);

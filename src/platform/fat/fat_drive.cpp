@@ -1,6 +1,7 @@
 #include "platform/fat/fat_drive.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -30,8 +31,9 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   // they read: together they keep ahead of the walk. Where reading a directory costs the
   // image more than copying it (a compressed disk inflates it), as many as allowed; otherwise
   // three, as many as keep the walk from waiting (more only meet on the lock). One helper
-  // alone (which claims one directory at a time) sums only while it is well ahead of the
-  // walk: were it to sum every directory, the walk would wait for it.
+  // alone (which claims one directory at a time) only reads: reading and summing every
+  // directory costs it more than the walk's share, and the walk would wait for it (summing
+  // while 16 or 64 directories ahead measured slower than not summing).
   DirectoryPrefetch::Limits limits;
   limits.waitForHelpers = true;
   constexpr unsigned readersOfPlainImages = 3;
@@ -46,7 +48,7 @@ void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   if (limits.helpers == 1) {
     limits.directories = 256;
     limits.bytes = 1024 * 1024;
-    limits.sumLead = 16;
+    limits.sumLead = SIZE_MAX;
   }
   startReadAhead(limits);
 }
