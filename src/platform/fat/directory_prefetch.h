@@ -175,6 +175,8 @@ class DirectoryPrefetch {
     std::uint32_t order;
   };
   // A directory a helper has claimed to read: where it is, and what the helper makes of it.
+  // Its helper's own, but for read.key, which others read through inFlight_ under mutex_ while
+  // it is claimed: the helper changes it only under mutex_.
   struct Claimed {
     Read read;
     std::vector<std::uint32_t> path;      // the first clusters from the start's parent down
@@ -182,7 +184,7 @@ class DirectoryPrefetch {
     std::shared_ptr<const FileSelection> selection;  // what it is summed for, if it is
     std::unique_ptr<SummedDirectory> sums;           // to sum into, if any
   };
-  // One helper's own: its volume and scratch.
+  // One helper's own, touched by its thread only (see Claimed): its volume and scratch.
   struct Helper {
     Helper(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
            std::size_t fatCacheBlocks)
