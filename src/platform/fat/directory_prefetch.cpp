@@ -1,8 +1,10 @@
 #include "platform/fat/directory_prefetch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -31,11 +33,47 @@ int compareKeys(const std::vector<std::uint32_t>& a, bool hasTailA, std::uint32_
   return sizeA == sizeB ? 0 : (sizeA < sizeB ? -1 : 1);
 }
 
+// compareKeys(a, false, 0, b, false, 0) < 0, in one pass.
 bool keyBefore(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
-  return compareKeys(a, false, 0, b, false, 0) < 0;
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
 }  // namespace
+
+DirectoryPrefetch::Read& DirectoryPrefetch::firstHeld() {
+  return heldReads_[handedOver_.back()];
+}
+
+void DirectoryPrefetch::hold(Read&& read) {
+  std::uint32_t slot = 0;
+  if (!heldFree_.empty()) {
+    slot = heldFree_.back();
+    heldFree_.pop_back();
+    heldReads_[slot] = std::move(read);
+  } else {
+    slot = static_cast<std::uint32_t>(heldReads_.size());
+    heldReads_.push_back(std::move(read));
+  }
+  // Last in the walk's order first: a newcomer mostly goes to the front, past no comparison
+  // but the first.
+  const Key& key = heldReads_[slot].key;
+  auto at = handedOver_.begin();
+  if (!handedOver_.empty() && !keyBefore(heldReads_[handedOver_.front()].key, key)) {
+    at = std::lower_bound(handedOver_.begin(), handedOver_.end(), key,
+                          [&](std::uint32_t held, const Key& wanted) {
+                            return keyBefore(wanted, heldReads_[held].key);
+                          });
+  }
+  handedOver_.insert(at, slot);
+}
+
+DirectoryPrefetch::Read DirectoryPrefetch::takeFirstHeld() {
+  const std::uint32_t slot = handedOver_.back();
+  handedOver_.pop_back();
+  Read read = std::move(heldReads_[slot]);
+  heldFree_.push_back(slot);
+  return read;
+}
 
 DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
                                      const VolumeLayout& layout, const Limits& limits)
@@ -43,6 +81,11 @@ DirectoryPrefetch::DirectoryPrefetch(std::shared_ptr<const ImageSource> image,
   const unsigned count = std::clamp(limits.helpers, 1u, maxHelpers);
   for (unsigned i = 0; i < count; ++i) {
     helpers_.push_back(std::make_unique<Helper>(image, layout, limits.fatCacheBlocks));
+    // One helper alone claims one directory at a time: it reads in the walk's order, where
+    // a batch of siblings would leave the walk's next directory (the first child of the one it
+    // entered) to the next batch, and the walk would go on reading itself.
+    helpers_.back()->batch.resize(count == 1 ? 1
+                                             : std::clamp<std::size_t>(limits.batch, 1, maxBatch));
   }
   // Each helper waits for mutex_, so none starts before all are set up.
   std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +130,12 @@ bool DirectoryPrefetch::windowFull() const {
          readyBytes_ + heldByWalkBytes_ >= limits_.bytes;
 }
 
+std::size_t DirectoryPrefetch::keptBytes() const {
+  // A quarter of the window: more only holds memory (the buffers grow to the largest
+  // directories they have held) without saving the helpers an allocation that counts.
+  return limits_.bytes / 4;
+}
+
 bool DirectoryPrefetch::windowHalfEmpty() const {
   return ready_.size() + heldByWalk_ <= limits_.directories / 2 &&
          readyBytes_ + heldByWalkBytes_ <= limits_.bytes / 2;
@@ -107,7 +156,7 @@ void DirectoryPrefetch::recycleKey(Key key) {
 }
 
 void DirectoryPrefetch::giveBack() {
-  while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= limits_.bytes) {
+  while (!recycled_.empty() && spareBytes_ + recycled_.back().bytes() <= keptBytes()) {
     spare_.push_back(std::move(recycled_.back()));
     spareBytes_ += spare_.back().bytes();
     recycledBytes_ -= spare_.back().bytes();
@@ -136,7 +185,7 @@ void DirectoryPrefetch::recycleSums(std::unique_ptr<SummedDirectory> summed) {
 void DirectoryPrefetch::recycle(DirectoryListing listing) {
   // The buffers kept hold no more than the window does.
   const std::size_t bytes = listing.bytes();
-  if (bytes == 0 || bytes > largestKeptBuffer || recycledBytes_ + bytes > limits_.bytes) return;
+  if (bytes == 0 || bytes > largestKeptBuffer || recycledBytes_ + bytes > keptBytes()) return;
   try {
     recycled_.push_back(std::move(listing));
     recycledBytes_ += bytes;
@@ -173,6 +222,14 @@ DirectoryPrefetch::Known DirectoryPrefetch::learnWalkPlace(std::uint32_t cluster
   return key == &found ? Known::Next : Known::Reading;
 }
 
+void DirectoryPrefetch::dropFirstHeld() {
+  Read read = takeFirstHeld();
+  handedOverBytes_ -= read.listing.bytes();
+  recycle(std::move(read.listing));
+  recycleSums(std::move(read.summed));
+  recycleKey(std::move(read.key));
+}
+
 void DirectoryPrefetch::refill(std::uint32_t cluster, bool missed) {
   std::lock_guard<std::mutex> lock(mutex_);
   refillLocked(cluster, missed);
@@ -180,57 +237,37 @@ void DirectoryPrefetch::refill(std::uint32_t cluster, bool missed) {
 
 void DirectoryPrefetch::refillLocked(std::uint32_t cluster, bool missed) {
   try {
-    const std::size_t held = handedOver_.size();
+    // Several helpers finish out of order: each newcomer is put in its place in the walk's
+    // order among what the walk holds, which costs one comparison where it comes after all of
+    // them (as one helper's reads always do), a search among places otherwise.
     for (Read& read : ready_) {
-      handedOver_.push_back(std::move(read));
-      handedOverBytes_ += handedOver_.back().listing.bytes();
+      handedOverBytes_ += read.listing.bytes();
+      hold(std::move(read));
     }
     giveBack();
-    // Several helpers finish out of order: in the walk's order, the directories read first
-    // come first. One reads in that order. What the walk held is in order already, and what
-    // comes over mostly follows it: only the newcomers are sorted, then merged in where they
-    // fall among the held ones (the order a sort of the whole would give).
-    if (countsHeld()) {
-      const auto before = [](const Read& a, const Read& b) { return keyBefore(a.key, b.key); };
-      const auto middle = handedOver_.begin() + static_cast<std::ptrdiff_t>(held);
-      if (std::is_sorted(handedOver_.begin(), middle, before)) {
-        std::stable_sort(middle, handedOver_.end(), before);
-        if (held != 0 && middle != handedOver_.end() && before(*middle, *(middle - 1))) {
-          std::inplace_merge(handedOver_.begin(), middle, handedOver_.end(), before);
-        }
-      } else {
-        std::stable_sort(handedOver_.begin(), handedOver_.end(), before);
-      }
-    }
-    if (missed && std::none_of(handedOver_.begin(), handedOver_.end(),
-                               [&](const Read& read) { return read.cluster == cluster; })) {
-      std::size_t passed = 0;
+    if (missed && std::none_of(handedOver_.begin(), handedOver_.end(), [&](std::uint32_t slot) {
+          return heldReads_[slot].cluster == cluster;
+        })) {
       // Several helpers learn where the walk is, so that they read nothing it has passed. One
       // reads in the walk's order: behind the walk, it reads on (reads that cost little) and
       // gets ahead again where the walk has more to do, while one sent to where the walk is
       // would read each directory as the walk does, at the same moment, from then on.
       if (countsHeld() && learnWalkPlace(cluster) != Known::No) {
         // What the walk has passed is of no use to it.
-        while (passed < handedOver_.size() && keyBefore(handedOver_[passed].key, walkPlace_)) {
-          ++passed;
+        while (!handedOver_.empty() && keyBefore(firstHeld().key, walkPlace_)) {
+          dropFirstHeld();
         }
       } else if (handedOver_.size() >= limits_.directories || handedOverBytes_ >= limits_.bytes) {
         // A window's worth of directories that the walk neither asks for nor passes: the
         // helpers have gone another way than the walk.
-        passed = handedOver_.size();
+        while (!handedOver_.empty()) dropFirstHeld();
       }
-      for (std::size_t i = 0; i < passed; ++i) {
-        handedOverBytes_ -= handedOver_[i].listing.bytes();
-        recycle(std::move(handedOver_[i].listing));
-        recycleSums(std::move(handedOver_[i].summed));
-        recycleKey(std::move(handedOver_[i].key));
-      }
-      handedOver_.erase(handedOver_.begin(),
-                        handedOver_.begin() + static_cast<std::ptrdiff_t>(passed));
     }
   } catch (const std::bad_alloc&) {
     // Out of memory: what the helpers have read is dropped, and the walk reads it itself.
     handedOver_.clear();
+    heldReads_.clear();
+    heldFree_.clear();
     handedOverBytes_ = 0;
   }
   ready_.clear();
@@ -275,9 +312,12 @@ void DirectoryPrefetch::select(std::shared_ptr<const FileSelection> selection) {
 
 bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, Handed* handed) {
   const auto find = [&] {
-    std::size_t k = 0;
-    while (k < handedOver_.size() && handedOver_[k].cluster != cluster) ++k;
-    return k;
+    // From the back, where the directory the walk enters next is.
+    std::size_t k = handedOver_.size();
+    while (k-- > 0) {
+      if (heldReads_[handedOver_[k]].cluster == cluster) return k;
+    }
+    return handedOver_.size();
   };
   std::size_t k = find();
   if (k == handedOver_.size()) {
@@ -289,16 +329,10 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, H
     if (k == handedOver_.size() && limits_.waitForHelpers && waitFor(cluster)) k = find();
     if (k == handedOver_.size()) return false;
   }
-  // The walk has passed the directories before it.
-  for (std::size_t i = 0; i < k; ++i) {
-    handedOverBytes_ -= handedOver_[i].listing.bytes();
-    recycle(std::move(handedOver_[i].listing));
-    recycleSums(std::move(handedOver_[i].summed));
-    recycleKey(std::move(handedOver_[i].key));
-  }
-  Read found = std::move(handedOver_[k]);
+  // The walk has passed the directories before it: those come off first.
+  while (handedOver_.size() > k + 1) dropFirstHeld();
+  Read found = takeFirstHeld();
   recycleKey(std::move(found.key));
-  handedOver_.erase(handedOver_.begin(), handedOver_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
   handedOverBytes_ -= found.listing.bytes();
   // Where the window counts what the walk holds: once the walk has gone through half of what
   // it took over, the helpers learn that the window has room, and what they have read since
@@ -328,14 +362,47 @@ bool DirectoryPrefetch::take(std::uint32_t cluster, DirectoryListing& listing, H
 
 void DirectoryPrefetch::readDirectory(Helper& helper, Read& read,
                                       const std::vector<std::uint32_t>& path,
+                                      const std::shared_ptr<const FileSelection>& selection,
+                                      std::unique_ptr<SummedDirectory> sums,
                                       std::vector<std::uint32_t>& children) {
-  if (!readSlots(helper, read)) return;
+  const auto began = std::chrono::steady_clock::now();
+  const bool whole = readSlots(helper, read);
+  noteRead(helper, std::chrono::steady_clock::now() - began);
+  if (!whole) return;
+  read.parent = path.back();
+  if (selection != nullptr) {
+    // The sum decodes every entry once: the ".." entry and the subdirectories come from what
+    // it gathered.
+    sumRead(helper, read, selection, std::move(sums));
+    read.leadsBack = gatheredLeadsBack(helper, read.parent);
+  } else {
+    read.leadsBack = decodeLeadsBack(helper, read.listing.slots, read.parent);
+  }
   // No walk goes deeper than a DOS path reaches (a component and its backslash take two
   // characters at least): a chain of nested directories beyond it is not followed.
-  read.parent = path.back();
-  read.leadsBack = decodeLeadsBack(helper, read.listing.slots, read.parent);
   if (!read.leadsBack || path.size() >= maxPathLength / 2) return;
+  if (selection != nullptr) {
+    nameChildren(helper, helper.gathered);
+  } else {
+    nameChildren(helper, helper.entries);
+  }
   followedChildren(helper, read.cluster, path, children);
+}
+
+bool DirectoryPrefetch::leadsBackTo(const VolumeLayout& layout, std::uint32_t dotDot,
+                                    std::uint32_t parent) {
+  return dotDot == parent ||
+         (parent == 0 && layout.type == FatType::Fat32 && dotDot == layout.rootCluster);
+}
+
+bool DirectoryPrefetch::gatheredLeadsBack(Helper& helper, std::uint32_t parent) {
+  const std::vector<GatheredEntry>& gathered = helper.gathered;
+  for (std::size_t i = 0; i < 2 && i < gathered.size(); ++i) {
+    if (std::strcmp(gathered[i].name, "..") == 0) {
+      return leadsBackTo(helper.volume.layout(), gathered[i].firstCluster, parent);
+    }
+  }
+  return false;
 }
 
 bool DirectoryPrefetch::readSlots(Helper& helper, Read& read) {
@@ -385,20 +452,17 @@ bool DirectoryPrefetch::decodeLeadsBack(Helper& helper, const std::vector<std::u
     }
     if (early && !dotDotSeen && std::strcmp(entry.name, "..") == 0) {
       dotDotSeen = true;
-      leadsBack = entry.firstCluster == parent || (parent == 0 && layout.type == FatType::Fat32 &&
-                                                   entry.firstCluster == layout.rootCluster);
+      leadsBack = leadsBackTo(layout, entry.firstCluster, parent);
     }
   }
   return leadsBack;
 }
 
-void DirectoryPrefetch::followedChildren(Helper& helper, std::uint32_t cluster,
-                                         const std::vector<std::uint32_t>& path,
-                                         std::vector<std::uint32_t>& children) {
-  const VolumeLayout& layout = helper.volume.layout();
+template <typename Entry>
+void DirectoryPrefetch::nameChildren(Helper& helper, const std::vector<Entry>& entries) {
   std::vector<Named>& named = helper.named;
   named.clear();
-  for (const DirectoryEntry& entry : helper.entries) {
+  for (const Entry& entry : entries) {
     if ((entry.attributes & attrDirectory) == 0 ||
         !helper.volume.isDataCluster(entry.firstCluster)) {
       continue;
@@ -407,6 +471,13 @@ void DirectoryPrefetch::followedChildren(Helper& helper, std::uint32_t cluster,
     named.push_back(
         Named{entry.name, entry.firstCluster, static_cast<std::uint32_t>(named.size())});
   }
+}
+
+void DirectoryPrefetch::followedChildren(Helper& helper, std::uint32_t cluster,
+                                         const std::vector<std::uint32_t>& path,
+                                         std::vector<std::uint32_t>& children) {
+  const VolumeLayout& layout = helper.volume.layout();
+  std::vector<Named>& named = helper.named;
   if (named.empty()) return;
   // A second entry of one cluster, and a cluster on the path, lead nowhere new.
   std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
@@ -444,14 +515,27 @@ void DirectoryPrefetch::sumRead(Helper& helper, Read& read,
   clearSummary(summary);
   summed->index.clear();
   summed->indexed = false;
+  // The reader holds the listing's buffer from here on: slots stays valid while it does.
+  const std::span<const std::uint8_t> slots(read.listing.slots);
+  const FatType type = helper.volume.layout().type;
   DirectoryReader reader(helper.volume, DirectoryPlace{false, read.cluster},
                          std::move(read.listing));
   // A directory read whole by a helper holds far fewer entries than an index takes.
   Gathering gathering{&helper.gathered};
+  // The aliases are made once a name needs one: most directories have none.
+  bool aliased = false;
   const bool complete = sumDirectory(
       reader, *selection,
-      [](std::uint32_t, const DirectoryEntry& entry) { return !entry.replaced; }, summary,
-      &gathering);
+      [&](std::uint32_t order, DirectoryEntry& entry) {
+        if (!entry.replaced) return true;
+        if (!aliased) {
+          aliasesOfSlots(slots, type, helper.aliasNames, helper.aliases);
+          aliased = true;
+        }
+        applyAlias(helper.aliases, order, entry);
+        return true;
+      },
+      summary, &gathering);
   read.listing = reader.takeListing();
   if (!complete || !gathering.whole) return;
   summed->indexed = true;
@@ -460,7 +544,22 @@ void DirectoryPrefetch::sumRead(Helper& helper, Read& read,
   read.summed = std::move(summed);
 }
 
+void DirectoryPrefetch::noteRead(Helper& helper, std::chrono::steady_clock::duration took) {
+  // A read that the image answers this fast came from memory; one from a disk takes longer.
+  // Each read from memory takes a point off the helper's score and each slower one adds
+  // several, so that a helper hints while its reads are slow, and stops once nearly all come
+  // from memory (where a hint only costs a system call), until they are slow again.
+  constexpr auto fromMemory = std::chrono::microseconds(50);
+  constexpr std::uint32_t slowRead = 16;
+  if (took >= fromMemory) {
+    helper.hintScore = std::min(helper.hintScore + slowRead, Helper::hintScoreCap);
+  } else if (helper.hintScore != 0) {
+    --helper.hintScore;
+  }
+}
+
 void DirectoryPrefetch::hintAhead(Helper& helper, const std::vector<std::uint32_t>& children) {
+  if (helper.hintScore == 0) return;
   const std::size_t count = std::min(children.size(), limits_.hintAhead);
   const std::uint32_t clusterBytes = helper.volume.layout().clusterBytes;
   for (std::size_t k = count; k-- > 0;) {
@@ -509,9 +608,68 @@ DirectoryPrefetch::Frame* DirectoryPrefetch::soonest() {
   return best;
 }
 
+bool DirectoryPrefetch::claim(Helper& helper, Claimed& claimed, Frame* frame) {
+  if (frame == nullptr) frame = soonest();
+  if (frame == nullptr) return false;
+  const std::size_t index = frame->next++;
+  Read& read = claimed.read;
+  read.cluster = frame->children[index];
+  if (read.key.capacity() == 0 && !spareKeys_.empty()) {
+    read.key = std::move(spareKeys_.back());
+    spareKeys_.pop_back();
+  }
+  read.key.assign(frame->key.begin(), frame->key.end());
+  read.key.push_back(static_cast<std::uint32_t>(index));
+  claimed.path.assign(frame->path.begin(), frame->path.end());
+  // A helper sums what it reads while it is ahead of the walk: one helper that summed every
+  // directory would be slower than the walk, which would then wait for it.
+  claimed.selection.reset();
+  if (selection_ != nullptr && ready_.size() + walkHolds_ + helper.claimed >= limits_.sumLead) {
+    claimed.selection = selection_;
+    if (claimed.sums == nullptr && !spareSums_.empty()) {
+      claimed.sums = std::move(spareSums_.back());
+      spareSums_.pop_back();
+    }
+  }
+  if (read.listing.bytes() == 0 && !spare_.empty()) {
+    spareBytes_ -= spare_.back().bytes();
+    read.listing = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  inFlight_.push_back(InFlight{read.cluster, &read.key});
+  return true;
+}
+
+void DirectoryPrefetch::publish(Claimed& claimed, bool& wakeWalk, std::size_t& newChildren) {
+  Read& read = claimed.read;
+  for (std::size_t i = 0; i < inFlight_.size(); ++i) {
+    if (inFlight_[i].key == &read.key) {
+      inFlight_.erase(inFlight_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  ++read_;
+  if (walkWaitsFor_ == read.cluster) wakeWalk = true;
+  // A directory the walk has passed is of no use to it, nor is the tree below it: its
+  // buffers stay with the helper for the next directory.
+  if (keyBefore(read.key, walkPlace_)) {
+    if (read.summed != nullptr) claimed.sums = std::move(read.summed);
+    claimed.children.clear();
+    return;
+  }
+  if (!claimed.children.empty()) {
+    claimed.path.push_back(read.cluster);
+    newChildren += claimed.children.size();
+    frontier_.push_back(Frame{read.key, std::move(claimed.path), std::move(claimed.children), 0});
+    claimed.path = {};
+    claimed.children = {};
+  }
+  readyBytes_ += read.listing.bytes();
+  ready_.push_back(std::move(read));
+  read = Read();
+}
+
 void DirectoryPrefetch::helpWith(Helper& helper) {
-  Read read;
-  std::vector<std::uint32_t> path;  // of the directory being read, its own
   std::unique_lock<std::mutex> lock(mutex_);
   const auto wait = [&](std::condition_variable& wakes) {
     ++helpersWaiting_;
@@ -529,7 +687,8 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
       wait(workWakes_);
       continue;
     }
-    // The directory the walk waits for is read whatever the window holds.
+    // The directory the walk waits for is read whatever the window holds, and alone, so
+    // that the walk has it as soon as it is read.
     const bool wanted =
         walkWaitsFor_ != 0 && compareKeys(frame->key, true, static_cast<std::uint32_t>(frame->next),
                                           walkPlace_, false, 0) == 0;
@@ -540,77 +699,44 @@ void DirectoryPrefetch::helpWith(Helper& helper) {
       } while (!stopping_ && !failed_ && !windowHalfEmpty() && walkWaitsFor_ == 0);
       continue;
     }
-    const std::size_t index = frame->next++;
-    read.cluster = frame->children[index];
-    if (read.key.capacity() == 0 && !spareKeys_.empty()) {
-      read.key = std::move(spareKeys_.back());
-      spareKeys_.pop_back();
-    }
-    read.key.assign(frame->key.begin(), frame->key.end());
-    read.key.push_back(static_cast<std::uint32_t>(index));
-    path = frame->path;
-    // A helper well ahead of the walk sums what it reads too; one near the walk (or behind
-    // it) only reads, which costs it less than the walk's summing costs the walk, until it
-    // is ahead again.
-    std::shared_ptr<const FileSelection> selection;
-    std::unique_ptr<SummedDirectory> sums;
-    if (selection_ != nullptr && ready_.size() + walkHolds_ >= limits_.directories / 4) {
-      selection = selection_;
-      if (!spareSums_.empty()) {
-        sums = std::move(spareSums_.back());
-        spareSums_.pop_back();
-      }
-    }
-    if (!spare_.empty()) {
-      spareBytes_ -= spare_.back().bytes();
-      read.listing = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    inFlight_.push_back(InFlight{read.cluster, &read.key});
-    lock.unlock();
-    std::vector<std::uint32_t> children;
-    readDirectory(helper, read, path, children);
-    hintAhead(helper, children);
-    if (read.whole && selection != nullptr) sumRead(helper, read, selection, std::move(sums));
-    selection.reset();
-    lock.lock();
-    for (std::size_t i = 0; i < inFlight_.size(); ++i) {
-      if (inFlight_[i].key == &read.key) {
-        inFlight_.erase(inFlight_.begin() + static_cast<std::ptrdiff_t>(i));
+    // A batch: the directories that come first in the walk's order, claimed under one lock
+    // and handed over under one lock, as many as the window has room for.
+    helper.claimed = 0;
+    const std::size_t most = wanted ? 1 : helper.batch.size();
+    // What is claimed counts in the window as what is read does.
+    while (helper.claimed < most &&
+           (helper.claimed == 0 ||
+            ready_.size() + heldByWalk_ + inFlight_.size() < limits_.directories)) {
+      // The first is the one found above.
+      if (!claim(helper, helper.batch[helper.claimed], helper.claimed == 0 ? frame : nullptr)) {
         break;
       }
+      ++helper.claimed;
     }
-    ++read_;
-    if (walkWaitsFor_ == read.cluster) walkWakes_.notify_one();
-    // A directory the walk has passed is of no use to it, nor is the tree below it.
-    if (keyBefore(read.key, walkPlace_)) {
-      if (read.listing.bytes() != 0 && read.listing.bytes() <= largestKeptBuffer &&
-          spareBytes_ + read.listing.bytes() <= limits_.bytes) {
-        spareBytes_ += read.listing.bytes();
-        spare_.push_back(std::move(read.listing));
-      }
-      if (read.summed != nullptr && spareSums_.size() < limits_.directories) {
-        spareSums_.push_back(std::move(read.summed));
-      }
-      read = Read();
-      continue;
+    lock.unlock();
+    for (std::size_t i = 0; i < helper.claimed; ++i) {
+      Claimed& claimed = helper.batch[i];
+      claimed.children.clear();
+      readDirectory(helper, claimed.read, claimed.path, claimed.selection, std::move(claimed.sums),
+                    claimed.children);
+      hintAhead(helper, claimed.children);
+      claimed.selection.reset();
     }
-    if (!children.empty()) {
-      path.push_back(read.cluster);
-      const bool several = children.size() > 1;
-      frontier_.push_back(Frame{read.key, std::move(path), std::move(children), 0});
-      path = {};
-      if (helpersWaiting_ != 0) {
-        if (several) {
-          workWakes_.notify_all();
-        } else {
-          workWakes_.notify_one();
-        }
+    lock.lock();
+    bool wakeWalk = false;
+    std::size_t newChildren = 0;
+    for (std::size_t i = 0; i < helper.claimed; ++i) {
+      publish(helper.batch[i], wakeWalk, newChildren);
+    }
+    helper.claimed = 0;
+    if (wakeWalk) walkWakes_.notify_one();
+    if (newChildren != 0 && helpersWaiting_ != 0) {
+      if (newChildren > 1) {
+        workWakes_.notify_all();
+      } else {
+        workWakes_.notify_one();
       }
     }
-    readyBytes_ += read.listing.bytes();
-    ready_.push_back(std::move(read));
-    read = Read();
   }
 }
 

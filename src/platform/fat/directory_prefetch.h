@@ -9,18 +9,20 @@
 // position among its parent's subdirectories at each level), and each helper reads the one it
 // knows of that comes first, so several helpers read side by side in the walk's order: the
 // first reads a directory, the next its next sibling, and the subdirectories the first finds
-// come before that sibling's. A compressed image inflates its chunks on the helpers' threads,
-// so this spreads that work over them.
+// come before that sibling's. A helper claims a batch of those at once (Limits::batch) and
+// hands what it made of them over at once, so that it takes the lock twice a batch, and wakes
+// the walk only where it waits for one of them. A compressed image inflates its chunks on the
+// helpers' threads, so this spreads that work over them.
 //
-// The walk takes what the helpers have read in batches, put in the walk's order, and when it
+// The walk takes what the helpers have read in batches, kept in the walk's order, and when it
 // enters a directory (take) the directories before it in that order are dropped: the walk has
-// passed them. Where the walk asks for a directory that several helpers have not read, they
-// learn where the walk is and read nothing before it (one helper reads on: it gets ahead again
-// where the walk has more to do). What the helpers hold (with several helpers, what
-// the walk holds of it too) is bounded by a window of directories and bytes; once the window
-// is full the helpers wait until the walk has gone through half of it. The walk hands the buffers
-// of directories it is done with back (recycle) for the helpers to read into, so that the threads
-// seldom meet on the lock or wake each other, and no buffer is allocated per directory.
+// passed them. Where the walk asks for a directory that several helpers have not read, they learn
+// where the walk is and read nothing before it (one helper reads on: it gets ahead again where the
+// walk has more to do). What the helpers hold (with several helpers, what the walk holds of it too)
+// is bounded by a window of directories and bytes; once the window is full the helpers wait until
+// the walk has gone through half of it. The walk hands the buffers of directories it is done with
+// back (recycle) for the helpers to read into, so that the threads seldom meet on the lock or wake
+// each other, and no buffer is allocated per directory.
 //
 // The helpers follow a subdirectory only where the walk could: a data cluster, named once in
 // its directory, not on the path already, whose ".." entry leads back to the directory it was
@@ -37,16 +39,21 @@
 // it reads, or one whose directories the helpers sum), the walk waits instead for a directory
 // a helper reads, or reads next.
 //
-// Once the walk has said what it sums directories for (select), a helper that is well ahead
-// of the walk (a quarter of the window or more read and not entered) also sums each directory
-// it reads, for the walk to take over with its slots (take); one nearer the walk only reads,
-// which costs it less, until it is ahead again. So the walk decodes a directory only where no
-// helper summed it.
+// Once the walk has said what it sums directories for (select), a helper that is ahead of the
+// walk (Limits::sumLead directories read and not entered, or more; 0: always) also sums each
+// directory it reads, for the walk to take over with its slots (take); one nearer the walk
+// only reads, which costs it less, until it is ahead again. A helper holds the whole
+// directory, so it gives the names that need them the aliases the walk would give, and takes
+// the ".." entry and the subdirectories it follows from the same pass. So the walk decodes a
+// directory only where no helper summed it.
 //
 // Once a helper has read a directory, it hints the first clusters of the subdirectories it
-// found to the image (an image file has them fetched by the kernel meanwhile).
+// found to the image (an image file has them fetched by the kernel meanwhile), as long as its
+// reads are slow enough to have come from a disk: once nearly all come from memory, a hint
+// only costs a system call.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +68,7 @@
 #include "platform/fat/directory_reader.h"
 #include "platform/fat/directory_sums.h"
 #include "platform/fat/fat_volume.h"
+#include "platform/fat/safe_names.h"
 
 namespace kestan::fat {
 
@@ -77,8 +85,15 @@ class DirectoryPrefetch {
     // and where what the helpers sum saves the walk more than the wait costs it.
     bool waitForHelpers = false;
     std::size_t hintAhead = 16;  // subdirectories of a directory read hinted to the image
+    // Directories a helper claims at once, reads, and hands over at once (where there are
+    // several helpers: one alone claims one at a time).
+    std::size_t batch = 8;
+    // How far ahead of the walk a helper is (directories read and not entered) for it to sum
+    // what it reads too; nearer the walk it only reads, which costs it less.
+    std::size_t sumLead = 2;
   };
   static constexpr unsigned maxHelpers = 8;
+  static constexpr std::size_t maxBatch = 64;
 
   // Starts the helper threads (limits.helpers, 1 to maxHelpers), which read image through
   // volumes of their own. Throws when the volumes cannot be had (out of memory); without a
@@ -101,7 +116,7 @@ class DirectoryPrefetch {
   // them next; busy ones go on with their own.
   void start(std::uint32_t parent, std::vector<std::uint32_t> clusters);
   // The selection the walk sums directories for: from now on a helper sums each directory it
-  // reads for it (see SummedDirectory), unless a name in it needs an alias. nullptr: none.
+  // reads whole for it (see SummedDirectory). nullptr: none.
   void select(std::shared_ptr<const FileSelection> selection);
   // What take hands over besides a directory's slots, where asked for.
   struct Handed {
@@ -159,7 +174,17 @@ class DirectoryPrefetch {
     std::uint32_t cluster;
     std::uint32_t order;
   };
-  // One helper's own: its volume and scratch.
+  // A directory a helper has claimed to read: where it is, and what the helper makes of it.
+  // Its helper's own, but for read.key, which others read through inFlight_ under mutex_ while
+  // it is claimed: the helper changes it only under mutex_.
+  struct Claimed {
+    Read read;
+    std::vector<std::uint32_t> path;      // the first clusters from the start's parent down
+    std::vector<std::uint32_t> children;  // the subdirectories followed from it
+    std::shared_ptr<const FileSelection> selection;  // what it is summed for, if it is
+    std::unique_ptr<SummedDirectory> sums;           // to sum into, if any
+  };
+  // One helper's own, touched by its thread only (see Claimed): its volume and scratch.
   struct Helper {
     Helper(std::shared_ptr<const ImageSource> image, const VolumeLayout& layout,
            std::size_t fatCacheBlocks)
@@ -170,18 +195,33 @@ class DirectoryPrefetch {
     std::vector<Named> named;             // the subdirectory entries among them
     std::vector<GatheredEntry> gathered;  // the visible entries of a directory it sums
     IndexScratch indexScratch;
+    std::vector<NamedEntry> aliasNames;  // the names of a directory it gives aliases
+    SafeAliases aliases;
+    std::vector<Claimed> batch;  // what it claims at once (sized once, before it starts)
+    std::size_t claimed = 0;     // of batch, claimed and not handed over yet
+    // It hints what it reads next to the image while this is above 0 (see noteRead).
+    static constexpr std::uint32_t hintScoreCap = 256;
+    std::uint32_t hintScore = hintScoreCap;
   };
 
   // A helper thread: helpWith, ended by an exception (out of memory) as by stopping.
   void work(Helper& helper);
   void helpWith(Helper& helper);
+  // Claims the directory that comes first in the walk's order into claimed, the next child of
+  // frame where given (soonest's): false when there is none. Under mutex_.
+  bool claim(Helper& helper, Claimed& claimed, Frame* frame);
+  // Hands over what the helper made of claimed; wakeWalk is set where the walk waits for it,
+  // and newChildren counts the subdirectories it adds for the helpers. Under mutex_.
+  void publish(Claimed& claimed, bool& wakeWalk, std::size_t& newChildren);
   // The frame whose next child comes first in the walk's order, children the walk has passed
   // skipped and frames with none left dropped; nullptr when there is none. Under mutex_.
   Frame* soonest();
-  // Reads the directory at cluster, a subdirectory of path.back(); children gets the
-  // subdirectories the helpers follow from it.
+  // Reads the directory at cluster, a subdirectory of path.back(), and sums it for selection
+  // where given (sums: one to reuse, or nullptr); children gets the subdirectories the
+  // helpers follow from it.
   void readDirectory(Helper& helper, Read& read, const std::vector<std::uint32_t>& path,
-                     std::vector<std::uint32_t>& children);
+                     const std::shared_ptr<const FileSelection>& selection,
+                     std::unique_ptr<SummedDirectory> sums, std::vector<std::uint32_t>& children);
   // Reads the slots of read's directory into its listing, up to the never-used slot that ends
   // it; false when it holds more than a helper reads (left to the walk).
   bool readSlots(Helper& helper, Read& read);
@@ -189,17 +229,27 @@ class DirectoryPrefetch {
   // ".." leads back to parent.
   bool decodeLeadsBack(Helper& helper, const std::vector<std::uint8_t>& slots,
                        std::uint32_t parent);
-  // The subdirectories among the helper's entries (of the directory at cluster) that the
-  // walk could enter, in the walk's order.
+  // Whether a ".." entry giving dotDot leads back to parent (0: the root).
+  static bool leadsBackTo(const VolumeLayout& layout, std::uint32_t dotDot, std::uint32_t parent);
+  // Whether the ".." among the first two entries the helper gathered leads back to parent.
+  bool gatheredLeadsBack(Helper& helper, std::uint32_t parent);
+  // The subdirectory entries among entries (decoded or gathered), into the helper's named.
+  template <typename Entry>
+  void nameChildren(Helper& helper, const std::vector<Entry>& entries);
+  // The subdirectories among the helper's named (of the directory at cluster) that the walk
+  // could enter, in the walk's order.
   void followedChildren(Helper& helper, std::uint32_t cluster,
                         const std::vector<std::uint32_t>& path,
                         std::vector<std::uint32_t>& children);
-  // Sums read's directory (read whole) for selection into read.summed; none where a name
-  // needs an alias (the walk gives aliases, knowing the whole directory's names).
-  // summed, when given, is one to reuse.
+  // Sums read's directory (read whole) for selection into read.summed, its names given the
+  // aliases the walk would give them (the helper holds the whole directory, as the walk
+  // does). summed, when given, is one to reuse.
   void sumRead(Helper& helper, Read& read, const std::shared_ptr<const FileSelection>& selection,
                std::unique_ptr<SummedDirectory> summed);
-  // Hints the image the first clusters of the first of children, the soonest read last.
+  // Takes note of how long reading a directory took: whether the helper hints from now on.
+  static void noteRead(Helper& helper, std::chrono::steady_clock::duration took);
+  // Hints the image the first clusters of the first of children, the soonest read last; not
+  // while the image answers from memory.
   void hintAhead(Helper& helper, const std::vector<std::uint32_t>& children);
   // Where the walk is, from a directory it asks for that the helpers know of but have not
   // handed over: whether a helper reads it, or will read it next, or they do not know of it.
@@ -210,6 +260,13 @@ class DirectoryPrefetch {
   // walk holds; missed: the walk asks for cluster, which is not among it. The walk's thread.
   void refill(std::uint32_t cluster, bool missed);
   void refillLocked(std::uint32_t cluster, bool missed);
+  // What the walk holds: reads in heldReads_, their places there in handedOver_ in the
+  // walk's order, the read the walk enters first last. Putting one in, the first, taking the
+  // first off, and taking it off with its buffers kept for the helpers. The walk's thread.
+  void hold(Read&& read);
+  Read& firstHeld();
+  Read takeFirstHeld();
+  void dropFirstHeld();
   // Keeps a key the walk is done with for the helpers, as recycle keeps buffers.
   void recycleKey(Key key);
   // Hands the buffers and keys the walk is done with to the helpers. Under mutex_, from the
@@ -219,6 +276,9 @@ class DirectoryPrefetch {
   // next, and takes it over (true); false at once where none will. The walk's thread.
   bool waitFor(std::uint32_t cluster);
   bool windowFull() const;
+  // The most bytes of buffers kept for the helpers to read into, and of those the walk is
+  // done with.
+  std::size_t keptBytes() const;
   // Whether the window counts what the walk has taken over and not entered: with several
   // helpers, which may read well ahead of the walk in another part of the tree. One helper
   // reads in the walk's order, and may read a window ahead of what the walk holds.
@@ -256,8 +316,10 @@ class DirectoryPrefetch {
   bool failed_ = false;  // a helper ran out of memory: the helpers have stopped
   std::size_t read_ = 0;
   // The walk's side, touched by its thread only: what it has taken over from ready_ and not
-  // entered yet (in the walk's order), the buffers it has done with, and what it has taken.
-  std::deque<Read> handedOver_;
+  // entered yet, the buffers it has done with, and what it has taken.
+  std::vector<Read> heldReads_;  // and places in it free:
+  std::vector<std::uint32_t> heldFree_;
+  std::vector<std::uint32_t> handedOver_;  // the places of what it holds, first last
   std::size_t handedOverBytes_ = 0;
   std::vector<DirectoryListing> recycled_;
   std::size_t recycledBytes_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/fat/fat_drive.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -24,19 +25,30 @@ void FatDrive::startReadAhead(const DirectoryPrefetch::Limits& limits) {
 void FatDrive::startReadAhead(const ReadAheadAllowance& allowance) {
   if (allowance.helpers == 0) return;
   // The walk waits for a directory a helper reads, or reads next, instead of reading it
-  // again: a helper that has read it has summed it too, where it was far enough ahead of the
-  // walk, and what is left to the walk then is taking the figures over. Where reading a
-  // directory costs the image more than copying it (a compressed disk inflates it), the
-  // helpers read side by side, as many as allowed; otherwise one reads ahead (more only meet
-  // on the lock). Both need a long lead: one helper sums only while it is well ahead.
+  // again: a helper that has read it has summed it too, and what is left to the walk then is
+  // taking the figures over. Several helpers read side by side, each claiming a batch of the
+  // directories the walk enters next and handing them over at once, and sum every directory
+  // they read: together they keep ahead of the walk. Where reading a directory costs the
+  // image more than copying it (a compressed disk inflates it), as many as allowed; otherwise
+  // three, as many as keep the walk from waiting (more only meet on the lock). One helper
+  // alone (which claims one directory at a time) only reads: reading and summing every
+  // directory costs it more than the walk's share, and the walk would wait for it (summing
+  // while 16 or 64 directories ahead measured slower than not summing).
   DirectoryPrefetch::Limits limits;
   limits.waitForHelpers = true;
-  limits.directories = 256;
-  limits.bytes = 1024 * 1024;
-  if (volume_.image()->costlyReads()) {
-    limits.helpers = std::min(allowance.helpers, DirectoryPrefetch::maxHelpers);
-    limits.directories = 512;
-    limits.bytes = 2 * 1024 * 1024;
+  constexpr unsigned readersOfPlainImages = 3;
+  limits.helpers =
+      std::min(allowance.helpers, volume_.image()->costlyReads() ? DirectoryPrefetch::maxHelpers
+                                                                 : readersOfPlainImages);
+  limits.directories = 512;
+  limits.bytes = 2 * 1024 * 1024;
+  // Where several inflate side by side, smaller batches spread the inflating more evenly.
+  limits.batch = volume_.image()->costlyReads() ? 4 : 8;
+  limits.sumLead = 0;
+  if (limits.helpers == 1) {
+    limits.directories = 256;
+    limits.bytes = 1024 * 1024;
+    limits.sumLead = SIZE_MAX;
   }
   startReadAhead(limits);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/fat/fat_volume.h"
 #include "platform/fat/free_cluster_count.h"
 #include "platform/fat/long_names.h"
+#include "platform/fat/safe_names.h"
 
 namespace kestan::fat {
 
@@ -40,8 +42,8 @@ class FatDrive final : public DriveBackend {
   // path: an image's directories have none.
   bool nativeNamesOf(const char* path, NativeNames& names) override;
   // The directory's files summed for selection in one pass, no record kept per file: by the
-  // read-ahead's helper where it read the directory (and no name in it needs an alias), else
-  // as the walk's own read decodes it. The same figures as a search of "*.*" with the
+  // read-ahead's helper where it read and summed the directory, else as the walk's own read
+  // decodes it. The same figures as a search of "*.*" with the
   // selection's mask gives entry by entry.
   bool summariseDirectory(const char* directory, const FileSelection& selection,
                           DirectorySummary& summary) override;
@@ -50,10 +52,10 @@ class FatDrive final : public DriveBackend {
   // helper thread reads the subdirectories the walk enters next (see DirectoryPrefetch). It
   // starts with the first such search. An image held in memory needs none.
   void startReadAhead(const DirectoryPrefetch::Limits& limits = {});
-  // The services' way: one helper whenever they allow any, which reads and sums the
-  // directories while the walk takes the figures over and waits for what it reads; as many as
-  // they allow (up to DirectoryPrefetch::maxHelpers) where the image's reads cost more than
-  // copying (it inflates them), so that the inflating is spread over them.
+  // The services' way: as many helpers as they allow, up to DirectoryPrefetch::maxHelpers
+  // where the image's reads cost more than copying (it inflates them) and up to three
+  // otherwise; each reads and sums the directories while the walk takes the figures over and
+  // waits for what they read.
   void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // For tests: the read-ahead in use, or nullptr.
@@ -91,7 +93,7 @@ class FatDrive final : public DriveBackend {
   // Finds the directory that path (from the root, components separated by backslashes)
   // names. Reuses the directories of the path resolved last, so a depth-first walk looks
   // each directory up once.
-  bool resolveDirectory(const std::string& path, DirectoryPlace& place);
+  bool resolveDirectory(std::string_view path, DirectoryPlace& place);
   // The first cluster of the subdirectory name of the directory at parent (parentCluster 0
   // for the root). Fails for a missing name, a name that is not a directory, and a damaged
   // directory: a first cluster that is not a data cluster, that belongs to the root or to a
@@ -142,7 +144,7 @@ class FatDrive final : public DriveBackend {
   // before them).
   struct SafeNames {
     DirectoryPlace place;
-    std::vector<std::pair<std::uint32_t, std::array<char, nameSlotSize>>> aliases;
+    SafeAliases aliases;
   };
   // Gives entry, the order-th visible entry of place, its alias if its name needs one.
   void applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry);

@@ -162,7 +162,7 @@ bool FatDrive::lookUpSubdirectory(DirectoryPlace parent, std::uint32_t parentClu
   return leadsBackTo(cluster, parentCluster);
 }
 
-bool FatDrive::resolveDirectory(const std::string& path, DirectoryPlace& place) {
+bool FatDrive::resolveDirectory(std::string_view path, DirectoryPlace& place) {
   // The directories of path_ whose components the path shares, character for character, with
   // the path resolved last stay as they are: only the rest of the path is parsed. A walk
   // resolves a child's path after its parent's, so it parses one component each time.

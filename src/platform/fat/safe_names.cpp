@@ -1,5 +1,8 @@
+#include "platform/fat/safe_names.h"
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -11,34 +14,29 @@ namespace kestan::fat {
 
 void FatDrive::applySafeName(DirectoryPlace place, std::uint32_t order, DirectoryEntry& entry) {
   if (!entry.replaced) return;
-  const SafeNames& names = safeNamesOf(place);
+  applyAlias(safeNamesOf(place).aliases, order, entry);
+}
+
+void applyAlias(const SafeAliases& aliases, std::uint32_t order, DirectoryEntry& entry) {
   const auto found =
-      std::lower_bound(names.aliases.begin(), names.aliases.end(), order,
+      std::lower_bound(aliases.begin(), aliases.end(), order,
                        [](const auto& alias, std::uint32_t key) { return alias.first < key; });
-  if (found != names.aliases.end() && found->first == order) {
+  if (found != aliases.end() && found->first == order) {
     std::memcpy(entry.name, found->second.data(), nameSlotSize);
   }
 }
 
 namespace {
 
-using Name = std::array<char, nameSlotSize>;
+using Name = SafeName;
 
-// One visible entry of a directory, as the aliases are chosen from.
-struct Named {
-  Name name;
-  std::uint32_t order;
-  bool replaced;
-};
+}  // namespace
 
-// The aliases (by the entries' order) of the names of all whose replaced characters made them
-// equal to another name: BASE~N.EXT, N the lowest that no name of all has and that no alias
-// given before has.
-void giveAliases(const std::vector<Named>& all,
-                 std::vector<std::pair<std::uint32_t, Name>>& aliases) {
+// N is the lowest that no name of all has and that no alias given before has.
+void giveAliases(const std::vector<NamedEntry>& all, SafeAliases& aliases) {
   std::vector<Name> taken;
   taken.reserve(all.size());
-  for (const Named& named : all) taken.push_back(named.name);
+  for (const NamedEntry& named : all) taken.push_back(named.name);
   const auto byText = [](const Name& a, const Name& b) {
     return std::strcmp(a.data(), b.data()) < 0;
   };
@@ -48,18 +46,26 @@ void giveAliases(const std::vector<Named>& all,
     return range.second - range.first;
   };
   std::vector<Name> given;  // aliases handed out, sorted
-  for (const Named& named : all) {
+  for (const NamedEntry& named : all) {
     if (!named.replaced || isTaken(named.name) < 2) continue;
-    const std::string text = named.name.data();
-    const std::size_t dot = text.find('.');
-    const std::string base = text.substr(0, dot);
-    const std::string extension = dot == std::string::npos ? "" : text.substr(dot);
+    const char* text = named.name.data();
+    const char* dot = std::strchr(text, '.');
+    const std::size_t baseLength =
+        dot != nullptr ? static_cast<std::size_t>(dot - text) : std::strlen(text);
+    const char* extension = dot != nullptr ? dot : "";
+    const std::size_t extensionLength = std::strlen(extension);
     for (std::uint32_t n = 1; n < 10000000; ++n) {
-      const std::string number = "~" + std::to_string(n);
-      if (number.size() >= 8) break;
-      const std::string alias = base.substr(0, 8 - number.size()) + number + extension;
+      char number[12] = {'~'};
+      const std::size_t numberLength = static_cast<std::size_t>(
+          std::to_chars(number + 1, number + sizeof number, n).ptr - number);
+      if (numberLength >= 8) break;
+      // At most 8 characters of base and number, and a dot with 3 of extension.
       Name candidate{};
-      std::memcpy(candidate.data(), alias.data(), alias.size());
+      const std::size_t kept = std::min(baseLength, 8 - numberLength);
+      std::memcpy(candidate.data(), text, kept);
+      std::memcpy(candidate.data() + kept, number, numberLength);
+      std::memcpy(candidate.data() + kept + numberLength, extension,
+                  std::min(extensionLength, nameSlotSize - 1 - kept - numberLength));
       if (isTaken(candidate) != 0 ||
           std::binary_search(given.begin(), given.end(), candidate, byText)) {
         continue;
@@ -71,7 +77,23 @@ void giveAliases(const std::vector<Named>& all,
   }
 }
 
-}  // namespace
+void aliasesOfSlots(std::span<const std::uint8_t> slots, FatType type,
+                    std::vector<NamedEntry>& named, SafeAliases& aliases) {
+  named.clear();
+  aliases.clear();
+  DirectoryEntry entry;
+  std::uint32_t order = 0;
+  for (std::size_t at = 0; at + entryBytes <= slots.size(); at += entryBytes) {
+    const EntryKind kind = decodeEntry(slots.data() + at, type, entry);
+    if (kind == EntryKind::EndOfDirectory) break;
+    if (kind != EntryKind::Visible) continue;
+    NamedEntry& one = named.emplace_back();
+    std::memcpy(one.name.data(), entry.name, nameSlotSize);
+    one.order = order++;
+    one.replaced = entry.replaced;
+  }
+  giveAliases(named, aliases);
+}
 
 const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
   for (const SafeNames& names : safeNames_) {
@@ -83,11 +105,11 @@ const FatDrive::SafeNames& FatDrive::safeNamesOf(DirectoryPlace place) {
   if (safeNames_.size() == kept) safeNames_.erase(safeNames_.begin());
   SafeNames& names = safeNames_.emplace_back();
   names.place = place;
-  std::vector<Named> all;
+  std::vector<NamedEntry> all;
   DirectoryReader reader(volume_, place);
   DirectoryEntry entry;
   for (std::uint32_t order = 0; reader.nextEntry(entry); ++order) {
-    Named& named = all.emplace_back();
+    NamedEntry& named = all.emplace_back();
     std::memcpy(named.name.data(), entry.name, nameSlotSize);
     named.order = order;
     named.replaced = entry.replaced;

@@ -125,7 +125,7 @@ TEST(DirectoryPrefetch, KeepsToItsWindowUntilTheWalkTakes) {
   TinyVolume tiny;
   std::vector<std::uint32_t> clusters;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    tiny.addDirectory(TinyVolume::rootParent, "D" + std::to_string(i), 10 + i);
+    tiny.addDirectory(TinyVolume::rootParent, std::string("D") + std::to_string(i), 10 + i);
     clusters.push_back(10 + i);
   }
   const Volume volume = open(tiny);
@@ -156,12 +156,12 @@ TEST(DirectoryPrefetch, SeveralHelpersReadEachDirectoryOnceAndTheWalkWaitsForThe
   std::vector<std::uint32_t> walkOrder;  // depth first, names in order
   for (int a = 0; a < 4; ++a) {
     const std::uint32_t dir = next++;
-    tiny.addDirectory(TinyVolume::rootParent, "D" + std::to_string(a), dir);
+    tiny.addDirectory(TinyVolume::rootParent, std::string("D") + std::to_string(a), dir);
     top.push_back(dir);
     walkOrder.push_back(dir);
     for (int b = 0; b < 3; ++b) {
       const std::uint32_t sub = next++;
-      tiny.addDirectory(dir, "S" + std::to_string(b), sub);
+      tiny.addDirectory(dir, std::string("S") + std::to_string(b), sub);
       tiny.appendEntry(sub, "F.TXT", 0, 0, 5 + b);
       walkOrder.push_back(sub);
       if (b != 1) {
@@ -190,6 +190,51 @@ TEST(DirectoryPrefetch, SeveralHelpersReadEachDirectoryOnceAndTheWalkWaitsForThe
   EXPECT_EQ(prefetch.taken(), walkOrder.size());
   fat::DirectoryListing listing;
   EXPECT_FALSE(prefetch.take(60, listing));  // never found: no wait
+}
+
+TEST(DirectoryPrefetch, BatchesAreHandedOverInTheWalksOrderAndWhatItPassesIsDropped) {
+  // Twelve directories in the root, each with one below: helpers claim four at a time. The
+  // walk goes straight to the ninth, passing the first eight (some perhaps not read yet),
+  // which are dropped; the rest come over in its order with exactly a reader's slots.
+  TinyVolume tiny;
+  std::vector<std::uint32_t> top;
+  for (std::uint32_t i = 0; i < 12; ++i) {
+    const std::uint32_t dir = 10 + 2 * i;
+    const char name[] = {'D', static_cast<char>('A' + i), '\0'};
+    tiny.addDirectory(TinyVolume::rootParent, name, dir);
+    tiny.addDirectory(dir, "S", dir + 1);
+    tiny.appendEntry(dir + 1, "F.TXT", 0, 0, i);
+    top.push_back(dir);
+  }
+  const Volume volume = open(tiny);
+  const FatVolume reference(volume.image, volume.layout);
+  for (unsigned helpers : {1u, 3u}) {
+    DirectoryPrefetch::Limits limits;
+    limits.helpers = helpers;
+    limits.batch = 4;
+    limits.directories = 6;
+    limits.waitForHelpers = true;
+    DirectoryPrefetch prefetch(volume.image, volume.layout, limits);
+    prefetch.start(0, top);
+    const std::string what = std::to_string(helpers) + " helpers";
+    fat::DirectoryListing listing;
+    // The ninth and what follows it, in the walk's order.
+    for (std::size_t i = 8; i < 12; ++i) {
+      for (std::uint32_t cluster : {top[i], top[i] + 1}) {
+        ASSERT_TRUE(prefetch.take(cluster, listing)) << what << " " << cluster;
+        EXPECT_EQ(listing.slots, slotsOf(reference, cluster)) << what << " " << cluster;
+        prefetch.recycle(std::move(listing));
+        listing = {};
+      }
+    }
+    // What the walk passed is gone, read or not: it reads that itself.
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_FALSE(prefetch.take(top[i], listing)) << what << " " << top[i];
+    }
+    ASSERT_TRUE(eventually([&] { return prefetch.idle(); })) << what;
+    EXPECT_EQ(prefetch.taken(), 8u) << what;
+    EXPECT_LE(prefetch.read(), 24u) << what;
+  }
 }
 
 TEST(DirectoryPrefetch, AWalkOfAnImageFileReadsAheadAndSeesTheSame) {
@@ -229,7 +274,7 @@ bool makeCompressedImage(const ScratchDirectory& scratch, const std::string& opt
                          std::filesystem::path& image) {
   std::vector<ImageItem> items;
   for (int a = 0; a < 6; ++a) {
-    const std::string top = "T" + std::to_string(a);
+    const std::string top = std::string("T") + std::to_string(a);
     items.push_back(directoryItem(top));
     for (int b = 0; b < 7; ++b) {
       const std::string sub = top + "/S" + std::to_string(b);

@@ -195,31 +195,69 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// The summary fixture with one more directory in the root, ZMANY (cluster 8, last in the
+// walk's order as it is stored last): more subdirectories than a helper claims at once (KA to
+// KL, clusters 9 to 20, stored in the walk's order), and in each of them and in ZMANY itself
+// names that need aliases: stored in lower case, with a blank, with characters a DOS name
+// cannot hold, next to a long name and to a name that is an alias already.
+TinyVolume manyTwinsFixture() {
+  TinyVolume tiny = summaryFixture();
+  tiny.addDirectory(TinyVolume::rootParent, "ZMANY", 8);
+  tiny.appendEntry(8, "a b.txt", attrArchive, 0, 11, 0x2C21);
+  tiny.appendEntry(8, "A+B.TXT", 0, 0, 12, 0x2C22);
+  for (std::uint32_t k = 1; k <= 12; ++k) {
+    const std::uint32_t cluster = 8 + k;
+    tiny.addDirectory(8, std::string("K") + static_cast<char>('A' + k - 1), cluster);
+    tiny.appendEntry(cluster, "q+1.txt", 0, 0, k, 0x2C21);
+    tiny.appendEntry(cluster, "Q;1.TXT", attrHidden, 0, 100 + k, 0x2C23);
+    tiny.appendEntry(cluster, "Q_1~1.TXT", 0, 0, 200 + k, 0x2C24);
+    appendLongNamed(tiny, cluster, "LONG~1.TXT", "long name.exe", 300 + k);
+  }
+  return tiny;
+}
+
 TEST(DirectoryPrefetch, WhatHelpersSumIsWhatTheWalkWouldSum) {
-  const TinyVolume tiny = summaryFixture();
-  for (unsigned helpers : {1u, 3u}) {
+  // Helpers that read the whole tree before the walk goes on (a window of 64: they sum once
+  // two directories ahead), and helpers in a window of one or two directories that sum every
+  // directory they read while the walk waits for them.
+  struct Case {
+    unsigned helpers;
+    std::size_t window;
+    std::size_t sumLead;
+  };
+  const TinyVolume tiny = manyTwinsFixture();
+  for (const Case& c : {Case{1, 64, 2}, Case{3, 64, 2}, Case{1, 1, 0}, Case{1, 2, 0}, Case{3, 1, 0},
+                        Case{3, 2, 0}}) {
     for (const FileSelection& selection : selections()) {
       auto ahead = openFaulty(tiny);
       auto plain = openFaulty(tiny);
       ASSERT_NE(ahead, nullptr);
       ASSERT_NE(plain, nullptr);
       auto& drive = dynamic_cast<fat::FatDrive&>(*ahead);
-      // A short window: a helper sums once it is two directories ahead of the walk.
       fat::DirectoryPrefetch::Limits limits;
-      limits.directories = 8;
-      limits.helpers = helpers;
-      limits.waitForHelpers = helpers > 1;
+      limits.directories = c.window;
+      limits.helpers = c.helpers;
+      limits.sumLead = c.sumLead;
+      limits.batch = 4;
+      const bool readsFirst = c.window == 64;
+      limits.waitForHelpers = c.helpers > 1 || !readsFirst;
       drive.startReadAhead(limits);
-      // The root's summary starts the helpers; they read the tree before the walk goes on.
+      // The root's summary starts the helpers.
       DirectorySummary root;
       ASSERT_TRUE(drive.summariseDirectory("\\", selection, root));
       ASSERT_NE(drive.readAhead(), nullptr);
-      ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
-      const std::string what = std::to_string(helpers) + " helpers";
-      compareWalk(drive, *plain, selection, what);
-      // SUB comes fourth in the walk's order (after BAD, DEAD and HID): summed by a helper.
+      if (readsFirst) {
+        ASSERT_TRUE(eventually([&] { return drive.readAhead()->idle(); }));
+      }
+      const std::string what = std::to_string(c.helpers) + " helpers, window " +
+                               std::to_string(c.window) + ", sum lead " + std::to_string(c.sumLead);
+      const auto walked = compareWalk(drive, *plain, selection, what);
       if (selection.mask & attrDirectory) {
-        EXPECT_GE(drive.readAhead()->takenSummed(), 1u) << what;
+        // The helpers have summed ZMANY's twelve at least (the walk enters SUB first and so
+        // passes BAD, DEAD and HID, which it reads itself), unless the window is short: the
+        // walk then reads some itself.
+        EXPECT_GE(drive.readAhead()->takenSummed(), readsFirst ? 12u : 1u) << what;
+        EXPECT_EQ(walked.size(), selection.mask & attrHidden ? 21u : 20u) << what;
       }
     }
   }
