@@ -152,12 +152,12 @@ class ExfatVolume {
   // Reads the bytes of extent (at most maxBytes) into buffer; out holds them.
   bool readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
                   std::span<const std::uint8_t>& out, std::string& error) const;
-  // readDirectory's work on the directory's bytes. checkInFours: the sets' checksums checked
-  // four sets at a time, a damaged one found without its place or the damage that a check of
+  // readDirectory's work on the directory's bytes. checkInEights: the sets' checksums checked
+  // eight sets at a time, a damaged one found without its place or the damage that a check of
   // each set in its turn would meet first (the bytes are then decoded again so).
   bool decodeSets(std::span<const std::uint8_t> bytes, DirectoryContents& contents,
                   std::string& error, std::vector<std::uint8_t>* uncheckedSets,
-                  bool checkInFours) const;
+                  bool checkInEights) const;
   bool loadUpcase(const Extent& extent, std::uint32_t checksum, std::string& error);
 
   std::shared_ptr<const ImageSource> image_;
