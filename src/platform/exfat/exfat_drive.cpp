@@ -145,6 +145,7 @@ const Listing& ExfatDrive::namedListing(Level& level) {
   // The level's own listing: no other thread holds it, and the search reading it is this one.
   Listing& listing = const_cast<Listing&>(*level.listing);
   maker_.nameFiles(listing);
+  maker_.timeFiles(listing);
   return listing;
 }
 
@@ -394,7 +395,7 @@ bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& 
     listing.summedFor = 0;
   } else {
     if (!selection.excludes.empty()) maker_.nameFiles(listing);
-    sumListing(listing, selection, summary);
+    maker_.sum(listing, selection, summary);
   }
   if (levels_.size() > 1 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
   return true;

@@ -26,13 +26,17 @@ struct Listing {
   // name is sure to be given one (namedSurely), that each has a name.
   std::vector<std::array<char, nameSlotSize>> dosNames;
   bool filesNamed = false;
+  // Every entry's time on the local clock, once the listing is finished. Until filesTimed,
+  // only the subdirectories' are put on it: a sum needs a file's local date only where it
+  // could be the directory's latest or the selection asks for dates (ListingMaker::sum).
   std::vector<DosDateTime> modified;
+  bool filesTimed = false;
   std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
   // The entry sets whose checksums are still to be checked (entrySetsSound), when the listing
   // was made with them left to its taker; else empty.
   std::vector<std::uint8_t> uncheckedSets;
-  // The files summed for a selection (sumListing; "." and ".." left out), by whoever made the
-  // listing whole: summedFor says for which selection (0: none).
+  // The files summed for a selection (ListingMaker::sum; "." and ".." left out), by whoever
+  // made the listing whole: summedFor says for which selection (0: none).
   DirectorySummary summary;
   std::uint64_t summedFor = 0;
 
@@ -45,12 +49,6 @@ struct Listing {
 inline bool namedSurely(std::size_t count) {
   return count <= 1000000;
 }
-
-// Sums the files of listing for selection, and lists its subdirectories, as a search of "*.*"
-// with the selection's mask hands them out, "." and ".." left out: the entries, named, sums and
-// subdirectories of summary. The listing's checks and times must be done, and its files named
-// when the selection excludes names.
-void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary);
 
 // The places of the subdirectories of listing in the order a walk enters them (the walk's
 // order of their DOS names).
@@ -74,6 +72,15 @@ class ListingMaker {
   bool finish(Listing& listing);
   // Gives the files of listing their DOS names too (see Listing::filesNamed).
   void nameFiles(Listing& listing);
+  // Puts the files' times of a finished listing on the local clock too (Listing::filesTimed).
+  void timeFiles(Listing& listing);
+  // Sums the files of listing for selection, and lists its subdirectories, as a search of
+  // "*.*" with the selection's mask hands them out, "." and ".." left out: the entries, named,
+  // sums and subdirectories of summary. The listing must be finished, and its files named when
+  // the selection excludes names. Without date criteria, a file's time is put on the local
+  // clock only where its stored date is within three days of the latest date counted so far:
+  // the local clock's offset and the stored one together move a date by less than that.
+  void sum(Listing& listing, const FileSelection& selection, DirectorySummary& summary);
 
  private:
   DosDateTime localTimeOf(const DirectoryItem& item);

@@ -180,7 +180,7 @@ void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool leaveToWal
   made.whole = true;
   if (selection != nullptr && !leaveToWalk) {
     if (!selection->excludes.empty()) maker_.nameFiles(listing);
-    sumListing(listing, *selection, listing.summary);
+    maker_.sum(listing, *selection, listing.summary);
     listing.summedFor = generation;
   }
   made.bytes = listing.bytes();

@@ -209,6 +209,70 @@ TEST(ExfatDrive, TimesWithAnOffsetAreShownOnTheLocalClock) {
                                              "EAST " + day + " 12:0:0", "WEST " + day + " 4:0:0"}));
 }
 
+TEST(ExfatDrive, SummariesDateFilesOnTheLocalClockAsSearchesDo) {
+  // Stored dates whose local dates come in another order: a file stored a day later than
+  // another that is earlier on the local clock, one far older, one three days before the
+  // latest exactly, one without an offset.
+  ExfatBuilder builder;
+  const auto at = [](int year, int month, int day) {
+    return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+  };
+  const struct {
+    const char16_t* name;
+    std::uint16_t date;
+    int hour;
+    std::uint8_t offset;
+  } files[] = {
+      {u"ahead", at(2020, 3, 2), 0, 0x80 | 63},           // 00:00 at UTC+15:45
+      {u"old", at(2019, 5, 5), 12, 0x80},                 // UTC
+      {u"three days", at(2020, 2, 26), 23, 0x80 | 0x58},  // 23:00 at UTC-10:00
+      {u"behind", at(2020, 3, 1), 22, 0x80 | 0x58},       // 22:00 at UTC-10:00
+      {u"as stored", at(2020, 2, 29), 23, 0x00},          // no offset
+      {u"new year", at(2021, 1, 1), 3, 0x80 | 63},        // 03:00 at UTC+15:45
+      {u"last year", at(2020, 12, 31), 23, 0x80 | 0x58},  // 23:00 at UTC-10:00
+  };
+  for (const auto& file : files) {
+    const int item = builder.addFile(ExfatBuilder::root, file.name, 1);
+    builder.setModified(item, file.date, static_cast<std::uint16_t>(file.hour << 11), 0,
+                        file.offset);
+  }
+  std::vector<std::uint8_t> bytes = builder.build();
+  std::string error;
+  auto drive = openImageBytes(bytes, 0, error, twoHoursAheadFields);
+  ASSERT_NE(drive, nullptr) << error;
+  const std::vector<FoundEntry> found = searchAll(*drive, "\\");
+  // Criteria of none, since and before the days the local clock moves files across.
+  const std::pair<std::uint16_t, std::uint16_t> bounds[] = {
+      {0, 0xFFFF},
+      {at(2020, 3, 2), 0xFFFF},
+      {0, at(2020, 3, 1)},
+      {at(2020, 12, 31), at(2021, 1, 1)},
+  };
+  for (const auto& [since, before] : bounds) {
+    FileSelection selection;
+    selection.criteria.sinceDate = since;
+    selection.criteria.beforeDate = before;
+    std::int64_t count = 0;
+    std::uint16_t latest = 0;
+    for (const FoundEntry& entry : found) {
+      if (entry.date < since || entry.date > before) continue;
+      ++count;
+      latest = std::max(latest, entry.date);
+    }
+    // A drive of its own, which has put no file's time on the local clock for a search.
+    auto summing = openImageBytes(bytes, 0, error, twoHoursAheadFields);
+    ASSERT_NE(summing, nullptr) << error;
+    DirectorySummary summary;
+    ASSERT_TRUE(summing->summariseDirectory("\\", selection, summary));
+    EXPECT_EQ(summary.sums.fileCount, count) << since << " " << before;
+    EXPECT_EQ(summary.sums.latestDate, latest) << since << " " << before;
+  }
+  // The searches' own dates: the latest is that of the file stored the day before another.
+  std::uint16_t latest = 0;
+  for (const FoundEntry& entry : found) latest = std::max(latest, entry.date);
+  EXPECT_EQ(latest, at(2021, 1, 1));
+}
+
 // ---- Damage -----------------------------------------------------------------------------------
 
 // A change to the standard volume, and what it must give: a refusal at opening, or a directory
