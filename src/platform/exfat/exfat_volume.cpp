@@ -529,6 +529,9 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   }
   upcase_ = table.data();
   upcase_storage_ = std::move(storage);
+  for (std::size_t unit = 0; unit < asciiUp_.size(); ++unit) {
+    asciiUp_[unit] = forbiddenAscii[unit] ? 0x100 : upcase_[unit];
+  }
   return true;
 }
 
@@ -538,6 +541,7 @@ ExfatVolume ExfatVolume::sibling() const {
   other.systemClusters_ = systemClusters_;
   other.upcase_storage_ = upcase_storage_;
   other.upcase_ = upcase_;
+  other.asciiUp_ = asciiUp_;
   return other;
 }
 
@@ -715,6 +719,24 @@ bool ExfatVolume::decodeSets(std::span<const std::uint8_t> bytes, DirectoryConte
       hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up & 0xFF));
       hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up >> 8));
     };
+    // Most names are ASCII, up-cased to ASCII: one look-up a unit, taken as such once every
+    // unit and up-case form is seen to be below 0x80 (a unit names may not hold has a form of
+    // 0x100). Any other name is gone over again unit by unit.
+    unsigned seen = 0;
+    for (std::size_t k = 0; k < unitCount; ++k) {
+      const unsigned unit = units[k];
+      const unsigned up = asciiUp_[unit & 0x7F];
+      seen |= unit | up;
+      hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up & 0xFF));
+      hash = std::rotr(hash, 1);
+      text[k] = static_cast<char>(unit);
+    }
+    if (seen < 0x80) {
+      length = unitCount;
+      unitCount = 0;
+    } else {
+      hash = 0;
+    }
     for (std::size_t k = 0; k < unitCount; ++k) {
       const char16_t unit = units[k];
       if (unit < 0x80) {

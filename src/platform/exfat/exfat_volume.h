@@ -166,6 +166,8 @@ class ExfatVolume {
   std::uint64_t systemClusters_ = 0;
   std::shared_ptr<const std::array<char16_t, 65536>> upcase_storage_;
   const char16_t* upcase_ = nullptr;
+  // The up-case forms of the ASCII units, 0x100 for those a name may not hold.
+  std::array<std::uint16_t, 128> asciiUp_{};
 
   // A few blocks of the FAT, read as chains are followed. The volume is used by one thread at a
   // time (its drive's caller, or the read-ahead helper for its sibling), which alone touches
