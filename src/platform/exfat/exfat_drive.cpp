@@ -123,7 +123,34 @@ bool ExfatDrive::list(Level& level) {
     return false;
   }
   level.listing = std::move(listing);
+  holdBelow(static_cast<std::size_t>(&level - levels_.data()));
   return true;
+}
+
+void ExfatDrive::holdBelow(std::size_t index) {
+  const Listing& listing = *levels_[index].listing;
+  const std::uint32_t clusterBytes = volume_.layout().clusterBytes;
+  std::uint64_t first = UINT64_MAX;
+  std::uint64_t end = 0;
+  std::uint64_t clusters = 0;
+  for (std::uint32_t place : listing.directories) {
+    const Extent& extent = listing.contents.items[place].extent;
+    // Only where its clusters are known without the FAT: one after another, or only one.
+    const std::uint64_t count = (extent.dataLength + clusterBytes - 1) / clusterBytes;
+    if (!extent.noFatChain && count > 1) continue;
+    first = std::min<std::uint64_t>(first, extent.firstCluster);
+    end = std::max<std::uint64_t>(end, extent.firstCluster + count);
+    clusters += count;
+  }
+  // Worth one read where two subdirectories or more lie close together: what lies between
+  // them, read for nothing, costs less than the reads it saves.
+  const std::uint64_t span = end > first ? end - first : 0;
+  if (listing.directories.size() < 2 || span == 0 || span > 2 * clusters + 4 ||
+      span * clusterBytes > ExfatVolume::mostHeldBytes) {
+    volume_.holdClusters(index, 0, 0);
+    return;
+  }
+  volume_.holdClusters(index, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(span));
 }
 
 void ExfatDrive::dropLevels(std::size_t count) {

@@ -86,6 +86,9 @@ class ExfatDrive final : public DriveBackend {
   Resolved resolve(std::string_view path);
   // Reads the level's directory once; false (with level.failure) when it cannot be read.
   bool list(Level& level);
+  // Has the volume hold the clusters of the subdirectories of the level at index, listed just
+  // now, in one read where they lie close together (ExfatVolume::holdClusters).
+  void holdBelow(std::size_t index);
   // The level's listing (read) with its files' DOS names given too.
   const Listing& namedListing(Level& level);
   // The DOS name and the stored name of the level at index (not the root).

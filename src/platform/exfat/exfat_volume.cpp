@@ -440,14 +440,44 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadB
     if (at > layout_.readableBytes || layout_.readableBytes - at < count) {
       return fail(error, "the image ends inside its clusters");
     }
-    if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count), data + done) !=
-        count) {
+    // Clusters held whole are copied from memory.
+    const std::uint64_t clusters = (count + layout_.clusterBytes - 1) / layout_.clusterBytes;
+    const auto holding = std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
+      return run.first >= held.first && run.first - held.first + clusters <= held.count;
+    });
+    if (holding != held_.end()) {
+      const std::uint64_t from = std::uint64_t{run.first - holding->first} * layout_.clusterBytes;
+      std::memcpy(data + done, holding->bytes + from, static_cast<std::size_t>(count));
+    } else if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count),
+                                data + done) != count) {
       return fail(error, "its clusters cannot be read");
     }
     done += count;
   }
   out = std::span<const std::uint8_t>(data, static_cast<std::size_t>(total));
   return true;
+}
+
+void ExfatVolume::holdClusters(std::size_t slot, std::uint32_t first, std::uint32_t count) const {
+  if (slot >= heldSlots) return;
+  if (held_.size() <= slot) held_.resize(slot + 1);
+  Held& held = held_[slot];
+  held.first = first;
+  held.count = 0;
+  if (count == 0 || !isDataCluster(first)) return;
+  count = std::min<std::uint32_t>(count, layout_.clusterCount - (first - 2));
+  count = std::min<std::uint32_t>(count, mostHeldBytes / layout_.clusterBytes);
+  const std::uint64_t at = layout_.heapOffset + std::uint64_t{first - 2} * layout_.clusterBytes;
+  if (at >= layout_.readableBytes) return;
+  const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t{count} * layout_.clusterBytes,
+                                                     layout_.readableBytes - at);
+  if (want == 0) return;
+  std::uint8_t* into = held.buffer.reserve(static_cast<std::size_t>(want));
+  held.bytes = into;
+  const std::size_t got =
+      image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(want), into);
+  // Only whole clusters count as held.
+  held.count = static_cast<std::uint32_t>(got / layout_.clusterBytes);
 }
 
 bool ExfatVolume::open(std::string& error) {

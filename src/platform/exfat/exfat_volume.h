@@ -135,6 +135,16 @@ class ExfatVolume {
   bool readDirectory(const Extent& extent, DirectoryContents& contents, std::string& error,
                      std::vector<std::uint8_t>* uncheckedSets = nullptr) const;
 
+  // Reads the clusters from first on (count of them, as many as the volume holds) in one read
+  // and keeps them in slot (0 to heldSlots - 1), for the directories that lie in them:
+  // readDirectory takes their bytes from there rather than reading them again. A walk holds
+  // the clusters of a directory's subdirectories, which a volume mostly keeps side by side, so
+  // that one read serves them all. What a slot holds stays good until it is given others (the
+  // image never changes); count 0 empties it.
+  static constexpr std::size_t heldSlots = 32;
+  static constexpr std::uint32_t mostHeldBytes = 256 * 1024;
+  void holdClusters(std::size_t slot, std::uint32_t first, std::uint32_t count) const;
+
   // The clusters the bitmap marks free, counted once. false when the bitmap cannot be read.
   bool freeClusters(std::uint64_t& count) const;
   // Clusters of the root directory, the bitmap and the up-case table: the volume's own
@@ -183,6 +193,14 @@ class ExfatVolume {
   mutable std::vector<FatBlock> fatBlocks_;
   mutable ReadBuffer directoryBuffer_;                                 // the directory read last
   mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // its clusters
+  // The clusters held (holdClusters), slot by slot.
+  struct Held {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;  // read whole
+    ReadBuffer buffer;
+    const std::uint8_t* bytes = nullptr;  // in buffer
+  };
+  mutable std::vector<Held> held_;
   mutable std::uint64_t fatUses_ = 0;
 };
 
