@@ -429,6 +429,24 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadB
   if (extent.dataLength != 0) total = std::min(total, extent.dataLength);
   // A crafted length claims no more memory than the image could fill.
   if (total > layout_.readableBytes) return fail(error, "the image ends inside its clusters");
+  // The held slot whose clusters hold count bytes from the run's first cluster on, if any.
+  const auto heldBytesOf = [&](const std::pair<std::uint32_t, std::uint32_t>& run,
+                               std::uint64_t count) -> const std::uint8_t* {
+    const std::uint64_t clusters = (count + layout_.clusterBytes - 1) / layout_.clusterBytes;
+    for (const Held& held : held_) {
+      if (run.first >= held.first && run.first - held.first + clusters <= held.count) {
+        return held.bytes + std::uint64_t{run.first - held.first} * layout_.clusterBytes;
+      }
+    }
+    return nullptr;
+  };
+  if (runs.size() == 1 && total != 0) {
+    // A directory of one run that is held whole is read where it is held.
+    if (const std::uint8_t* held = heldBytesOf(runs[0], total); held != nullptr) {
+      out = std::span<const std::uint8_t>(held, static_cast<std::size_t>(total));
+      return true;
+    }
+  }
   std::uint8_t* data = buffer.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(total, 1)));
   std::uint64_t done = 0;
   for (const auto& run : runs) {
@@ -441,13 +459,8 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadB
       return fail(error, "the image ends inside its clusters");
     }
     // Clusters held whole are copied from memory.
-    const std::uint64_t clusters = (count + layout_.clusterBytes - 1) / layout_.clusterBytes;
-    const auto holding = std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
-      return run.first >= held.first && run.first - held.first + clusters <= held.count;
-    });
-    if (holding != held_.end()) {
-      const std::uint64_t from = std::uint64_t{run.first - holding->first} * layout_.clusterBytes;
-      std::memcpy(data + done, holding->bytes + from, static_cast<std::size_t>(count));
+    if (const std::uint8_t* held = heldBytesOf(run, count); held != nullptr) {
+      std::memcpy(data + done, held, static_cast<std::size_t>(count));
     } else if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count),
                                 data + done) != count) {
       return fail(error, "its clusters cannot be read");

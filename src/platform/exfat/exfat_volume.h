@@ -159,7 +159,8 @@ class ExfatVolume {
  private:
   // The FAT's value for cluster; false when that part of the FAT cannot be read.
   bool fatEntry(std::uint32_t cluster, std::uint32_t& value) const;
-  // Reads the bytes of extent (at most maxBytes) into buffer; out holds them.
+  // Reads the bytes of extent (at most maxBytes) into buffer; out holds them (or the held
+  // clusters do, until the next holdClusters).
   bool readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
                   std::span<const std::uint8_t>& out, std::string& error) const;
   // readDirectory's work on the directory's bytes. checkInEights: the sets' checksums checked
