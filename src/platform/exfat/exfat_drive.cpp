@@ -46,8 +46,6 @@ ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
   Level& root = levels_.emplace_back();
   root.extent = Extent{volume_.layout().rootCluster, 0, false};
   root.key = pathKey(0xCBF29CE484222325ull, "");
-  // The root has no time of its own.
-  root.modified = earliestDosDateTime();
 }
 
 ExfatDrive::~ExfatDrive() {
@@ -172,8 +170,14 @@ const Listing& ExfatDrive::namedListing(Level& level) {
   // The level's own listing: no other thread holds it, and the search reading it is this one.
   Listing& listing = const_cast<Listing&>(*level.listing);
   maker_.nameFiles(listing);
-  maker_.timeFiles(listing);
+  maker_.timeEntries(listing);
   return listing;
+}
+
+DosDateTime ExfatDrive::timeOfLevel(std::size_t index) {
+  // The root has no time of its own.
+  if (index == 0) return earliestDosDateTime();
+  return maker_.timeOf(*levels_[index - 1].listing, levels_[index].place);
 }
 
 const char* ExfatDrive::dosNameOf(std::size_t index) const {
@@ -302,7 +306,6 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
     child.place = static_cast<std::uint32_t>(place);
     child.pathEnd = at;
     child.extent = item.extent;
-    child.modified = listing.modified[place];
     child.key = pathKey(parent.key, listing.dosNames[place].data());
     const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
@@ -343,8 +346,8 @@ int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8
   next_ = 0;
   dotsLeft_ = levels_.size() > 1 ? 2 : 0;
   if (dotsLeft_ != 0) {
-    dotTimes_[0] = levels_.back().modified;
-    dotTimes_[1] = levels_[levels_.size() - 2].modified;
+    dotTimes_[0] = timeOfLevel(levels_.size() - 1);
+    dotTimes_[1] = timeOfLevel(levels_.size() - 2);
   }
   pattern_ = pattern;
   exactPattern_ = std::strpbrk(pattern, "*?") == nullptr;

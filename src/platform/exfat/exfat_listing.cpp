@@ -67,10 +67,10 @@ void ListingMaker::sum(Listing& listing, const FileSelection& selection,
                        DirectorySummary& summary) {
   clearSummedFigures(summary);
   const FileCriteria& criteria = selection.criteria;
-  if (!listing.filesTimed && (criteria.sinceDate != 0 || criteria.beforeDate != 0xFFFF)) {
-    timeFiles(listing);
+  if (!listing.timed && (criteria.sinceDate != 0 || criteria.beforeDate != 0xFFFF)) {
+    timeEntries(listing);
   }
-  const bool timed = listing.filesTimed;
+  const bool timed = listing.timed;
   // Stored dates on or before it cannot make a date later than the latest counted.
   std::uint16_t passedBy = 0;
   std::uint16_t latest = summary.sums.latestDate;
@@ -148,14 +148,7 @@ bool ListingMaker::finish(Listing& listing) {
   if (!entrySetsSound(listing.uncheckedSets)) return false;
   const std::vector<DirectoryItem>& items = listing.contents.items;
   if (listing.dosNames.size() != items.size()) nameEntries(listing, true);
-  if (listing.modified.size() != items.size()) {
-    // The files' times are left for a search or a sum that asks for them.
-    listing.modified.resize(items.size());
-    listing.filesTimed = false;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if ((items[i].attributes & attrDirectory) != 0) listing.modified[i] = localTimeOf(items[i]);
-    }
-  }
+  // The times are left for a search or a sum that asks for them.
   return true;
 }
 
@@ -163,13 +156,16 @@ void ListingMaker::nameFiles(Listing& listing) {
   if (!listing.filesNamed) nameEntries(listing, false);
 }
 
-void ListingMaker::timeFiles(Listing& listing) {
-  if (listing.filesTimed) return;
+void ListingMaker::timeEntries(Listing& listing) {
+  if (listing.timed) return;
   const std::vector<DirectoryItem>& items = listing.contents.items;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if ((items[i].attributes & attrDirectory) == 0) listing.modified[i] = localTimeOf(items[i]);
-  }
-  listing.filesTimed = true;
+  listing.modified.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
+  listing.timed = true;
+}
+
+DosDateTime ListingMaker::timeOf(const Listing& listing, std::size_t place) {
+  return listing.timed ? listing.modified[place] : localTimeOf(listing.contents.items[place]);
 }
 
 ListingMaker::ListingMaker(const ExfatVolume& volume, LocalProbe probe)
@@ -347,7 +343,7 @@ bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& fai
   listing.dosNames.clear();
   listing.filesNamed = false;
   listing.modified.clear();
-  listing.filesTimed = false;
+  listing.timed = false;
   listing.directories.clear();
   // A directory without subdirectories needs no names for its taker to find its way: they too
   // are left to it.

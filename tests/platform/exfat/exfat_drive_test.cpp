@@ -192,6 +192,10 @@ TEST(ExfatDrive, TimesWithAnOffsetAreShownOnTheLocalClock) {
   builder.setModified(utc, date, noon, 0, 0x80);             // UTC
   builder.setModified(east, date, noon, 0, 0x80 | 8);        // UTC+2:00
   builder.setModified(west, date, 1 << 11, 0, 0x80 | 0x7C);  // 01:00 at UTC-1:00
+  const int dir = builder.addDirectory(ExfatBuilder::root, u"dir");
+  const int sub = builder.addDirectory(dir, u"sub");
+  builder.setModified(dir, date, noon, 0, 0x80);            // UTC
+  builder.setModified(sub, date, 8 << 11, 0, 0x80 | 0x7C);  // 08:00 at UTC-1:00
   std::vector<std::uint8_t> bytes = builder.build();
   // The clock given to the pipeline is the one the drive shows the times on.
   std::string error;
@@ -206,7 +210,22 @@ TEST(ExfatDrive, TimesWithAnOffsetAreShownOnTheLocalClock) {
   }
   const std::string day = std::to_string(date);
   EXPECT_EQ(shown, (std::vector<std::string>{"PLAIN " + day + " 12:0:0", "UTC " + day + " 14:0:0",
-                                             "EAST " + day + " 12:0:0", "WEST " + day + " 4:0:0"}));
+                                             "EAST " + day + " 12:0:0", "WEST " + day + " 4:0:0",
+                                             "DIR " + day + " 14:0:0"}));
+  // "." and ".." show the times of the directory and its parent as their parents' searches
+  // show them; the root has none of its own.
+  const auto timeOf = [](const FoundEntry& entry) {
+    return std::to_string(entry.date) + " " + std::to_string(entry.time);
+  };
+  const std::vector<FoundEntry> inDir = searchAll(*drive, "\\DIR");
+  const std::vector<FoundEntry> inSub = searchAll(*drive, "\\DIR\\SUB");
+  ASSERT_EQ(inDir.size(), 3u);
+  ASSERT_EQ(inSub.size(), 2u);
+  EXPECT_EQ(timeOf(inSub[0]), timeOf(inDir[2]));                        // SUB
+  EXPECT_EQ(timeOf(inSub[1]), timeOf(searchAll(*drive, "\\").back()));  // DIR
+  EXPECT_EQ(inDir[1].date, earliestDosDateTime().date);
+  EXPECT_EQ(inDir[1].time, earliestDosDateTime().time);
+  EXPECT_EQ(timeOf(inDir[2]), std::to_string(date) + " " + std::to_string(11 << 11));
 }
 
 TEST(ExfatDrive, SummariesDateFilesOnTheLocalClockAsSearchesDo) {
