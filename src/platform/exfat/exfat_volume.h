@@ -141,8 +141,8 @@ class ExfatVolume {
   // the clusters of a directory's subdirectories, which a volume mostly keeps side by side, so
   // that one read serves them all. What a slot holds stays good until it is given others (the
   // image never changes); count 0 empties it.
-  static constexpr std::size_t heldSlots = 32;
-  static constexpr std::uint32_t mostHeldBytes = 256 * 1024;
+  static constexpr std::size_t heldSlots = 16;
+  static constexpr std::uint32_t mostHeldBytes = 1024 * 1024;
   void holdClusters(std::size_t slot, std::uint32_t first, std::uint32_t count) const;
 
   // The clusters the bitmap marks free, counted once. false when the bitmap cannot be read.
