@@ -241,8 +241,8 @@ void ListingPrefetch::walk() {
     }
     made.extent = top.children[top.next++];
     const std::size_t depth = path.size();
-    // Less than an eighth of the window ahead of the walk, the sets' checksums and the times
-    // (and the names of a directory without subdirectories) are left to it.
+    // Less than an eighth of the window ahead of the walk, the sets' checksums (and the names
+    // of a directory without subdirectories) are left to it.
     const bool leaveToWalk =
         ready_.size() + walkHolds_.load(std::memory_order_relaxed) < limits_.directories / 8;
     if (!made.listing && !spare_.empty()) {
