@@ -46,8 +46,6 @@ ExfatDrive::ExfatDrive(ExfatVolume volume, LocalProbe probe)
   Level& root = levels_.emplace_back();
   root.extent = Extent{volume_.layout().rootCluster, 0, false};
   root.key = pathKey(0xCBF29CE484222325ull, "");
-  // The root has no time of its own.
-  root.modified = earliestDosDateTime();
 }
 
 ExfatDrive::~ExfatDrive() {
@@ -123,7 +121,34 @@ bool ExfatDrive::list(Level& level) {
     return false;
   }
   level.listing = std::move(listing);
+  holdBelow(static_cast<std::size_t>(&level - levels_.data()));
   return true;
+}
+
+void ExfatDrive::holdBelow(std::size_t index) {
+  const Listing& listing = *levels_[index].listing;
+  const std::uint32_t clusterBytes = volume_.layout().clusterBytes;
+  std::uint64_t first = UINT64_MAX;
+  std::uint64_t end = 0;
+  std::uint64_t clusters = 0;
+  for (std::uint32_t place : listing.directories) {
+    const Extent& extent = listing.contents.items[place].extent;
+    // Only where its clusters are known without the FAT: one after another, or only one.
+    const std::uint64_t count = (extent.dataLength + clusterBytes - 1) / clusterBytes;
+    if (!extent.noFatChain && count > 1) continue;
+    first = std::min<std::uint64_t>(first, extent.firstCluster);
+    end = std::max<std::uint64_t>(end, extent.firstCluster + count);
+    clusters += count;
+  }
+  // Worth one read where two subdirectories or more lie close together: what lies between
+  // them, read for nothing, costs less than the reads it saves.
+  const std::uint64_t span = end > first ? end - first : 0;
+  if (listing.directories.size() < 2 || span == 0 || span > 2 * clusters + 4 ||
+      span * clusterBytes > ExfatVolume::mostHeldBytes) {
+    volume_.holdClusters(index, 0, 0);
+    return;
+  }
+  volume_.holdClusters(index, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(span));
 }
 
 void ExfatDrive::dropLevels(std::size_t count) {
@@ -145,7 +170,14 @@ const Listing& ExfatDrive::namedListing(Level& level) {
   // The level's own listing: no other thread holds it, and the search reading it is this one.
   Listing& listing = const_cast<Listing&>(*level.listing);
   maker_.nameFiles(listing);
+  maker_.timeEntries(listing);
   return listing;
+}
+
+DosDateTime ExfatDrive::timeOfLevel(std::size_t index) {
+  // The root has no time of its own.
+  if (index == 0) return earliestDosDateTime();
+  return maker_.timeOf(*levels_[index - 1].listing, levels_[index].place);
 }
 
 const char* ExfatDrive::dosNameOf(std::size_t index) const {
@@ -274,7 +306,6 @@ ExfatDrive::Resolved ExfatDrive::resolve(std::string_view path) {
     child.place = static_cast<std::uint32_t>(place);
     child.pathEnd = at;
     child.extent = item.extent;
-    child.modified = listing.modified[place];
     child.key = pathKey(parent.key, listing.dosNames[place].data());
     const std::uint64_t key = child.key;
     levels_.push_back(std::move(child));
@@ -315,8 +346,8 @@ int ExfatDrive::findFirst(const char* directory, const char* pattern, std::uint8
   next_ = 0;
   dotsLeft_ = levels_.size() > 1 ? 2 : 0;
   if (dotsLeft_ != 0) {
-    dotTimes_[0] = levels_.back().modified;
-    dotTimes_[1] = levels_[levels_.size() - 2].modified;
+    dotTimes_[0] = timeOfLevel(levels_.size() - 1);
+    dotTimes_[1] = timeOfLevel(levels_.size() - 2);
   }
   pattern_ = pattern;
   exactPattern_ = std::strpbrk(pattern, "*?") == nullptr;
@@ -394,7 +425,7 @@ bool ExfatDrive::summariseDirectory(const char* directory, const FileSelection& 
     listing.summedFor = 0;
   } else {
     if (!selection.excludes.empty()) maker_.nameFiles(listing);
-    sumListing(listing, selection, summary);
+    maker_.sum(listing, selection, summary);
   }
   if (levels_.size() > 1 && (selection.mask & attrDirectory) != 0) summary.entries += 2;
   return true;

@@ -71,7 +71,6 @@ class ExfatDrive final : public DriveBackend {
     std::uint32_t place = 0;  // its place in the listing of the level above; 0 for the root
     std::size_t pathEnd = 0;  // where its component ends in resolved_
     Extent extent;
-    DosDateTime modified;
     std::shared_ptr<const Listing> listing;  // once read
     std::string failure;                     // why it cannot be read, once tried
     std::uint64_t key = 0;                   // pathKey of its path
@@ -86,8 +85,13 @@ class ExfatDrive final : public DriveBackend {
   Resolved resolve(std::string_view path);
   // Reads the level's directory once; false (with level.failure) when it cannot be read.
   bool list(Level& level);
+  // Has the volume hold the clusters of the subdirectories of the level at index, listed just
+  // now, in one read where they lie close together (ExfatVolume::holdClusters).
+  void holdBelow(std::size_t index);
   // The level's listing (read) with its files' DOS names given too.
   const Listing& namedListing(Level& level);
+  // The time on the local clock of the level at index (the earliest there is for the root).
+  DosDateTime timeOfLevel(std::size_t index);
   // The DOS name and the stored name of the level at index (not the root).
   const char* dosNameOf(std::size_t index) const;
   std::string_view storedNameOf(std::size_t index) const;

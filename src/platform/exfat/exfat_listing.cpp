@@ -45,8 +45,35 @@ std::size_t Listing::bytes() const {
          summary.subdirectories.capacity() * nameSlotSize;
 }
 
-void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary) {
+namespace {
+
+// A packed DOS date three days or more before date (the same or earlier where date is not a
+// real one): a date on or before it is three days or more before date.
+std::uint16_t threeDaysBefore(std::uint16_t date) {
+  const unsigned year = date >> 9;
+  const unsigned month = (date >> 5) & 0x0F;
+  const unsigned day = date & 0x1F;
+  if (month < 1 || month > 12 || day < 1) return 0;
+  if (day > 3) return static_cast<std::uint16_t>(date - 3);
+  // The month before has 28 days at least, so its day 25 + day is three days or more before.
+  if (month > 1) return static_cast<std::uint16_t>((year << 9) | ((month - 1) << 5) | (25 + day));
+  if (year == 0) return 0;
+  return static_cast<std::uint16_t>(((year - 1) << 9) | (12 << 5) | (25 + day));
+}
+
+}  // namespace
+
+void ListingMaker::sum(Listing& listing, const FileSelection& selection,
+                       DirectorySummary& summary) {
   clearSummedFigures(summary);
+  const FileCriteria& criteria = selection.criteria;
+  if (!listing.timed && (criteria.sinceDate != 0 || criteria.beforeDate != 0xFFFF)) {
+    timeEntries(listing);
+  }
+  const bool timed = listing.timed;
+  // Stored dates on or before it cannot make a date later than the latest counted.
+  std::uint16_t passedBy = 0;
+  std::uint16_t latest = summary.sums.latestDate;
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   const std::vector<DirectoryItem>& items = listing.contents.items;
@@ -79,12 +106,22 @@ void sumListing(const Listing& listing, const FileSelection& selection, Director
     ++summary.entries;
     ++summary.named;
     entry.attributes = item.attributes;
-    entry.date = listing.modified[place].date;
-    entry.time = listing.modified[place].time;
     entry.size = static_cast<std::int64_t>(item.extent.dataLength);
-    if (selectsFile(selection, entry)) {
-      countSelectedFile(summary.sums, entry, selection.clusterBytes, selection.bigFileBytes,
-                        selection.driveSaysExecutable);
+    if (timed) {
+      entry.date = listing.modified[place].date;
+      entry.time = listing.modified[place].time;
+    } else {
+      // No date criteria: the date counts only as the latest.
+      entry.date = item.date;
+      entry.time = item.time;
+    }
+    if (!selectsFile(selection, entry)) continue;
+    if (!timed && item.date > passedBy) entry.date = localTimeOf(item).date;
+    countSelectedFile(summary.sums, entry, selection.clusterBytes, selection.bigFileBytes,
+                      selection.driveSaysExecutable);
+    if (summary.sums.latestDate != latest) {
+      latest = summary.sums.latestDate;
+      passedBy = threeDaysBefore(latest);
     }
   }
 }
@@ -111,15 +148,24 @@ bool ListingMaker::finish(Listing& listing) {
   if (!entrySetsSound(listing.uncheckedSets)) return false;
   const std::vector<DirectoryItem>& items = listing.contents.items;
   if (listing.dosNames.size() != items.size()) nameEntries(listing, true);
-  if (listing.modified.size() != items.size()) {
-    listing.modified.resize(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
-  }
+  // The times are left for a search or a sum that asks for them.
   return true;
 }
 
 void ListingMaker::nameFiles(Listing& listing) {
   if (!listing.filesNamed) nameEntries(listing, false);
+}
+
+void ListingMaker::timeEntries(Listing& listing) {
+  if (listing.timed) return;
+  const std::vector<DirectoryItem>& items = listing.contents.items;
+  listing.modified.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) listing.modified[i] = localTimeOf(items[i]);
+  listing.timed = true;
+}
+
+DosDateTime ListingMaker::timeOf(const Listing& listing, std::size_t place) {
+  return listing.timed ? listing.modified[place] : localTimeOf(listing.contents.items[place]);
 }
 
 ListingMaker::ListingMaker(const ExfatVolume& volume, LocalProbe probe)
@@ -297,6 +343,7 @@ bool ListingMaker::make(const Extent& extent, Listing& listing, std::string& fai
   listing.dosNames.clear();
   listing.filesNamed = false;
   listing.modified.clear();
+  listing.timed = false;
   listing.directories.clear();
   // A directory without subdirectories needs no names for its taker to find its way: they too
   // are left to it.

@@ -26,13 +26,17 @@ struct Listing {
   // name is sure to be given one (namedSurely), that each has a name.
   std::vector<std::array<char, nameSlotSize>> dosNames;
   bool filesNamed = false;
+  // Every entry's time on the local clock, once timed: a search asks for them all, while a
+  // sum needs a file's local date only where it could be the directory's latest or the
+  // selection asks for dates (ListingMaker::sum), and a subdirectory's only a search of it.
   std::vector<DosDateTime> modified;
+  bool timed = false;
   std::vector<std::uint32_t> directories;  // places of the named subdirectories, by DOS name
   // The entry sets whose checksums are still to be checked (entrySetsSound), when the listing
   // was made with them left to its taker; else empty.
   std::vector<std::uint8_t> uncheckedSets;
-  // The files summed for a selection (sumListing; "." and ".." left out), by whoever made the
-  // listing whole: summedFor says for which selection (0: none).
+  // The files summed for a selection (ListingMaker::sum; "." and ".." left out), by whoever
+  // made the listing whole: summedFor says for which selection (0: none).
   DirectorySummary summary;
   std::uint64_t summedFor = 0;
 
@@ -46,12 +50,6 @@ inline bool namedSurely(std::size_t count) {
   return count <= 1000000;
 }
 
-// Sums the files of listing for selection, and lists its subdirectories, as a search of "*.*"
-// with the selection's mask hands them out, "." and ".." left out: the entries, named, sums and
-// subdirectories of summary. The listing's checks and times must be done, and its files named
-// when the selection excludes names.
-void sumListing(const Listing& listing, const FileSelection& selection, DirectorySummary& summary);
-
 // The places of the subdirectories of listing in the order a walk enters them (the walk's
 // order of their DOS names).
 void subdirectoriesInWalkOrder(const Listing& listing, std::vector<std::uint32_t>& places);
@@ -64,16 +62,27 @@ class ListingMaker {
   ListingMaker& operator=(const ListingMaker&) = delete;
 
   // Reads the directory at extent into listing; false with the reason when it cannot be read.
-  // leaveToTaker: the sets' checksums are left unchecked (uncheckedSets), the times are not
-  // put on the local clock (modified left empty), and in a directory without subdirectories
+  // The times are left for whoever asks for them (Listing::timed). leaveToTaker: the sets'
+  // checksums are left unchecked (uncheckedSets), and in a directory without subdirectories
   // the DOS names are not given (dosNames left empty), for whoever takes the listing to finish.
   bool make(const Extent& extent, Listing& listing, std::string& failure,
             bool leaveToTaker = false);
-  // Finishes a listing made with its checks and times left to its taker: false when a set
+  // Finishes a listing made with its checks left to its taker: false when a set
   // fails its checksum (the directory must then be made again, to be refused with the reason).
   bool finish(Listing& listing);
   // Gives the files of listing their DOS names too (see Listing::filesNamed).
   void nameFiles(Listing& listing);
+  // Puts the times of a finished listing's entries on the local clock (Listing::timed).
+  void timeEntries(Listing& listing);
+  // The time on the local clock of the entry at place of a finished listing.
+  DosDateTime timeOf(const Listing& listing, std::size_t place);
+  // Sums the files of listing for selection, and lists its subdirectories, as a search of
+  // "*.*" with the selection's mask hands them out, "." and ".." left out: the entries, named,
+  // sums and subdirectories of summary. The listing must be finished, and its files named when
+  // the selection excludes names. Without date criteria, a file's time is put on the local
+  // clock only where its stored date is within three days of the latest date counted so far:
+  // the local clock's offset and the stored one together move a date by less than that.
+  void sum(Listing& listing, const FileSelection& selection, DirectorySummary& summary);
 
  private:
   DosDateTime localTimeOf(const DirectoryItem& item);

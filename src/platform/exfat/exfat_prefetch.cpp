@@ -180,7 +180,7 @@ void ListingPrefetch::makeListing(Made& made, std::size_t depth, bool leaveToWal
   made.whole = true;
   if (selection != nullptr && !leaveToWalk) {
     if (!selection->excludes.empty()) maker_.nameFiles(listing);
-    sumListing(listing, *selection, listing.summary);
+    maker_.sum(listing, *selection, listing.summary);
     listing.summedFor = generation;
   }
   made.bytes = listing.bytes();
@@ -241,8 +241,8 @@ void ListingPrefetch::walk() {
     }
     made.extent = top.children[top.next++];
     const std::size_t depth = path.size();
-    // Less than an eighth of the window ahead of the walk, the sets' checksums and the times
-    // (and the names of a directory without subdirectories) are left to it.
+    // Less than an eighth of the window ahead of the walk, the sets' checksums (and the names
+    // of a directory without subdirectories) are left to it.
     const bool leaveToWalk =
         ready_.size() + walkHolds_.load(std::memory_order_relaxed) < limits_.directories / 8;
     if (!made.listing && !spare_.empty()) {

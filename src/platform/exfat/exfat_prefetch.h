@@ -1,8 +1,8 @@
 // Reading ahead of a walk over an exFAT volume: a thread of its own makes the listings of the
 // directories the walk will enter next (their entry sets read, checked and decoded, their DOS
-// names given, their times put on the local clock), so that the walk finds them made instead
-// of making them itself. Making a listing is where an exFAT walk spends its time: the entry
-// sets' checksums and the names, more than the reading.
+// names given; their times are put on the local clock when a search or a sum asks for them),
+// so that the walk finds them made instead of making them itself. Making a listing is where an
+// exFAT walk spends its time: the entry sets' checksums and the names, more than the reading.
 //
 // The helper walks the tree itself, the way the walk does: depth first, the subdirectories of
 // a directory in the walk's order of their DOS names. It starts from the subdirectories of a
@@ -18,7 +18,7 @@
 // sibling: its own FAT cache and buffers, the same image), by the code the walk's own listings
 // are made by, so a listing taken is the listing the walk would have made. Near the walk (less
 // than an eighth of the window's directories made and not entered by the walk) it leaves the
-// entry sets' checksums, the times, and the names of a directory without subdirectories to the
+// entry sets' checksums and the names of a directory without subdirectories to the
 // walk, which finishes the listing as it takes it and makes one that fails the checks itself: a
 // helper that spent more on a directory than the walk does would never get ahead of it, and one
 // far ahead would wait on a full window with nothing to do. It follows a subdirectory only where
@@ -107,7 +107,7 @@ class ListingPrefetch {
   void work();
   void walk();
   // Makes made's listing; children gets the subdirectories the helper follows from it.
-  // leaveToWalk: the sets' checksums and the times are left to the walk.
+  // leaveToWalk: the sets' checksums are left to the walk.
   // selection (with its generation): what the listing is summed for, when it is made whole.
   void makeListing(Made& made, std::size_t depth, bool leaveToWalk, std::vector<Extent>& children,
                    const FileSelection* selection, std::uint64_t generation);

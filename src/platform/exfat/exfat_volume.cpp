@@ -177,39 +177,120 @@ std::uint16_t entrySetChecksum(const std::uint8_t* entries, std::size_t count) {
 
 namespace {
 
-// Whether the entry sets (each given by its first entry and its count of entries, two or more)
-// match their checksums. Four at a time are summed side by side: each sum's steps wait on one
-// another, four sums' do not.
-bool setsSound(const std::uint8_t* const* sets, const std::size_t* counts, std::size_t n) {
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const std::uint8_t* a = sets[k];
-    const std::uint8_t* b = sets[k + 1];
-    const std::uint8_t* c = sets[k + 2];
-    const std::uint8_t* d = sets[k + 3];
-    const std::size_t common =
-        std::min({counts[k], counts[k + 1], counts[k + 2], counts[k + 3]}) * entryBytes;
-    std::uint16_t sums[4] = {0, 0, 0, 0};
-    const auto step = [&sums, a, b, c, d](std::size_t i) {
-      sums[0] = static_cast<std::uint16_t>(std::rotr(sums[0], 1) + a[i]);
-      sums[1] = static_cast<std::uint16_t>(std::rotr(sums[1], 1) + b[i]);
-      sums[2] = static_cast<std::uint16_t>(std::rotr(sums[2], 1) + c[i]);
-      sums[3] = static_cast<std::uint16_t>(std::rotr(sums[3], 1) + d[i]);
-    };
-    step(0);
-    step(1);
-    for (std::size_t i = 4; i < common; ++i) step(i);
-    for (std::size_t j = 0; j < 4; ++j) {
-      const std::uint8_t* set = sets[k + j];
-      std::uint16_t sum = sums[j];
-      for (std::size_t i = common; i < counts[k + j] * entryBytes; ++i) {
-        sum = static_cast<std::uint16_t>(std::rotr(sum, 1) + set[i]);
-      }
-      if (sum != read16(set + 2)) return false;
+// Sixteen bytes, and eight 16-bit sums side by side.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Sums8 = std::uint16_t __attribute__((vector_size(16)));
+
+// Bytes 0 to 7 (low) or 8 to 15 (high) of a and b, interleaved a byte of each at a time.
+inline Bytes16 interleaveLow8(Bytes16 a, Bytes16 b) {
+  return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+}
+inline Bytes16 interleaveHigh8(Bytes16 a, Bytes16 b) {
+  return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15,
+                                 31);
+}
+// The same two bytes at a time, and four at a time.
+inline Bytes16 interleaveLow16(Bytes16 a, Bytes16 b) {
+  return __builtin_shufflevector(a, b, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+}
+inline Bytes16 interleaveHigh16(Bytes16 a, Bytes16 b) {
+  return __builtin_shufflevector(a, b, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30,
+                                 31);
+}
+inline Bytes16 interleaveLow32(Bytes16 a, Bytes16 b) {
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+}
+inline Bytes16 interleaveHigh32(Bytes16 a, Bytes16 b) {
+  return __builtin_shufflevector(a, b, 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30,
+                                 31);
+}
+
+// Adds 16 bytes of each of eight entry sets to their sums (rows[j] holds set j's), byte by
+// byte in their order; firstBytes: the first entry's first 16, whose third and fourth bytes (the
+// checksum) are left out. The rows are turned into columns (a byte of every set, widened to 16
+// bits) by three rounds of interleaving, so that each step rotates and adds for all eight sets.
+template <bool firstBytes>
+inline Sums8 sumColumns(Sums8 sums, const Bytes16* rows) {
+  const Bytes16 a0 = interleaveLow8(rows[0], rows[1]);
+  const Bytes16 a1 = interleaveHigh8(rows[0], rows[1]);
+  const Bytes16 a2 = interleaveLow8(rows[2], rows[3]);
+  const Bytes16 a3 = interleaveHigh8(rows[2], rows[3]);
+  const Bytes16 a4 = interleaveLow8(rows[4], rows[5]);
+  const Bytes16 a5 = interleaveHigh8(rows[4], rows[5]);
+  const Bytes16 a6 = interleaveLow8(rows[6], rows[7]);
+  const Bytes16 a7 = interleaveHigh8(rows[6], rows[7]);
+  const Bytes16 b0 = interleaveLow16(a0, a2);  // bytes 0-3 of sets 0-3
+  const Bytes16 b1 = interleaveHigh16(a0, a2);
+  const Bytes16 b2 = interleaveLow16(a1, a3);
+  const Bytes16 b3 = interleaveHigh16(a1, a3);
+  const Bytes16 b4 = interleaveLow16(a4, a6);  // bytes 0-3 of sets 4-7
+  const Bytes16 b5 = interleaveHigh16(a4, a6);
+  const Bytes16 b6 = interleaveLow16(a5, a7);
+  const Bytes16 b7 = interleaveHigh16(a5, a7);
+  const Bytes16 zero = {};
+  const auto step = [&sums](Bytes16 column) {
+    sums = static_cast<Sums8>((sums >> 1) | (sums << 15)) + std::bit_cast<Sums8>(column);
+  };
+  // pair holds two columns, bytes 2k and 2k + 1 of the eight sets: each widened with a zero
+  // byte above it.
+  const auto steps = [&](Bytes16 pair) {
+    if constexpr (std::endian::native == std::endian::little) {
+      step(interleaveLow8(pair, zero));
+      step(interleaveHigh8(pair, zero));
+    } else {
+      step(interleaveLow8(zero, pair));
+      step(interleaveHigh8(zero, pair));
     }
-  }
-  for (; k < n; ++k) {
-    if (entrySetChecksum(sets[k], counts[k]) != read16(sets[k] + 2)) return false;
+  };
+  steps(interleaveLow32(b0, b4));
+  if constexpr (!firstBytes) steps(interleaveHigh32(b0, b4));
+  steps(interleaveLow32(b1, b5));
+  steps(interleaveHigh32(b1, b5));
+  steps(interleaveLow32(b2, b6));
+  steps(interleaveHigh32(b2, b6));
+  steps(interleaveLow32(b3, b7));
+  steps(interleaveHigh32(b3, b7));
+  return sums;
+}
+
+// Whether the entry sets (each given by its first entry and its count of entries, two or more)
+// match their checksums. Eight at a time are summed side by side, an entry of each at a time;
+// a set that has ended keeps its sum while the longer ones go on.
+bool setsSound(const std::uint8_t* const* sets, const std::size_t* counts, std::size_t n) {
+  if (n == 1) return entrySetChecksum(sets[0], counts[0]) == read16(sets[0] + 2);
+  for (std::size_t k = 0; k < n; k += 8) {
+    const std::size_t lanes = std::min<std::size_t>(8, n - k);
+    // Unused lanes sum the group's first set again.
+    const std::uint8_t* first[8];
+    Sums8 laneCounts;
+    std::size_t longest = 0;
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t set = k + (j < lanes ? j : 0);
+      first[j] = sets[set];
+      laneCounts[j] = static_cast<std::uint16_t>(counts[set]);
+      longest = std::max(longest, counts[set]);
+    }
+    Sums8 sums = {};
+    Bytes16 rows[8];
+    for (std::size_t e = 0; e < longest; ++e) {
+      // A set that has ended reads its first entry again, and keeps its sum.
+      const Sums8 going = laneCounts > static_cast<std::uint16_t>(e);
+      const std::uint8_t* entry[8];
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) {
+        entry[j] = first[j] + (going[j] != 0 ? e * entryBytes : 0);
+      }
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) std::memcpy(&rows[j], entry[j], 16);
+      Sums8 next = e == 0 ? sumColumns<true>(sums, rows) : sumColumns<false>(sums, rows);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) std::memcpy(&rows[j], entry[j] + 16, 16);
+      next = sumColumns<false>(next, rows);
+      sums = (next & going) | (sums & ~going);
+    }
+    for (std::size_t j = 0; j < lanes; ++j) {
+      if (sums[j] != read16(sets[k + j] + 2)) return false;
+    }
   }
   return true;
 }
@@ -348,6 +429,24 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadB
   if (extent.dataLength != 0) total = std::min(total, extent.dataLength);
   // A crafted length claims no more memory than the image could fill.
   if (total > layout_.readableBytes) return fail(error, "the image ends inside its clusters");
+  // The held slot whose clusters hold count bytes from the run's first cluster on, if any.
+  const auto heldBytesOf = [&](const std::pair<std::uint32_t, std::uint32_t>& run,
+                               std::uint64_t count) -> const std::uint8_t* {
+    const std::uint64_t clusters = (count + layout_.clusterBytes - 1) / layout_.clusterBytes;
+    for (const Held& held : held_) {
+      if (run.first >= held.first && run.first - held.first + clusters <= held.count) {
+        return held.bytes + std::uint64_t{run.first - held.first} * layout_.clusterBytes;
+      }
+    }
+    return nullptr;
+  };
+  if (runs.size() == 1 && total != 0) {
+    // A directory of one run that is held whole is read where it is held.
+    if (const std::uint8_t* held = heldBytesOf(runs[0], total); held != nullptr) {
+      out = std::span<const std::uint8_t>(held, static_cast<std::size_t>(total));
+      return true;
+    }
+  }
   std::uint8_t* data = buffer.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(total, 1)));
   std::uint64_t done = 0;
   for (const auto& run : runs) {
@@ -359,14 +458,39 @@ bool ExfatVolume::readExtent(const Extent& extent, std::uint64_t maxBytes, ReadB
     if (at > layout_.readableBytes || layout_.readableBytes - at < count) {
       return fail(error, "the image ends inside its clusters");
     }
-    if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count), data + done) !=
-        count) {
+    // Clusters held whole are copied from memory.
+    if (const std::uint8_t* held = heldBytesOf(run, count); held != nullptr) {
+      std::memcpy(data + done, held, static_cast<std::size_t>(count));
+    } else if (image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(count),
+                                data + done) != count) {
       return fail(error, "its clusters cannot be read");
     }
     done += count;
   }
   out = std::span<const std::uint8_t>(data, static_cast<std::size_t>(total));
   return true;
+}
+
+void ExfatVolume::holdClusters(std::size_t slot, std::uint32_t first, std::uint32_t count) const {
+  if (slot >= heldSlots) return;
+  if (held_.size() <= slot) held_.resize(slot + 1);
+  Held& held = held_[slot];
+  held.first = first;
+  held.count = 0;
+  if (count == 0 || !isDataCluster(first)) return;
+  count = std::min<std::uint32_t>(count, layout_.clusterCount - (first - 2));
+  count = std::min<std::uint32_t>(count, mostHeldBytes / layout_.clusterBytes);
+  const std::uint64_t at = layout_.heapOffset + std::uint64_t{first - 2} * layout_.clusterBytes;
+  if (at >= layout_.readableBytes) return;
+  const std::uint64_t want = std::min<std::uint64_t>(std::uint64_t{count} * layout_.clusterBytes,
+                                                     layout_.readableBytes - at);
+  if (want == 0) return;
+  std::uint8_t* into = held.buffer.reserve(static_cast<std::size_t>(want));
+  held.bytes = into;
+  const std::size_t got =
+      image_->readInto(layout_.volumeOffset + at, static_cast<std::size_t>(want), into);
+  // Only whole clusters count as held.
+  held.count = static_cast<std::uint32_t>(got / layout_.clusterBytes);
 }
 
 bool ExfatVolume::open(std::string& error) {
@@ -448,6 +572,9 @@ bool ExfatVolume::loadUpcase(const Extent& extent, std::uint32_t checksum, std::
   }
   upcase_ = table.data();
   upcase_storage_ = std::move(storage);
+  for (std::size_t unit = 0; unit < asciiUp_.size(); ++unit) {
+    asciiUp_[unit] = forbiddenAscii[unit] ? 0x100 : upcase_[unit];
+  }
   return true;
 }
 
@@ -457,6 +584,7 @@ ExfatVolume ExfatVolume::sibling() const {
   other.systemClusters_ = systemClusters_;
   other.upcase_storage_ = upcase_storage_;
   other.upcase_ = upcase_;
+  other.asciiUp_ = asciiUp_;
   return other;
 }
 
@@ -515,15 +643,15 @@ bool ExfatVolume::freeClusters(std::uint64_t& count) const {
 }
 
 bool entrySetsSound(const std::vector<std::uint8_t>& sets) {
-  const std::uint8_t* group[4];
-  std::size_t counts[4];
+  const std::uint8_t* group[8];
+  std::size_t counts[8];
   std::size_t n = 0;
   for (std::size_t at = 0; at + entryBytes <= sets.size();) {
     const std::size_t count = std::size_t{sets[at + 1]} + 1;
     if (count < 2 || at + count * entryBytes > sets.size()) return false;
     group[n] = sets.data() + at;
     counts[n++] = count;
-    if (n == 4) {
+    if (n == 8) {
       if (!setsSound(group, counts, n)) return false;
       n = 0;
     }
@@ -548,14 +676,14 @@ bool ExfatVolume::readDirectory(const Extent& extent, DirectoryContents& content
 
 bool ExfatVolume::decodeSets(std::span<const std::uint8_t> bytes, DirectoryContents& contents,
                              std::string& error, std::vector<std::uint8_t>* uncheckedSets,
-                             bool checkInFours) const {
+                             bool checkInEights) const {
   std::vector<DirectoryItem>& items = contents.items;
   std::string& names = contents.names;
   items.clear();
   names.clear();
   if (uncheckedSets != nullptr) uncheckedSets->clear();
-  const std::uint8_t* group[4];  // checkInFours: the sets decoded and not yet checked
-  std::size_t groupCounts[4];
+  const std::uint8_t* group[8];  // checkInEights: the sets decoded and not yet checked
+  std::size_t groupCounts[8];
   std::size_t grouped = 0;
   const std::size_t count = bytes.size() / entryBytes;
   // A file takes three entries or more.
@@ -591,10 +719,10 @@ bool ExfatVolume::decodeSets(std::span<const std::uint8_t> bytes, DirectoryConte
     }
     if (uncheckedSets != nullptr) {
       uncheckedSets->insert(uncheckedSets->end(), entry, entry + (secondaries + 1) * entryBytes);
-    } else if (checkInFours) {
+    } else if (checkInEights) {
       group[grouped] = entry;
       groupCounts[grouped++] = secondaries + 1;
-      if (grouped == 4) {
+      if (grouped == 8) {
         if (!setsSound(group, groupCounts, grouped)) return fail(error, "checksum does not match");
         grouped = 0;
       }
@@ -634,6 +762,24 @@ bool ExfatVolume::decodeSets(std::span<const std::uint8_t> bytes, DirectoryConte
       hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up & 0xFF));
       hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up >> 8));
     };
+    // Most names are ASCII, up-cased to ASCII: one look-up a unit, taken as such once every
+    // unit and up-case form is seen to be below 0x80 (a unit names may not hold has a form of
+    // 0x100). Any other name is gone over again unit by unit.
+    unsigned seen = 0;
+    for (std::size_t k = 0; k < unitCount; ++k) {
+      const unsigned unit = units[k];
+      const unsigned up = asciiUp_[unit & 0x7F];
+      seen |= unit | up;
+      hash = static_cast<std::uint16_t>(std::rotr(hash, 1) + (up & 0xFF));
+      hash = std::rotr(hash, 1);
+      text[k] = static_cast<char>(unit);
+    }
+    if (seen < 0x80) {
+      length = unitCount;
+      unitCount = 0;
+    } else {
+      hash = 0;
+    }
     for (std::size_t k = 0; k < unitCount; ++k) {
       const char16_t unit = units[k];
       if (unit < 0x80) {
@@ -708,7 +854,7 @@ bool ExfatVolume::decodeSets(std::span<const std::uint8_t> bytes, DirectoryConte
     }
     i += secondaries;
   }
-  if (checkInFours && !setsSound(group, groupCounts, grouped)) {
+  if (checkInEights && !setsSound(group, groupCounts, grouped)) {
     return fail(error, "checksum does not match");
   }
   return true;

@@ -135,6 +135,16 @@ class ExfatVolume {
   bool readDirectory(const Extent& extent, DirectoryContents& contents, std::string& error,
                      std::vector<std::uint8_t>* uncheckedSets = nullptr) const;
 
+  // Reads the clusters from first on (count of them, as many as the volume holds) in one read
+  // and keeps them in slot (0 to heldSlots - 1), for the directories that lie in them:
+  // readDirectory takes their bytes from there rather than reading them again. A walk holds
+  // the clusters of a directory's subdirectories, which a volume mostly keeps side by side, so
+  // that one read serves them all. What a slot holds stays good until it is given others (the
+  // image never changes); count 0 empties it.
+  static constexpr std::size_t heldSlots = 16;
+  static constexpr std::uint32_t mostHeldBytes = 1024 * 1024;
+  void holdClusters(std::size_t slot, std::uint32_t first, std::uint32_t count) const;
+
   // The clusters the bitmap marks free, counted once. false when the bitmap cannot be read.
   bool freeClusters(std::uint64_t& count) const;
   // Clusters of the root directory, the bitmap and the up-case table: the volume's own
@@ -149,15 +159,16 @@ class ExfatVolume {
  private:
   // The FAT's value for cluster; false when that part of the FAT cannot be read.
   bool fatEntry(std::uint32_t cluster, std::uint32_t& value) const;
-  // Reads the bytes of extent (at most maxBytes) into buffer; out holds them.
+  // Reads the bytes of extent (at most maxBytes) into buffer; out holds them (or the held
+  // clusters do, until the next holdClusters).
   bool readExtent(const Extent& extent, std::uint64_t maxBytes, ReadBuffer& buffer,
                   std::span<const std::uint8_t>& out, std::string& error) const;
-  // readDirectory's work on the directory's bytes. checkInFours: the sets' checksums checked
-  // four sets at a time, a damaged one found without its place or the damage that a check of
+  // readDirectory's work on the directory's bytes. checkInEights: the sets' checksums checked
+  // eight sets at a time, a damaged one found without its place or the damage that a check of
   // each set in its turn would meet first (the bytes are then decoded again so).
   bool decodeSets(std::span<const std::uint8_t> bytes, DirectoryContents& contents,
                   std::string& error, std::vector<std::uint8_t>* uncheckedSets,
-                  bool checkInFours) const;
+                  bool checkInEights) const;
   bool loadUpcase(const Extent& extent, std::uint32_t checksum, std::string& error);
 
   std::shared_ptr<const ImageSource> image_;
@@ -166,6 +177,8 @@ class ExfatVolume {
   std::uint64_t systemClusters_ = 0;
   std::shared_ptr<const std::array<char16_t, 65536>> upcase_storage_;
   const char16_t* upcase_ = nullptr;
+  // The up-case forms of the ASCII units, 0x100 for those a name may not hold.
+  std::array<std::uint16_t, 128> asciiUp_{};
 
   // A few blocks of the FAT, read as chains are followed. The volume is used by one thread at a
   // time (its drive's caller, or the read-ahead helper for its sibling), which alone touches
@@ -181,6 +194,14 @@ class ExfatVolume {
   mutable std::vector<FatBlock> fatBlocks_;
   mutable ReadBuffer directoryBuffer_;                                 // the directory read last
   mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // its clusters
+  // The clusters held (holdClusters), slot by slot.
+  struct Held {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;  // read whole
+    ReadBuffer buffer;
+    const std::uint8_t* bytes = nullptr;  // in buffer
+  };
+  mutable std::vector<Held> held_;
   mutable std::uint64_t fatUses_ = 0;
 };
 

@@ -192,6 +192,10 @@ TEST(ExfatDrive, TimesWithAnOffsetAreShownOnTheLocalClock) {
   builder.setModified(utc, date, noon, 0, 0x80);             // UTC
   builder.setModified(east, date, noon, 0, 0x80 | 8);        // UTC+2:00
   builder.setModified(west, date, 1 << 11, 0, 0x80 | 0x7C);  // 01:00 at UTC-1:00
+  const int dir = builder.addDirectory(ExfatBuilder::root, u"dir");
+  const int sub = builder.addDirectory(dir, u"sub");
+  builder.setModified(dir, date, noon, 0, 0x80);            // UTC
+  builder.setModified(sub, date, 8 << 11, 0, 0x80 | 0x7C);  // 08:00 at UTC-1:00
   std::vector<std::uint8_t> bytes = builder.build();
   // The clock given to the pipeline is the one the drive shows the times on.
   std::string error;
@@ -206,7 +210,86 @@ TEST(ExfatDrive, TimesWithAnOffsetAreShownOnTheLocalClock) {
   }
   const std::string day = std::to_string(date);
   EXPECT_EQ(shown, (std::vector<std::string>{"PLAIN " + day + " 12:0:0", "UTC " + day + " 14:0:0",
-                                             "EAST " + day + " 12:0:0", "WEST " + day + " 4:0:0"}));
+                                             "EAST " + day + " 12:0:0", "WEST " + day + " 4:0:0",
+                                             "DIR " + day + " 14:0:0"}));
+  // "." and ".." show the times of the directory and its parent as their parents' searches
+  // show them; the root has none of its own.
+  const auto timeOf = [](const FoundEntry& entry) {
+    return std::to_string(entry.date) + " " + std::to_string(entry.time);
+  };
+  const std::vector<FoundEntry> inDir = searchAll(*drive, "\\DIR");
+  const std::vector<FoundEntry> inSub = searchAll(*drive, "\\DIR\\SUB");
+  ASSERT_EQ(inDir.size(), 3u);
+  ASSERT_EQ(inSub.size(), 2u);
+  EXPECT_EQ(timeOf(inSub[0]), timeOf(inDir[2]));                        // SUB
+  EXPECT_EQ(timeOf(inSub[1]), timeOf(searchAll(*drive, "\\").back()));  // DIR
+  EXPECT_EQ(inDir[1].date, earliestDosDateTime().date);
+  EXPECT_EQ(inDir[1].time, earliestDosDateTime().time);
+  EXPECT_EQ(timeOf(inDir[2]), std::to_string(date) + " " + std::to_string(11 << 11));
+}
+
+TEST(ExfatDrive, SummariesDateFilesOnTheLocalClockAsSearchesDo) {
+  // Stored dates whose local dates come in another order: a file stored a day later than
+  // another that is earlier on the local clock, one far older, one three days before the
+  // latest exactly, one without an offset.
+  ExfatBuilder builder;
+  const auto at = [](int year, int month, int day) {
+    return static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day);
+  };
+  const struct {
+    const char16_t* name;
+    std::uint16_t date;
+    int hour;
+    std::uint8_t offset;
+  } files[] = {
+      {u"ahead", at(2020, 3, 2), 0, 0x80 | 63},           // 00:00 at UTC+15:45
+      {u"old", at(2019, 5, 5), 12, 0x80},                 // UTC
+      {u"three days", at(2020, 2, 26), 23, 0x80 | 0x58},  // 23:00 at UTC-10:00
+      {u"behind", at(2020, 3, 1), 22, 0x80 | 0x58},       // 22:00 at UTC-10:00
+      {u"as stored", at(2020, 2, 29), 23, 0x00},          // no offset
+      {u"new year", at(2021, 1, 1), 3, 0x80 | 63},        // 03:00 at UTC+15:45
+      {u"last year", at(2020, 12, 31), 23, 0x80 | 0x58},  // 23:00 at UTC-10:00
+  };
+  for (const auto& file : files) {
+    const int item = builder.addFile(ExfatBuilder::root, file.name, 1);
+    builder.setModified(item, file.date, static_cast<std::uint16_t>(file.hour << 11), 0,
+                        file.offset);
+  }
+  std::vector<std::uint8_t> bytes = builder.build();
+  std::string error;
+  auto drive = openImageBytes(bytes, 0, error, twoHoursAheadFields);
+  ASSERT_NE(drive, nullptr) << error;
+  const std::vector<FoundEntry> found = searchAll(*drive, "\\");
+  // Criteria of none, since and before the days the local clock moves files across.
+  const std::pair<std::uint16_t, std::uint16_t> bounds[] = {
+      {0, 0xFFFF},
+      {at(2020, 3, 2), 0xFFFF},
+      {0, at(2020, 3, 1)},
+      {at(2020, 12, 31), at(2021, 1, 1)},
+  };
+  for (const auto& [since, before] : bounds) {
+    FileSelection selection;
+    selection.criteria.sinceDate = since;
+    selection.criteria.beforeDate = before;
+    std::int64_t count = 0;
+    std::uint16_t latest = 0;
+    for (const FoundEntry& entry : found) {
+      if (entry.date < since || entry.date > before) continue;
+      ++count;
+      latest = std::max(latest, entry.date);
+    }
+    // A drive of its own, which has put no file's time on the local clock for a search.
+    auto summing = openImageBytes(bytes, 0, error, twoHoursAheadFields);
+    ASSERT_NE(summing, nullptr) << error;
+    DirectorySummary summary;
+    ASSERT_TRUE(summing->summariseDirectory("\\", selection, summary));
+    EXPECT_EQ(summary.sums.fileCount, count) << since << " " << before;
+    EXPECT_EQ(summary.sums.latestDate, latest) << since << " " << before;
+  }
+  // The searches' own dates: the latest is that of the file stored the day before another.
+  std::uint16_t latest = 0;
+  for (const FoundEntry& entry : found) latest = std::max(latest, entry.date);
+  EXPECT_EQ(latest, at(2021, 1, 1));
 }
 
 // ---- Damage -----------------------------------------------------------------------------------
