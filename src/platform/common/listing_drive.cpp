@@ -143,11 +143,12 @@ struct ListingDrive::ChunkedTable {
   // chunks are summed by sumListed.
   bool listed = false;
   std::uint32_t first = 0;
-  std::size_t chunk = 64;               // entries per chunk
-  std::size_t next = 0;                 // the first position no one has claimed (lock)
-  std::size_t busy = 0;                 // chunks claimed and not given back yet (lock)
-  bool failed = false;                  // a chunk could not be done whole (lock)
-  std::vector<DirectorySummary> parts;  // the sums of each chunk, with a selection
+  std::uint32_t* extensionKeys = nullptr;  // of a part listed: as sumListed leaves them
+  std::size_t chunk = 64;                  // entries per chunk
+  std::size_t next = 0;                    // the first position no one has claimed (lock)
+  std::size_t busy = 0;                    // chunks claimed and not given back yet (lock)
+  bool failed = false;                     // a chunk could not be done whole (lock)
+  std::vector<DirectorySummary> parts;     // the sums of each chunk, with a selection
 };
 
 // The helpers and the directories waiting for them. Everything they share is guarded by
@@ -884,7 +885,8 @@ class ListingDrive::ReadAhead {
   // longer wanted, or the helpers stop).
   enum class PartChunks { done, failed, dropped };
   PartChunks chunkPart(NameTable& part, Directory& directory, std::uint32_t first,
-                       const FileSelection& selection, AheadJob* job, DirectorySummary& summary) {
+                       const FileSelection& selection, AheadJob* job, DirectorySummary& summary,
+                       std::uint32_t* extensionKeys) {
     if (job == nullptr) {
       if (!started_) start();
       if (threads_.empty()) return PartChunks::failed;
@@ -896,6 +898,7 @@ class ListingDrive::ReadAhead {
     table.job = job;
     table.listed = true;
     table.first = first;
+    table.extensionKeys = extensionKeys;
     table.chunk = chunkFor(part.size());
     table.parts.resize((part.size() + table.chunk - 1) / table.chunk);
     {
@@ -1000,7 +1003,7 @@ class ListingDrive::ReadAhead {
     try {
       if (table.listed) {
         drive_.sumListed(names, directory, table.first, from, to, *table.selection,
-                         table.parts[from / table.chunk]);
+                         table.parts[from / table.chunk], table.extensionKeys);
       } else if (table.selection != nullptr) {
         drive_.summariseRange(names, directory, from, to, *table.selection,
                               table.parts[from / table.chunk], true);
@@ -1796,12 +1799,18 @@ std::uint64_t baseKey(const AliasBasis& basis, std::size_t cut) {
 }
 
 // An alias's extension as one number: its characters and its length.
-std::uint32_t extensionKey(const char* extension, std::size_t length) {
+constexpr std::uint32_t extensionKey(const char* extension, std::size_t length) {
   std::uint32_t key = static_cast<std::uint32_t>(length) << 24;
   for (std::size_t i = 0; i < length; ++i) {
     key |= std::uint32_t{static_cast<unsigned char>(extension[i])} << (16 - 8 * i);
   }
   return key;
+}
+
+// Whether an extension as extensionKey gives it is that of a program (EXE, COM, BAT).
+bool isProgramExtensionKey(std::uint32_t key) {
+  return key == extensionKey("EXE", 3) || key == extensionKey("COM", 3) ||
+         key == extensionKey("BAT", 3);
 }
 
 using GroupKey = std::pair<std::uint32_t, std::uint64_t>;
@@ -1824,7 +1833,7 @@ bool holds(const std::vector<Key>& sorted, const Key& key) {
 
 void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_t first,
                              std::size_t from, std::size_t to, const FileSelection& selection,
-                             DirectorySummary& summary) {
+                             DirectorySummary& summary, std::uint32_t* extensionKeys) {
   const std::uint8_t refused =
       static_cast<std::uint8_t>((attrHidden | attrSystem | attrDirectory) & ~selection.mask);
   // Without date criteria a file's time decides only the latest date, and a time more than
@@ -1877,11 +1886,30 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
     found.date = status.modified.date;
     const bool deferred = timed && !datesSelect;
     if (timed) found.date = deferred ? 0 : localTimeOf(seconds).date;
-    // Every test of a summed file looks at its DOS name's extension only.
-    extensionShapeOf(given, found.name);
-    if (!selectsFile(selection, found)) continue;
-    countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes,
-                      selection.driveSaysExecutable);
+    // Every test of a summed file looks at its DOS name's extension only, worked out once
+    // here: the naming of the subdirectories asks for it again.
+    char extension[3];
+    const std::size_t extensionLength = aliasExtensionOf(given, extension);
+    const std::uint32_t key = extensionKey(extension, extensionLength);
+    if (extensionKeys != nullptr) extensionKeys[position] = key;
+    if (!selection.excludes.empty()) {
+      // What every name with that extension shares: "~", then "." and the extension.
+      std::size_t length = 0;
+      found.name[length++] = '~';
+      if (extensionLength != 0) {
+        found.name[length++] = '.';
+        std::memcpy(found.name + length, extension, extensionLength);
+        length += extensionLength;
+      }
+      found.name[length] = '\0';
+      if (isExcludedBy(selection, found.name)) continue;
+    }
+    if (!meetsCriteria(selection.criteria, found)) continue;
+    // A file runs by its extension unless the drive's word is asked for and given.
+    if (!selection.driveSaysExecutable || found.executable == -1) {
+      found.executable = isProgramExtensionKey(key) ? 1 : 0;
+    }
+    countSelectedFile(sums, found, selection.clusterBytes, selection.bigFileBytes, true);
     if (!deferred || (latestSeen != untimed && seconds <= latestSeen - slack)) continue;
     if (latestSeen == untimed || seconds > latestSeen) latestSeen = seconds;
     bool held = false;
@@ -1894,14 +1922,17 @@ void ListingDrive::sumListed(NameTable& part, Directory& directory, std::uint32_
 }
 
 void ListingDrive::keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
-                                bool skipDirectories) {
+                                bool skipDirectories, const std::uint32_t* extensionKeys) {
   char form[12];
   for (std::size_t index = 0; index < part.listed(); ++index) {
     if (!skipDirectories && part.knownDirectory(index)) continue;  // kept already
     const std::string_view given = givenName(part, index);
-    char extension[3];
-    const std::size_t extensionLength = aliasExtensionOf(given, extension);
-    if (!holds(room.extensions, extensionKey(extension, extensionLength))) continue;
+    std::uint32_t key = extensionKeys != nullptr ? extensionKeys[index] : noExtensionKey;
+    if (key == noExtensionKey) {
+      char extension[3];
+      key = extensionKey(extension, aliasExtensionOf(given, extension));
+    }
+    if (!holds(room.extensions, key)) continue;
     const AliasBasis basis = aliasBasisOf(given);
     bool decides = holds(room.groups, groupKey(basis, room.cut));
     if (!decides) {
@@ -1947,9 +1978,11 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     part.inListingOrder();
     const auto at = static_cast<std::uint32_t>(listed);
     const std::size_t count = part.size();
+    room.extensionKeys.assign(count, noExtensionKey);
     bool summed = false;
     if (chunks != nullptr && count >= ReadAhead::chunkedFrom) {
-      switch (chunks->chunkPart(part, directory, at, selection, job, summary)) {
+      switch (chunks->chunkPart(part, directory, at, selection, job, summary,
+                                room.extensionKeys.data())) {
         case ReadAhead::PartChunks::done:
           summed = true;
           break;
@@ -1959,7 +1992,9 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
           break;
       }
     }
-    if (!summed) sumListed(part, directory, at, 0, count, selection, summary);
+    if (!summed) {
+      sumListed(part, directory, at, 0, count, selection, summary, room.extensionKeys.data());
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (!part.knownDirectory(i)) continue;
       kept.add(part.listedName(i), part.listedShortName(i), at + static_cast<std::uint32_t>(i));
@@ -2005,7 +2040,7 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     room.extensions.erase(std::unique(room.extensions.begin(), room.extensions.end()),
                           room.extensions.end());
     if (whole) {
-      keepDeciders(room, part, 0, false);
+      keepDeciders(room, part, 0, false, room.extensionKeys.data());
     } else {
       // Pass two: the names listed again, without their statuses.
       room.directoryNames.clear();
@@ -2054,6 +2089,8 @@ ListingDrive::SummedRead ListingDrive::readSummed(Directory& directory,
     std::vector<std::uint32_t>().swap(room.extensions);
     std::vector<std::string_view>().swap(room.directoryNames);
   }
+  if (room.extensionKeys.capacity() > 4 * roomKept)
+    std::vector<std::uint32_t>().swap(room.extensionKeys);
   return SummedRead::done;
 }
 

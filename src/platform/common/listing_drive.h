@@ -396,6 +396,8 @@ class ListingDrive : public DriveBackend {
     std::size_t cut = 6;                           // the characters of a base the groups compare
     std::vector<std::uint32_t> extensions;         // of those bases (extensionKey)
     std::vector<std::string_view> directoryNames;  // sorted, for the second pass
+    // The extension of each file of the part, as sumListed leaves it for keepDeciders.
+    std::vector<std::uint32_t> extensionKeys;
   };
   enum class SummedRead {
     done,        // summary and room.kept hold the directory
@@ -412,14 +414,19 @@ class ListingDrive : public DriveBackend {
                         ShortNamer& namer, NameTable::SortKeys& keys, ReadAhead* chunks,
                         AheadJob* job, DirectorySummary& summary);
   // Stats and sums positions [from, to) of a part of a listing that begins at listing slot
-  // first: every file into summary, every status into the part.
+  // first: every file into summary, every status into the part. With extensionKeys, each
+  // position's entry there gets its file's alias extension as extensionKey gives it, or
+  // noExtensionKey when it is no file that was counted or refused by its name.
   void sumListed(NameTable& part, Directory& directory, std::uint32_t first, std::size_t from,
-                 std::size_t to, const FileSelection& selection, DirectorySummary& summary);
+                 std::size_t to, const FileSelection& selection, DirectorySummary& summary,
+                 std::uint32_t* extensionKeys = nullptr);
+  static constexpr std::uint32_t noExtensionKey = 0xFFFFFFFF;
   // Adds to room.kept the names of the part that may decide the subdirectories' DOS names:
   // listed is how many entries the whole listing had; with skipDirectories the names already
-  // kept are left out by name, else by the statuses the part holds.
+  // kept are left out by name, else by the statuses the part holds. With extensionKeys (as
+  // sumListed left them for the part) a file's extension is not worked out again.
   void keepDeciders(SummedRoom& room, const NameTable& part, std::uint32_t first,
-                    bool skipDirectories);
+                    bool skipDirectories, const std::uint32_t* extensionKeys = nullptr);
 
   LevelStack levels_;
   // The machine names of the levels entered last, from the root, joined by "/": each level's

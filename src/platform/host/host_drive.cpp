@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -92,22 +93,6 @@ std::int8_t executableOf(mode_t mode) {
 }
 
 }  // namespace
-
-std::uint8_t hostAttributes(const char* name, mode_t mode) {
-  std::uint8_t attributes;
-  if (S_ISDIR(mode)) {
-    attributes = attrDirectory;
-  } else if (S_ISREG(mode)) {
-    attributes = attrArchive;
-  } else {
-    attributes = attrSystem;
-  }
-  if ((mode & S_IWUSR) == 0) attributes |= attrReadOnly;
-  if (name[0] == '.' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-    attributes |= attrHidden;
-  }
-  return attributes;
-}
 
 bool hostLocalFields(std::int64_t seconds, LocalFields& fields) {
   std::tm parts{};
@@ -423,6 +408,17 @@ namespace {
 // last 8 and only those are looked at.
 std::size_t nameLength(const dirent64& entry) {
   const std::size_t room = entry.d_reclen - offsetof(dirent64, d_name);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (room >= 8) {
+      // The last 8 bytes at once: the high bit of each byte that is 0, and of no other; the
+      // lowest of them is the terminator (a name holds no 0).
+      std::uint64_t word;
+      std::memcpy(&word, entry.d_name + room - 8, 8);
+      constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Full;
+      const std::uint64_t zeros = ~(((word & lows) + lows) | word | lows);
+      if (zeros != 0) return room - 8 + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+    }
+  }
   std::size_t length = room > 8 ? room - 8 : 0;
   while (length < room && entry.d_name[length] != '\0') ++length;
   return length;

@@ -9,6 +9,7 @@
 // same directory.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -148,7 +149,18 @@ bool latencyBoundFileSystem(unsigned long type);
 // The attribute byte of a host entry: 0x10 directory, 0x20 regular file, 0x04 anything else
 // (links, devices, sockets, pipes); 0x01 when the owner may not write; 0x02 for a name that
 // begins with "." ("." and ".." themselves excepted).
-std::uint8_t hostAttributes(const char* name, mode_t mode);
+// Inline: every entry stat'ed asks for it.
+inline std::uint8_t hostAttributes(const char* name, mode_t mode) {
+  const mode_t type = mode & S_IFMT;
+  std::uint8_t attributes = type == S_IFDIR   ? attrDirectory
+                            : type == S_IFREG ? attrArchive
+                                              : attrSystem;
+  if ((mode & S_IWUSR) == 0) attributes |= attrReadOnly;
+  if (name[0] == '.' && name[1] != '\0' && (name[1] != '.' || name[2] != '\0')) {
+    attributes |= attrHidden;
+  }
+  return attributes;
+}
 
 // The packed DOS date and time of a modification time, on the local clock (TZ honoured), held
 // to 1 January 1980 through 31 December 2107. Each thread keeps its own table of the zone's

@@ -322,6 +322,14 @@ void addNamesThatDecideAliases(TreeMachine& machine) {
   }
   machine.add("", "abc de", attrDirectory);
   machine.add("", ".hidden dir", attrDirectory | attrHidden);
+  // Files whose DOS names run as programs or not by the extensions their aliases or kept
+  // forms get: kept upper and lower case, behind aliases, cut to three characters, after
+  // blanks, and one without an extension that the machine says it would run.
+  for (const char* name : {"UPPER.EXE", "lower.com", "setup program.com", "x.bat ", "archive.exec",
+                           "notes.ex", "noext", "run me"}) {
+    machine.add("", name, attrArchive, 9);
+  }
+  machine.tree[""].back().status.executable = 1;
 }
 
 // What a search of every name hands out, summed as the walk sums a directory.
@@ -501,17 +509,22 @@ TEST(SummedDirectory, SubdirectoriesAreNamedAsASearchOfEveryNameNamesThem) {
     const char* what;
     std::size_t partSize;
     std::vector<std::string> excludes;
+    bool driveSaysExecutable;
+    std::int64_t executables;  // of the files counted
   };
   const Case cases[] = {
-      {"listed at once", 0, {}},
-      {"listed in parts, read twice", 3, {}},
-      {"exclusions by extension", 3, {"*.TXT", "*.EXE", "*"}},
-      {"an exclusion of a whole name: every name is held", 3, {"README.TXT", "MYDOCU~1"}},
+      {"listed at once", 0, {}, false, 6},
+      {"listed in parts, read twice", 3, {}, false, 6},
+      {"exclusions by extension", 3, {"*.TXT", "*.EXE", "*"}, false, 3},
+      {"an exclusion of a whole name: every name is held", 3, {"README.TXT", "MYDOCU~1"}, false, 6},
+      {"the machine's word where it gives one", 0, {}, true, 7},
+      {"an exclusion by extension of aliases only", 0, {"*.EXE", "*.EX"}, true, 4},
   };
   for (const Case& c : cases) {
     FileSelection selection;
     selection.mask = attrDirectory | attrHidden | attrSystem;
     selection.excludes = c.excludes;
+    selection.driveSaysExecutable = c.driveSaysExecutable;
     TreeMachine bySearch;
     addNamesThatDecideAliases(bySearch);
     const DirectorySummary searched = summedBySearch(bySearch, selection);
@@ -528,6 +541,7 @@ TEST(SummedDirectory, SubdirectoriesAreNamedAsASearchOfEveryNameNamesThem) {
     EXPECT_EQ(summary.sums.fileCount, searched.sums.fileCount) << c.what;
     EXPECT_EQ(summary.sums.totalBytes, searched.sums.totalBytes) << c.what;
     EXPECT_EQ(summary.sums.executableCount, searched.sums.executableCount) << c.what;
+    EXPECT_EQ(summary.sums.executableCount, c.executables) << c.what;
     // What the summary kept leads on by the aliases it gave.
     for (const char* directory : {"\\ABCDE~11", "\\README~1.TXT", "\\LONGNA~2"}) {
       EXPECT_TRUE(search(summed, directory, "*.*", 0).empty()) << c.what << directory;

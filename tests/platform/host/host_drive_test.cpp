@@ -144,6 +144,31 @@ TEST_F(HostTreeTest, AliasesOtherCasesAndFullHostNamesReachTheSameEntry) {
   EXPECT_EQ(search(*dos, "C:\\SUB\\DEEP\\*.*", 0x17)["LARGE.BIN"].size, std::int64_t{5} << 32);
 }
 
+TEST(HostNames, EveryLengthOfNameIsListedWhole) {
+  // Each name's length is told from its listing record's end: names of every length across
+  // two records' worth of padding and the longest, the short ones reached again by name.
+  TempTree tree;
+  tree.directory("d");
+  std::int64_t total = 0;
+  std::vector<std::string> names;
+  for (std::size_t length = 1; length <= 40; ++length) names.push_back(std::string(length, 'n'));
+  names.push_back(std::string(255, 'L'));
+  for (const std::string& name : names) {
+    tree.file("d/" + name, static_cast<std::int64_t>(name.size()));
+    total += static_cast<std::int64_t>(name.size());
+  }
+  auto dos = hostServices({{"KESTANDRIVES", "C=" + tree.root()}}, tree.root());
+  const std::map<std::string, Listed> found = search(*dos, "C:\\D\\*.*", 0x07);
+  std::int64_t sizes = 0;
+  for (const auto& [name, listed] : found) sizes += listed.size;
+  EXPECT_EQ(found.size(), names.size());
+  EXPECT_EQ(sizes, total);
+  for (const std::string& name : names) {
+    if (name.size() > 40) continue;  // beyond the longest path a request may give
+    EXPECT_EQ(dos->fileStatus(("C:\\D\\" + name).c_str()), PathKind::File) << name.size();
+  }
+}
+
 TEST_F(HostTreeTest, LinksAreEntriesOfTheirOwnAndAreNotFollowed) {
   std::map<std::string, Listed> sub = search(*dos, "C:\\SUB\\*.*", 0x17);
   EXPECT_EQ(sub["LOOP"], (Listed{0x04, 2}));  // its own size: the length of ".."
