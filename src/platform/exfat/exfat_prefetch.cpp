@@ -73,7 +73,7 @@ void ListingPrefetch::start(const Extent& parent, std::vector<Extent> children) 
   if (failed_) return;
   const std::size_t knownBefore = known_.size();
   try {
-    if (wantsBelow(parent)) {
+    if (missedKnown_ && missedCluster_ == parent.firstCluster) {
       // A directory the helpers know of that the walk made itself: they go on below it.
       addKnown(missedKey_, children);
     } else if (known_.empty() && claimed_ == 0) {

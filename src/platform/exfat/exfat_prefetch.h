@@ -11,24 +11,26 @@
 // subdirectories at each level), and each helper claims a batch of those that come first
 // (Limits::batch), makes them, and hands them over at once with the subdirectories it found in
 // them, so that several helpers make listings side by side in the walk's order and each takes
-// the lock twice a batch. The walk is woken only where it waits for one of them.
+// the lock twice a batch. The walk never waits for them.
 //
-// The walk takes what the helpers have made in batches, kept in the walk's order. When it
-// enters a directory (take) the ones before it in that order are dropped: the walk has passed
-// them, and the helpers make nothing before it from then on. One that no helper has made yet is
-// the walk's to make: the one a helper makes at the moment is waited for, a little while at
-// most, and one a helper has claimed but not begun, or not come to, the walk makes itself. What
-// the helpers hold and the walk holds of theirs is bounded by a window of directories and
-// bytes; once it is full the helpers wait until the walk has gone through half of it. The walk
-// hands the listings it is done with back (recycle) for the helpers to make others in, so that
-// a listing's memory is seldom allocated in one thread and freed in another.
+// The walk takes what the helpers have made in batches, kept in the walk's order, and takes the
+// lock only to take a batch (when it asks for a directory it holds none of, or has gone through
+// half of what it holds). When it enters a directory (take) the ones before it in that order are
+// dropped: the walk has passed them, and the helpers make nothing before it from then on. One
+// that no helper has made yet the walk makes itself, without waiting (making it costs the walk
+// no more than waiting for a helper that has only begun it); where the helpers know of it, they
+// go on below it from the walk's listing (start). What the helpers hold and the walk holds of
+// theirs is bounded by a window of directories and bytes; once it is full the helpers wait until
+// the walk has gone through half of it. The walk hands the listings it is done with back
+// (recycle) for the helpers to make others in, and nothing handed over is allocated per
+// directory, so that memory is seldom allocated in one thread and freed in another.
 //
 // Each helper makes its listings with a maker of its own over a volume of its own (the drive's
 // sibling: its own FAT cache and buffers, the same image), by the code the walk's own listings
 // are made by, so a listing taken is the listing the walk would have made. They follow a
 // subdirectory only where the walk could: a named directory, of clusters no helper has been
 // given yet (so no loop or cross-link makes them read a directory twice), no deeper than a DOS
-// path reaches.
+// path reaches, nor more than 30 levels below where they started (as many as a key holds).
 //
 // A directory larger than the largest the helpers make and one they cannot read (the walk
 // reads it and gives the reason) are left to the walk, which makes them itself; so read-ahead
