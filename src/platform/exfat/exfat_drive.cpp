@@ -58,12 +58,12 @@ void ExfatDrive::startReadAhead(const ListingPrefetch::Limits& limits) {
 }
 
 void ExfatDrive::startReadAhead(const ReadAheadAllowance& /*allowance*/) {
-  // The walk reads alone, whatever the allowance. Making a listing costs about what handing it
-  // over between two threads costs (the helper's processor time is spent in copies, the lock
-  // and waking the walk as much as in the entry sets), so a helper doubles the processor time
-  // of a walk and leaves its wall time where it was: on an image file in the page cache, on a
-  // compressed image, and when started only after the walk has entered some thousands of
-  // directories alike. The helper stays for a caller that asks for it with its limits.
+  // The walk reads alone, whatever the allowance. Helpers that make and sum whole listings
+  // side by side take nearly every listing off the walk's thread, yet leave its wall time where
+  // it was (on an image file in the page cache, 2 to 4 helpers, batches of 1 to 32): what is left
+  // to the walk per directory (taking a listing over, the look-ups, the report) and the helpers'
+  // reads competing with it cost about what making the listing did. The helpers stay for a
+  // caller that asks for them with their limits.
 }
 
 void ExfatDrive::stopReadAhead() {
@@ -72,7 +72,10 @@ void ExfatDrive::stopReadAhead() {
 }
 
 void ExfatDrive::readAheadBelow() {
-  if (!readAheadLimits_ || (prefetch_ && !prefetch_->idle())) return;
+  const Extent& parent = levels_.back().extent;
+  if (!readAheadLimits_ || (prefetch_ && !prefetch_->wantsBelow(parent))) {
+    return;
+  }
   const Listing& listing = *levels_.back().listing;
   subdirectoriesInWalkOrder(listing, places_);
   std::vector<Extent> children;
@@ -90,7 +93,7 @@ void ExfatDrive::readAheadBelow() {
       prefetch_ = std::make_unique<ListingPrefetch>(volume_, probe_, *readAheadLimits_);
       if (selection_) prefetch_->select(selection_, selectionGeneration_);
     }
-    prefetch_->start(std::move(children));
+    prefetch_->start(parent, std::move(children));
   } catch (const std::exception&) {
     // No memory for the helper: the walk reads alone.
     stopReadAhead();

@@ -9,10 +9,10 @@
 // (summariseDirectory), with no entry made per file; the files' DOS names are then not made at
 // all unless a search or an exclusion asks for them (see Listing::filesNamed).
 //
-// With read-ahead asked for with its limits (startReadAhead), a helper thread makes the listings
-// of the directories the walk enters next (see ListingPrefetch), and sums those it makes whole
-// for the walk's selection; the drive takes them when it enters them, and makes those the helper
-// has not made itself. The allowance the program hands every drive starts no helper here: the
+// With read-ahead asked for with its limits (startReadAhead), helper threads make the listings
+// of the directories the walk enters next (see ListingPrefetch), and sum them for the walk's
+// selection; the drive takes them when it enters them, and makes those the helpers have not
+// made itself. The allowance the program hands every drive starts no helper here: the
 // hand-over costs the walk about what it saves it. The drive is used by one thread at a time, as
 // every drive is.
 #pragma once
@@ -40,10 +40,11 @@ class ExfatDrive final : public DriveBackend {
   ExfatDrive(ExfatVolume volume, LocalProbe probe);
   ~ExfatDrive() override;
 
-  // Lets a helper thread make the listings of the subdirectories the walk enters next (see
-  // ListingPrefetch). It starts with the first directory searched.
+  // Lets helper threads (limits.helpers) make the listings of the subdirectories the walk enters
+  // next (see ListingPrefetch). They start with the first directory searched.
   void startReadAhead(const ListingPrefetch::Limits& limits);
-  // None, whatever the allowance: the walk alone is as fast and uses half the processor time.
+  // None, whatever the allowance: the walk alone is as fast and uses a third of the processor
+  // time.
   void startReadAhead(const ReadAheadAllowance& allowance) override;
   void stopReadAhead() override;
   // The helper, once started; for tests.

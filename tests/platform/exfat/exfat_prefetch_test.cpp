@@ -127,10 +127,12 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
     ListingPrefetch::Limits limits;
     std::size_t directoriesRead;  // by the helper, once it has read the tree
     std::size_t taken;            // of those, by the walk
+    // Two paths to the same clusters: which one several helpers come to first, and so where in
+    // the walk's order they hold its listing, depends on which makes its directory first.
+    bool crossLinked = false;
   };
-  // A window wider than the tree, in which the helper leaves every listing to the walk to
-  // finish; one in which it finishes them itself from the fifth on; and one of two, with the big
-  // directory left to the walk, in which it finishes every one itself.
+  // A window wider than the tree, one of 40 directories, and one of two with the big directory
+  // left to the walk.
   ListingPrefetch::Limits wide;
   wide.directories = 1000;
   wide.bytes = 1 << 24;
@@ -157,9 +159,9 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
          bytes[set + 32 + 4] ^= 1;
          ExfatBuilder::fixSetChecksum(bytes, set);
        },
-       // Nothing below the bad hash is read; the late one and the one of the bad hash are not
-       // taken, nor what lies below the first, which the walk refuses and never enters.
-       ahead, all - 4, all - 10},
+       // The helpers check every set: nothing below a directory holding a damaged set is read
+       // (the walk refuses it and never enters what lies below), and none of the three is taken.
+       ahead, all - 8, all - 11},
       {"a loop and a cross-link",
        [](Tree& t, std::vector<std::uint8_t>& bytes) {
          // A subdirectory of the root's clusters, one of its parent's, two of the same.
@@ -168,7 +170,7 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
          pointAt(bytes, t.builder, t.directories[17], t.builder.firstCluster(t.directories[13]));
        },
        // The root's, the parent's and the cross-linked clusters are read once only.
-       wide, all - 3, all - 3},
+       wide, all - 3, all - 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,11 +180,16 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
     auto plain = open(bytes);
     const std::vector<std::string> expected = walk(*plain);
 
-    // The helper reads the whole tree before the walk goes on, and once more side by side.
-    for (bool waitForHelper : {true, false}) {
+    // The helpers read the whole tree before the walk goes on, and once more side by side; one
+    // helper, and three.
+    for (const auto& [waitForHelper, helpers] :
+         {std::pair{true, 1u}, {false, 1u}, {true, 3u}, {false, 3u}}) {
+      SCOPED_TRACE(helpers);
       auto drive = open(bytes);
       auto& exfat = dynamic_cast<ExfatDrive&>(*drive);
-      exfat.startReadAhead(c.limits);
+      ListingPrefetch::Limits limits = c.limits;
+      limits.helpers = helpers;
+      exfat.startReadAhead(limits);
       const auto helperDone = [&] {
         ASSERT_NE(exfat.readAhead(), nullptr);
         if (!waitForHelper) return;
@@ -192,7 +199,7 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
         }
       };
       EXPECT_EQ(walk(*drive, helperDone), expected) << waitForHelper;
-      if (waitForHelper && c.limits.directories >= all) {
+      if (waitForHelper && c.limits.directories >= all && (helpers == 1 || !c.crossLinked)) {
         EXPECT_EQ(exfat.readAhead()->taken(), c.taken);
       }
     }
@@ -318,8 +325,8 @@ TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
   filesOnly.mask = attrHidden;
   const FileSelection selections[] = {plain, noHidden, archived, dated, excluding, filesOnly};
 
-  // A window that holds the tree, the helper summing all but the first few itself, the walk
-  // waiting for it to read the tree once the root is summed; and a window of two.
+  // A window that holds the tree, the walk waiting for the helpers to read the tree once the
+  // root is summed (one helper, and three); and a window of two.
   ListingPrefetch::Limits ahead;
   ahead.directories = 48;
   ahead.bytes = 1 << 24;
@@ -332,12 +339,15 @@ TEST(ExfatReadAhead, SummariesGiveTheFiguresOfSearches) {
     auto searched = open(bytes);
     const std::vector<std::string> expected = walkSummed(*searched, selections[s], true);
     ASSERT_EQ(expected.size() > 1, (selections[s].mask & attrDirectory) != 0);
-    for (int readAhead : {0, 1, 2}) {
+    ListingPrefetch::Limits three = ahead;
+    three.helpers = 3;
+    for (int readAhead : {0, 1, 2, 3}) {
       auto drive = open(bytes);
       auto& exfat = dynamic_cast<ExfatDrive&>(*drive);
-      if (readAhead != 0) exfat.startReadAhead(readAhead == 1 ? ahead : narrow);
+      if (readAhead != 0)
+        exfat.startReadAhead(readAhead == 1 ? ahead : readAhead == 2 ? narrow : three);
       const auto helperDone = [&] {
-        if (readAhead == 1) {
+        if (readAhead == 1 || readAhead == 3) {
           ASSERT_TRUE(eventually([&] { return exfat.readAhead()->idle(); }));
         }
       };
@@ -366,8 +376,12 @@ TEST(ExfatReadAhead, StoppingInTheMiddleOfAWalkLeavesTheWalkGoingOnAlone) {
   auto plain = open(bytes);
   const std::vector<std::string> expected = walk(*plain);
   ListingPrefetch::Limits limits;
-  limits.directories = 2;  // the helper waits on a full window when the walk stops it
-  for (std::size_t stopAt : {std::size_t{1}, std::size_t{9}}) {
+  limits.directories = 2;  // the helpers wait on a full window when the walk stops them
+  for (const auto& [stopAt, helpers] : {std::pair{std::size_t{1}, 1u},
+                                        {std::size_t{9}, 1u},
+                                        {std::size_t{1}, 3u},
+                                        {std::size_t{9}, 3u}}) {
+    limits.helpers = helpers;
     auto drive = open(bytes);
     auto& exfat = dynamic_cast<ExfatDrive&>(*drive);
     exfat.startReadAhead(limits);
