@@ -182,8 +182,9 @@ TEST(ExfatReadAhead, AWalkWithTheHelperSeesWhatAWalkWithoutItSees) {
 
     // The helpers read the whole tree before the walk goes on, and once more side by side; one
     // helper, and three.
-    for (const auto& [waitForHelper, helpers] :
-         {std::pair{true, 1u}, {false, 1u}, {true, 3u}, {false, 3u}}) {
+    for (const auto& run : {std::pair{true, 1u}, {false, 1u}, {true, 3u}, {false, 3u}}) {
+      const bool waitForHelper = run.first;
+      const unsigned helpers = run.second;
       SCOPED_TRACE(helpers);
       auto drive = open(bytes);
       auto& exfat = dynamic_cast<ExfatDrive&>(*drive);
