@@ -408,19 +408,22 @@ namespace {
 // last 8 and only those are looked at.
 std::size_t nameLength(const dirent64& entry) {
   const std::size_t room = entry.d_reclen - offsetof(dirent64, d_name);
+  // The name's bytes as the record holds them: the record is as long as the system says,
+  // which for a long name can reach past the declared array (as far as the record's end).
+  const char* name = reinterpret_cast<const char*>(&entry) + offsetof(dirent64, d_name);
   if constexpr (std::endian::native == std::endian::little) {
     if (room >= 8) {
       // The last 8 bytes at once: the high bit of each byte that is 0, and of no other; the
       // lowest of them is the terminator (a name holds no 0).
       std::uint64_t word;
-      std::memcpy(&word, entry.d_name + room - 8, 8);
+      std::memcpy(&word, name + (room - 8), 8);
       constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7Full;
       const std::uint64_t zeros = ~(((word & lows) + lows) | word | lows);
       if (zeros != 0) return room - 8 + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
     }
   }
   std::size_t length = room > 8 ? room - 8 : 0;
-  while (length < room && entry.d_name[length] != '\0') ++length;
+  while (length < room && name[length] != '\0') ++length;
   return length;
 }
 
