@@ -287,6 +287,32 @@ class ExtentDisk final : public ImageSource {
                        [](const Extent& e) { return e.source && e.source->costlyReads(); });
   }
   void willReread(std::uint64_t offset, std::uint64_t count) const override {
+    forEachPiece(offset, count, [](const Extent& extent, std::uint64_t from, std::uint64_t length) {
+      extent.source->willReread(extent.offset + from, length);
+    });
+  }
+  void willNeed(std::uint64_t offset, std::uint64_t count) const override {
+    // The extents' pieces, the first last (it is read first).
+    struct Piece {
+      const Extent* extent;
+      std::uint64_t from;
+      std::uint64_t length;
+    };
+    std::vector<Piece> pieces;
+    forEachPiece(offset, count,
+                 [&](const Extent& extent, std::uint64_t from, std::uint64_t length) {
+                   pieces.push_back({&extent, from, length});
+                 });
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      piece->extent->source->willNeed(piece->extent->offset + piece->from, piece->length);
+    }
+  }
+
+ private:
+  // Calls visit(extent, from, length) for each piece of [offset, offset + count) that lies in
+  // an extent with a source, in order; from is where the piece starts within its extent.
+  template <typename Visit>
+  void forEachPiece(std::uint64_t offset, std::uint64_t count, Visit visit) const {
     if (offset >= size_ || count == 0) return;
     count = std::min(count, size_ - offset);
     auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
@@ -295,29 +321,10 @@ class ExtentDisk final : public ImageSource {
     for (--it; it != extents_.end() && it->start < offset + count; ++it) {
       const std::uint64_t from = std::max(offset, it->start) - it->start;
       const std::uint64_t upTo = std::min(offset + count - it->start, it->size);
-      if (it->source && upTo > from) it->source->willReread(it->offset + from, upTo - from);
-    }
-  }
-  void willNeed(std::uint64_t offset, std::uint64_t count) const override {
-    if (offset >= size_ || count == 0) return;
-    count = std::min(count, size_ - offset);
-    auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
-                               [](std::uint64_t at, const Extent& e) { return at < e.start; });
-    if (it == extents_.begin()) return;
-    // The extents' pieces, the first last (it is read first).
-    std::vector<std::pair<const Extent*, std::uint64_t>> pieces;
-    for (--it; it != extents_.end() && it->start < offset + count; ++it) {
-      pieces.emplace_back(&*it, std::max(offset, it->start));
-    }
-    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-      const Extent& extent = *piece->first;
-      const std::uint64_t from = piece->second - extent.start;
-      const std::uint64_t upTo = std::min(offset + count - extent.start, extent.size);
-      if (extent.source && upTo > from) extent.source->willNeed(extent.offset + from, upTo - from);
+      if (it->source && upTo > from) visit(*it, from, upTo - from);
     }
   }
 
- private:
   std::vector<Extent> extents_;  // in order, back to back from 0
   std::uint64_t size_;
 };
